@@ -1,0 +1,1 @@
+// clause_chat_page: not written yet.

@@ -1,0 +1,1 @@
+// clause_revision_list_item: not written yet.

@@ -1,0 +1,1 @@
+// clause_view: not written yet.

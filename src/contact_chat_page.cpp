@@ -1,0 +1,1 @@
+// contact_chat_page: not written yet.

@@ -1,0 +1,1 @@
+// contact_list_item: not written yet.

@@ -1,0 +1,1 @@
+// contacts: not written yet.

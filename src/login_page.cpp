@@ -1,0 +1,1 @@
+// login_page: not written yet.

@@ -1,0 +1,17 @@
+// TLS: the process-wide credentials and client sessions over the program's own socket.
+#pragma once
+
+#include <gnutls/gnutls.h>
+
+#include "buffers.h"
+#include "os_gnulinux.h"
+
+gnutls_certificate_credentials_t init_tls_global();
+void deinit_tls_global(gnutls_certificate_credentials_t credentials);
+
+int init_tls_session(gnutls_certificate_credentials_t credentials, SocketDescriptor socket, String host,
+                     gnutls_session_t* out_session, char** out_hostname);
+void deinit_tls_session(gnutls_session_t session, char* hostname);
+u64 send_tls_data(gnutls_session_t session, String data);
+u64 send_all_tls_data(gnutls_session_t session, String data);
+Buffer recv_tls_data(gnutls_session_t session, Buffer buffer);

@@ -1,0 +1,1 @@
+// procedure: not written yet.

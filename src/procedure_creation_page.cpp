@@ -1,0 +1,1 @@
+// procedure_creation_page: not written yet.

@@ -1,0 +1,1 @@
+// procedure_list_item: not written yet.

@@ -1,0 +1,1 @@
+// procedure_view: not written yet.

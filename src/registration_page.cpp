@@ -1,0 +1,1 @@
+// registration_page: not written yet.

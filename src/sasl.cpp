@@ -1,0 +1,1 @@
+// sasl: not written yet.

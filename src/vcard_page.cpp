@@ -1,0 +1,1 @@
+// vcard_page: not written yet.

@@ -1,0 +1,1 @@
+// xmpp: not written yet.

@@ -1,0 +1,1 @@
+// xmpp_connection: not written yet.
