@@ -59,3 +59,7 @@ u64 xmpp_send_clause_revision_decision(AppWindow* window, Procedure* procedure, 
 // In-band registration.
 XMPPError xmpp_iq_get_register(gnutls_session_t session, Buffer buffer, u64 id);
 u64 xmpp_iq_set_register(gnutls_session_t session, Buffer buffer, u64 id, String username, String password);
+
+// Answers to iq requests from others: a result (ping) or a service-unavailable error.
+void xmpp_send_iq_result(AppWindow* window, String to, String id);
+void xmpp_send_iq_error_service_unavailable(AppWindow* window, String to, String id, String type);

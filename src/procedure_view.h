@@ -1,0 +1,13 @@
+// The page of one procedure: its title, its clause views, add-clause and delete buttons.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include "procedure.h"
+
+struct ClauseChatPage;
+GType procedure_view_get_type();
+GtkWidget* procedure_view_new(Procedure* procedure, String own_bare_jid);
+void procedure_view_add_clause(ProcedureView* view, Clause* clause);
+void procedure_view_show_clause(ProcedureView* view);
+void procedure_view_show_clause_chat_page(ProcedureView* view, ClauseChatPage* page);
