@@ -74,7 +74,8 @@ void console_put(char c)
 
 void console_put_repeat(String text, u32 n)
 {
-    String repeated = {(char*)malloc(text.size * n ? text.size * n : 1), text.size * n};
+    u64 size = text.size * n;
+    String repeated = {(char*)malloc(size ? size : 1), size};
     for (u32 i = 0; i < n; i++) memcpy(repeated.data + i * text.size, text.data, text.size);
     _console_put(repeated);
 }

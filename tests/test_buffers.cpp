@@ -1,4 +1,226 @@
-// Strings, buffers, appends and the formatter.
+// Strings, buffers, appends, the formatter, number conversions, base64, the file reader and the console lines.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
 #include "buffers.h"
-TEST(Buffers, Placeholder) { EXPECT_TRUE(true); }
+#include "os_gnulinux.h"
+#include "tessel.h"
+
+namespace {
+
+std::string console_text;
+
+void collect_console(GuiHandler handler, void* record)
+{
+    if (handler == _console_put_gdk_thread) {
+        ConsoleText* line = (ConsoleText*)record;
+        console_text.append(line->text.data, line->text.size);
+    }
+    handler(record);
+}
+
+struct ConsoleCapture {
+    ConsoleCapture()
+    {
+        console_text.clear();
+        gui_poster = collect_console;
+    }
+    ~ConsoleCapture() { gui_poster = post_to_gui_with_idle; }
+};
+
+std::string str(String s)
+{
+    return std::string(s.data, s.size);
+}
+
+std::string format(const char* fmt, ...)
+{
+    char space[256];
+    va_list args;
+    va_start(args, fmt);
+    Buffer start = {space, sizeof(space)};
+    Buffer rest = buffer_append_format_valist(start, fmt, args);
+    va_end(args);
+    return str(buffer_written(start, rest));
+}
+
+TEST(Buffers, AppendsCutAtTheEndOfTheSpace)
+{
+    char space[3];
+    Buffer start = {space, 3};
+    Buffer rest = buffer_append_cstr(start, "hello");
+    EXPECT_EQ(rest.size, 0u);
+    EXPECT_EQ(str(buffer_written(start, rest)), "hel");
+    Buffer after = buffer_append_char(rest, 'x');
+    EXPECT_EQ(after.data, rest.data);
+    EXPECT_EQ(after.size, 0u);
+}
+
+TEST(Buffers, FormatterConversions)
+{
+    struct Case {
+        std::string expected;
+        std::string actual;
+    };
+    const char nul_text[] = {'a', 'b', 0, 'c', 'd'};
+    Case cases[] = {
+        {"-1|4294967295|-9223372036854775808|18446744073709551615",
+         format("%d|%u|%ld|%lu", -1, 4294967295u, (s64)INT64_MIN, (u64)UINT64_MAX)},
+        {"-5|7|-6|8", format("%lld|%llu|%I64d|%I64u", (s64)-5, (u64)7, (s64)-6, (u64)8)},
+        {"(nil)", format("%p", (void*)nullptr)},
+        {"0xff", format("%p", (void*)0xff)},
+        {"(null)", format("%s", (const char*)nullptr)},
+        {"(null)", format("%.*s", 3, (const char*)nullptr)},
+        {std::string(nul_text, 5), format("%.*s", 5, nul_text)},
+        {"1.500000", format("%f", 1.5)},
+        {"100%", format("100%%")},
+        {"%c %x %5d %lx 7", format("%c %x %5d %lx %d", 7)},
+        {"%.5s %.*d %I6x %I64x 3", format("%.5s %.*d %I6x %I64x %u", 3u)},
+        {"end%", format("end%")},
+        {"end%l", format("end%l")},
+        {"end%ll", format("end%ll")},
+        {"end%.*", format("end%.*")},
+        {"end%I64", format("end%I64")},
+        {"0", format("%u", 0u)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
+}
+
+TEST(Buffers, FormatterCutAtEveryPosition)
+{
+    const std::string whole = format("a%db%sc%luz", -42, "text", (u64)123456789);
+    for (u64 size = 0; size <= whole.size(); size++) {
+        char space[64];
+        memset(space, '#', sizeof(space));
+        Buffer start = {space, size};
+        Buffer rest = buffer_append_format(start, "a%db%sc%luz", -42, "text", (u64)123456789);
+        EXPECT_EQ(str(buffer_written(start, rest)), whole.substr(0, size)) << size;
+        EXPECT_EQ(space[size], '#') << "wrote past the space at " << size;
+    }
+}
+
+TEST(Buffers, AllocFormatCstrKeeps4095Bytes)
+{
+    std::string exact(4095, 'x');
+    testing::internal::CaptureStderr();
+    char* text = alloc_format_cstr("%s", exact.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(std::string(text), exact);
+    dealloc_cstr(text);
+
+    std::string longer(5000, 'y');
+    testing::internal::CaptureStderr();
+    text = alloc_format_cstr("%s", longer.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: Alloc formated buffer has exceeded.\n");
+    EXPECT_EQ(std::string(text), longer.substr(0, 4095));
+    dealloc_cstr(text);
+}
+
+TEST(Buffers, NumbersAndComparisons)
+{
+    EXPECT_EQ(string_to_s64(STRING_LITERAL("-12")), -12);
+    EXPECT_EQ(string_to_s64(STRING_LITERAL("")), 0);
+    EXPECT_EQ(string_to_s64(STRING_LITERAL("-")), 0);
+    EXPECT_EQ(string_to_u64(STRING_LITERAL("18446744073709551615")), UINT64_MAX);
+    EXPECT_EQ(cstr_dec_to_u64("42"), 42u);
+    EXPECT_TRUE(string_has_only_digits(STRING_LITERAL("")));
+    EXPECT_FALSE(string_has_only_digits(STRING_LITERAL("1x")));
+
+    EXPECT_FALSE(STRING_LITERAL("ab") == "abc");
+    EXPECT_TRUE((String{nullptr, 0}) == "");
+    char with_nul[] = {'a', 0};
+    EXPECT_FALSE((String{with_nul, 2}) == "a");
+    EXPECT_TRUE(STRING_LITERAL("ab") == STRING_LITERAL("ab"));
+
+    String tail = find_char(STRING_LITERAL("user@host"), '@');
+    EXPECT_EQ(str(tail), "@host");
+    EXPECT_EQ(find_char(STRING_LITERAL("user"), '@').size, 0u);
+    EXPECT_EQ(string_advance(STRING_LITERAL("ab"), 5).size, 0u);
+    EXPECT_FALSE(cstr_has_non_whitespace(" \t\r\n"));
+    EXPECT_TRUE(cstr_has_non_whitespace("  a"));
+}
+
+TEST(Buffers, Base64MatchesTheStandardEncoding)
+{
+    struct Case {
+        std::string data;
+        std::string expected;
+    } cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {std::string("\0alice\0pwd", 10), "AGFsaWNlAHB3ZA=="},
+        {"\xc3\xa9\xff", "w6n/"},
+    };
+    for (const Case& c : cases) {
+        char space[64];
+        String encoded =
+            get_base64_string(Buffer{space, sizeof(space)}, String{(char*)c.data.data(), c.data.size()});
+        EXPECT_EQ(str(encoded), c.expected);
+    }
+}
+
+TEST(Buffers, ReadingFiles)
+{
+    ConsoleCapture capture;
+    char dir[] = "/tmp/tessel-buffers-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string empty = std::string(dir) + "/empty";
+    std::string full = std::string(dir) + "/full";
+    FILE* f = fopen(empty.c_str(), "w");
+    fclose(f);
+    f = fopen(full.c_str(), "w");
+    fputs("bare_jid=a@b\n", f);
+    fclose(f);
+
+    EXPECT_EQ(os_alloc_read_file_as_cstr(empty.c_str()), nullptr);
+    EXPECT_EQ(console_text, "");
+    char* text = os_alloc_read_file_as_cstr(full.c_str());
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "bare_jid=a@b\n");
+    free(text);
+    std::string missing = std::string(dir) + "/missing";
+    EXPECT_EQ(os_alloc_read_file_as_cstr(missing.c_str()), nullptr);
+    EXPECT_EQ(console_text, "Error: open: " + missing + ": No such file or directory\n");
+    unlink(empty.c_str());
+    unlink(full.c_str());
+    rmdir(dir);
+}
+
+TEST(Console, DumperLinesAndTheLogLineCut)
+{
+    ConsoleCapture capture;
+    u64 id = 7;
+    s32 tls_certs_count = -3;
+    String request = STRING_LITERAL("<iq/>");
+    console_dump(id);
+    console_dump(tls_certs_count);
+    console_dump(request);
+    _console_put(STRING_LITERAL("sql"), "SELECT 1;");
+    _console_put(STRING_LITERAL("p"), (void*)nullptr);
+    _console_put(STRING_LITERAL("n"), (u32)4);
+    console_put_repeat("  ", 3);
+    console_put('\n');
+    EXPECT_EQ(console_text,
+              "id: 7 (u64)\n"
+              "tls_certs_count: -3 (s32)\n"
+              "request: \"<iq/>\" (String)\n"
+              "sql: \"SELECT 1;\" (char *)\n"
+              "p: (nil) (void *)\n"
+              "n: 4 (u32)\n"
+              "      \n");
+
+    console_text.clear();
+    std::string huge(9000, 'z');
+    testing::internal::CaptureStderr();
+    console_log("%s", huge.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nWarning: Print buffer probably has exceeded.\n");
+    EXPECT_EQ(console_text, huge.substr(0, 8192));
+}
+
+}  // namespace

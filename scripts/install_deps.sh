@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the program, its tests and its try-out need (only those missing).
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config
+  libgtk-3-dev libgnutls28-dev libsqlite3-dev
+  googletest libgtest-dev
+  clang-14 libclang-rt-14-dev
+  libexpat1-dev libpugixml-dev
+  prosody gnutls-bin iproute2 util-linux procps
+  xvfb xauth xdotool imagemagick python3-slixmpp sqlite3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
