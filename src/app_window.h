@@ -74,6 +74,19 @@ struct AppWindow {
     // Session state beyond the template (GUI thread only).
     bool is_online;          // between a log-in's success and the session's end
     bool is_account_loaded;  // the account was loaded once; a reconnection loads nothing again
+
+    // Notices above the pages: the disconnection bar and one bar per pending subscription request.
+    GtkBox* notices_box;
+    GtkInfoBar* disconnect_bar;
+    GtkLabel* disconnect_label;
+    GtkWidget* reconnect_button;
+    // The last account that logged in, kept in memory only so that Reconnect can log it in again.
+    String reconnect_bare_jid;
+    String reconnect_password;
+    // Bare JIDs this window asked for a presence subscription (owned copies).
+    u32 subscription_requests_count;
+    u32 subscription_requests_max;
+    String* subscription_requests;
 };
 struct AppWindowClass {
     GtkApplicationWindowClass parent_class;
@@ -95,6 +108,20 @@ void app_window_set_contact_status(AppWindow* window, Contact* contact, String s
 void app_window_add_contact_message(AppWindow* window, Contact* contact, String text);
 // The session has ended (posted by the session thread with the window as record).
 int app_window_handle_disconnect(void* window);
+// Reconnect with the account that logged in last (the disconnection bar's button).
+void app_window_reconnect(AppWindow* window);
+// A reconnection attempt failed: the bar shows the reason and offers Reconnect again.
+void app_window_handle_reconnect_failure(AppWindow* window, const char* reason);
+// A log-in after a disconnection succeeded: online again, nothing is loaded twice.
+void app_window_handle_reconnected(AppWindow* window);
+// A log-in (first or again) succeeded: keeps the credentials for Reconnect.
+void app_window_remember_credentials(AppWindow* window);
+// Remembers that the window asked this account to share its presence, so that the account's own
+// request is approved without asking the user.
+void app_window_remember_subscription_request(AppWindow* window, String bare_jid);
+bool app_window_has_requested_subscription(AppWindow* window, String bare_jid);
+// Whether a subscription request from this account is approved without asking the user.
+bool app_window_is_known_account(AppWindow* window, String bare_jid);
 
 int app_window_get_xmpp_message_signal(void* record);
 int app_window_get_xmpp_presence_confirm_signal(void* record);

@@ -38,3 +38,8 @@ Contact* contact_stack_get_by_bare_jid(ContactStack stack, String bare_jid);
 Contact* alloc_contact(u64 db_id, u64 account_db_id, String bare_jid, String status);
 void contact_add_message(Contact* contact, ContactMessage* message);
 ContactMessage* alloc_contact_message(u64 db_id, u64 contact_db_id, s64 time, String author, String body);
+
+// Contacts live until the process ends; these release them where a caller (a test, a tool) must.
+void dealloc_contact_message(ContactMessage* message);
+void dealloc_contact(Contact* contact);
+void dealloc_contact_stack(ContactStack* stack);

@@ -11,3 +11,5 @@ GtkWidget* login_page_get_login_button(LoginPage* page);
 // Idle handlers posted by the session thread: the window, and an XMPPThreadMessage.
 int login_page_handle_login_success(void* window);
 int login_page_handle_login_failure(void* message);
+void login_page_set_status(LoginPage* page, const char* text);
+void login_page_focus_password(LoginPage* page);

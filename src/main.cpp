@@ -1,2 +1,29 @@
 // The process entry point: TLS credentials, the store, the application, and shut-down in reverse.
-int main() { return 0; }
+#include <gtk/gtk.h>
+
+#include "app_window.h"
+#include "db.h"
+#include "network.h"
+#include "tessel.h"
+
+int main(int argc, char** argv)
+{
+    gnutls_certificate_credentials_t credentials = init_tls_global();
+    if (!credentials) return EXIT_FAILURE;
+
+    sqlite3* db = db_connect(".tessel.db");
+    if (!db) {
+        console_put("Error: Can't open the database .tessel.db.\n");
+        fflush(stdout);
+        deinit_tls_global(credentials);
+        return EXIT_FAILURE;
+    }
+
+    App* app = app_new(credentials, db);
+    int status = g_application_run(G_APPLICATION(app), argc, argv);
+    g_object_unref(app);
+
+    db_close(db);
+    deinit_tls_global(credentials);
+    return status;
+}

@@ -114,3 +114,6 @@ ClauseRevisionDecision* get_revision_decision_by_author(ClauseRevision* revision
 RevisionStatus cstr_to_revision_status(const char* text);
 DecisionStatus string_to_decision_status(String text);
 DecisionStatus cstr_to_decision_status(const char* text);
+
+// Frees every procedure of the stack and its array; the stack is left empty with no array.
+void dealloc_procedure_stack(ProceduresStack* stack);

@@ -29,6 +29,12 @@ struct VCard {
 void dealloc_vcard(VCard vcard);
 
 // Stream set-up (synchronous steps on the network thread).
+// Receive a reply into the buffer, read after read, until the bytes end on a unit boundary and hold a
+// complete element besides the XML declaration and the stream's opening tag. The result is the bytes
+// received at the buffer's start: size 0 when the stream ended before anything came; what came so far
+// when it ended midway or the buffer filled. The reply is dumped as "response".
+Buffer xmpp_recv_plain_reply(SocketDescriptor socket, Buffer buffer);
+Buffer xmpp_recv_tls_reply(gnutls_session_t session, Buffer buffer);
 int xmpp_begin_unencypted_stream(SocketDescriptor socket, Buffer buffer, String host);
 int xmpp_request_starttls(SocketDescriptor socket, Buffer buffer);
 int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host);

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs a command beside a private test Prosody on 127.0.0.1:5222 in a network namespace of its own.
 # Accounts alice, bob and carol @localhost share the password in TESSEL_TEST_PASSWORD; TESSEL_CA_FILE
-# names the CA of the server certificate; "$TESSEL_PROSODY_CTL stop|start" restarts the same server.
+# names the CA of the server certificate; "$TESSEL_PROSODY_CTL stop|kill|start" restarts the same server.
 # PROSODY_NO_REGISTRATION=1 turns in-band registration off. Exits with the command's status.
 set -e
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -20,7 +20,7 @@ fi
 dir=$(mktemp -d /tmp/tessel-prosody.XXXXXX)
 chmod 755 "$dir"
 cleanup() {
-    "$dir/ctl" stop || true
+    "$dir/ctl" kill || true
     rm -rf "$dir"
 }
 trap cleanup EXIT

@@ -1,21 +1,28 @@
 #!/bin/bash
-# Stops or starts the test server of one with_prosody.sh run, keeping its data: prosody_ctl.sh DIR stop|start
+# Stops or starts the test server of one with_prosody.sh run, keeping its data:
+#   prosody_ctl.sh DIR start|stop|kill   (stop shuts it down cleanly, ~2 s; kill ends it at once)
 set -e
-dir=${1:?usage: prosody_ctl.sh DIR stop|start}
+dir=${1:?usage: prosody_ctl.sh DIR start|stop|kill}
 cfg="$dir/prosody.cfg.lua"
 
 port_open() { (exec 3<>/dev/tcp/127.0.0.1/5222) 2>/dev/null; }
+# A server that ended but is not reaped yet (its parent may be init) counts as gone.
+alive() {
+    local state
+    state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null) || return 1
+    [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
 
 case "$2" in
 start)
-    if [ -s "$dir/server.pid" ] && kill -0 "$(cat "$dir/server.pid")" 2>/dev/null; then
+    if [ -s "$dir/server.pid" ] && alive "$(cat "$dir/server.pid")"; then
         exit 0
     fi
     prosody --config "$cfg" </dev/null >>"$dir/prosody.out" 2>&1 &
     echo $! >"$dir/server.pid"
     deadline=$((SECONDS + 20))
     until port_open; do
-        if ! kill -0 "$(cat "$dir/server.pid")" 2>/dev/null; then
+        if ! alive "$(cat "$dir/server.pid")"; then
             echo "prosody exited at start-up; its log:" >&2
             cat "$dir/prosody.out" "$dir/prosody.log" >&2 2>/dev/null || true
             exit 1
@@ -27,12 +34,16 @@ start)
         sleep 0.02
     done
     ;;
-stop)
+stop|kill)
     [ -s "$dir/server.pid" ] || exit 0
     pid=$(cat "$dir/server.pid")
-    kill "$pid" 2>/dev/null || true
+    if [ "$2" = kill ]; then
+        kill -9 "$pid" 2>/dev/null || true
+    else
+        kill "$pid" 2>/dev/null || true
+    fi
     for _ in $(seq 250); do
-        kill -0 "$pid" 2>/dev/null || break
+        alive "$pid" || break
         sleep 0.02
     done
     kill -9 "$pid" 2>/dev/null || true
@@ -44,7 +55,7 @@ stop)
     rm -f "$dir/server.pid"
     ;;
 *)
-    echo "usage: prosody_ctl.sh DIR stop|start" >&2
+    echo "usage: prosody_ctl.sh DIR start|stop|kill" >&2
     exit 2
     ;;
 esac

@@ -1,0 +1,326 @@
+// Times loading an account (db_load_account, console echo included) against a plain read of the same
+// tables, at two sizes, with and without the parent-id indexes.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "db.h"
+#include "tessel.h"
+
+namespace {
+
+// Console records are only freed: the figures are about the store, not the text view.
+void free_console_record(GuiHandler handler, void* record)
+{
+    handler(record);
+}
+
+double now_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+void check(int result, sqlite3* db, const char* what)
+{
+    if (result == SQLITE_OK || result == SQLITE_DONE || result == SQLITE_ROW) return;
+    fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+    exit(1);
+}
+
+struct Size {
+    u32 procedures;
+    u32 clauses_per_procedure;
+    u32 revisions_per_clause;
+    u32 decisions_per_revision;
+    u32 messages_per_clause;
+    u32 contacts;
+    u32 messages_per_contact;
+};
+
+u64 row_count(Size s)
+{
+    u64 clauses = (u64)s.procedures * s.clauses_per_procedure;
+    u64 revisions = clauses * s.revisions_per_clause;
+    return s.procedures + clauses + revisions + revisions * s.decisions_per_revision +
+           clauses * s.messages_per_clause + s.contacts + (u64)s.contacts * s.messages_per_contact;
+}
+
+// Fills a fresh file made by db_connect, in one transaction with prepared statements.
+void build_database(const std::string& path, Size s)
+{
+    unlink(path.c_str());
+    sqlite3* schema = db_connect(path.c_str());
+    if (!schema) exit(1);
+    db_close(schema);
+
+    sqlite3* db = nullptr;
+    check(sqlite3_open(path.c_str(), &db), db, "open");
+    check(sqlite3_exec(db, "BEGIN; INSERT INTO accounts VALUES (1, 'alice@example.org');", nullptr, nullptr,
+                       nullptr),
+          db, "begin");
+    sqlite3_stmt *contact, *contact_message, *procedure, *clause, *message, *revision, *decision;
+    check(sqlite3_prepare_v2(db, "INSERT INTO contacts (account_db_id, bare_jid) VALUES (1, ?);", -1, &contact,
+                             nullptr),
+          db, "prepare");
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO contact_messages (contact_db_id, time, author, body) VALUES (?, ?, ?, ?);",
+                             -1, &contact_message, nullptr),
+          db, "prepare");
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO procedures (account_db_id, time, initiator, contractor, title) VALUES "
+                             "(1, ?, 'alice@example.org', 'bob@example.org', ?);",
+                             -1, &procedure, nullptr),
+          db, "prepare");
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO clauses (procedure_db_id, time, initiator, position) VALUES "
+                             "(?, ?, 'alice@example.org', ?);",
+                             -1, &clause, nullptr),
+          db, "prepare");
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO clause_messages (clause_db_id, time, author, text) VALUES "
+                             "(?, ?, 'bob', 'Could we shorten the notice period to two weeks?');",
+                             -1, &message, nullptr),
+          db, "prepare");
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO clause_revisions (clause_db_id, time, author, status, text) VALUES "
+                             "(?, ?, 'bob@example.org', 'COMMITTED', 'The tenant may end the lease with one "
+                             "month''s notice in writing, delivered to the landlord''s address.');",
+                             -1, &revision, nullptr),
+          db, "prepare");
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO clause_revision_decisions (clause_revision_db_id, time, author, status) "
+                             "VALUES (?, ?, ?, ?);",
+                             -1, &decision, nullptr),
+          db, "prepare");
+
+    s64 time = 1700000000;
+    for (u32 c = 0; c < s.contacts; c++) {
+        std::string jid = "contact" + std::to_string(c) + "@example.org";
+        sqlite3_bind_text(contact, 1, jid.c_str(), -1, SQLITE_TRANSIENT);
+        check(sqlite3_step(contact), db, "contact");
+        sqlite3_reset(contact);
+        s64 contact_id = sqlite3_last_insert_rowid(db);
+        for (u32 m = 0; m < s.messages_per_contact; m++) {
+            sqlite3_bind_int64(contact_message, 1, contact_id);
+            sqlite3_bind_int64(contact_message, 2, time++);
+            sqlite3_bind_text(contact_message, 3, m % 2 ? jid.c_str() : "alice@example.org", -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(contact_message, 4, "See you at the signing on Thursday.", -1, SQLITE_STATIC);
+            check(sqlite3_step(contact_message), db, "contact message");
+            sqlite3_reset(contact_message);
+        }
+    }
+    for (u32 p = 0; p < s.procedures; p++) {
+        std::string title = "Lease agreement " + std::to_string(p);
+        sqlite3_bind_int64(procedure, 1, time++);
+        sqlite3_bind_text(procedure, 2, title.c_str(), -1, SQLITE_TRANSIENT);
+        check(sqlite3_step(procedure), db, "procedure");
+        sqlite3_reset(procedure);
+        s64 procedure_id = sqlite3_last_insert_rowid(db);
+        for (u32 c = 0; c < s.clauses_per_procedure; c++) {
+            sqlite3_bind_int64(clause, 1, procedure_id);
+            sqlite3_bind_int64(clause, 2, time++);
+            sqlite3_bind_int64(clause, 3, c + 1);
+            check(sqlite3_step(clause), db, "clause");
+            sqlite3_reset(clause);
+            s64 clause_id = sqlite3_last_insert_rowid(db);
+            for (u32 m = 0; m < s.messages_per_clause; m++) {
+                sqlite3_bind_int64(message, 1, clause_id);
+                sqlite3_bind_int64(message, 2, time++);
+                check(sqlite3_step(message), db, "clause message");
+                sqlite3_reset(message);
+            }
+            for (u32 r = 0; r < s.revisions_per_clause; r++) {
+                sqlite3_bind_int64(revision, 1, clause_id);
+                sqlite3_bind_int64(revision, 2, time++);
+                check(sqlite3_step(revision), db, "revision");
+                sqlite3_reset(revision);
+                s64 revision_id = sqlite3_last_insert_rowid(db);
+                for (u32 d = 0; d < s.decisions_per_revision; d++) {
+                    sqlite3_bind_int64(decision, 1, revision_id);
+                    sqlite3_bind_int64(decision, 2, time++);
+                    sqlite3_bind_text(decision, 3, d % 2 ? "bob@example.org" : "alice@example.org", -1,
+                                      SQLITE_STATIC);
+                    sqlite3_bind_text(decision, 4, d % 2 ? "DISAGREE" : "AGREE", -1, SQLITE_STATIC);
+                    check(sqlite3_step(decision), db, "decision");
+                    sqlite3_reset(decision);
+                }
+            }
+        }
+    }
+    for (sqlite3_stmt* statement : {contact, contact_message, procedure, clause, message, revision, decision}) {
+        sqlite3_finalize(statement);
+    }
+    check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db, "commit");
+    sqlite3_close(db);
+}
+
+const char* const TABLES[] = {"contacts", "contact_messages", "procedures", "clauses", "clause_messages",
+                              "clause_revisions", "clause_revision_decisions"};
+
+// The reference: every row of the same tables read column by column, nothing else.
+double time_plain_select(const std::string& path, u64* rows)
+{
+    sqlite3* db = nullptr;
+    check(sqlite3_open(path.c_str(), &db), db, "open");
+    double start = now_seconds();
+    u64 bytes = 0;
+    *rows = 0;
+    for (const char* table : TABLES) {
+        std::string sql = std::string("SELECT * FROM ") + table + ";";
+        sqlite3_stmt* statement = nullptr;
+        check(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), db, "prepare");
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            for (int i = 0; i < sqlite3_column_count(statement); i++) {
+                const unsigned char* value = sqlite3_column_text(statement, i);
+                if (value) bytes += (u64)sqlite3_column_bytes(statement, i);
+            }
+            (*rows)++;
+        }
+        sqlite3_finalize(statement);
+    }
+    double seconds = now_seconds() - start;
+    sqlite3_close(db);
+    if (bytes == 0) fprintf(stderr, "no data read\n");
+    return seconds;
+}
+
+// Loads the account from an already open handle with standard output sent to a file.
+double time_load(const std::string& path, const std::string& echo_path, u64* records)
+{
+    sqlite3* db = nullptr;
+    check(sqlite3_open(path.c_str(), &db), db, "open");
+    fflush(stdout);
+    int saved_stdout = dup(1);
+    int echo = open(echo_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(echo, 1);
+    close(echo);
+
+    double start = now_seconds();
+    ContactStack contacts;
+    ProceduresStack procedures;
+    db_load_account(db, 1, &contacts, &procedures);
+    fflush(stdout);
+    double seconds = now_seconds() - start;
+
+    dup2(saved_stdout, 1);
+    close(saved_stdout);
+    u64 count = contacts.count + procedures.count;
+    for (u32 i = 0; i < contacts.count; i++) count += contacts.contacts[i]->messages_count;
+    for (u32 i = 0; i < procedures.count; i++) {
+        Procedure* procedure = procedures.procedures[i];
+        count += procedure->clauses_count;
+        for (u32 j = 0; j < procedure->clauses_count; j++) {
+            Clause* clause = procedure->clauses[j];
+            count += clause->messages_count + clause->revisions_count;
+            for (u32 k = 0; k < clause->revisions_count; k++) count += clause->revisions[k]->decisions_count;
+        }
+    }
+    *records = count;
+    dealloc_contact_stack(&contacts);
+    dealloc_procedure_stack(&procedures);
+    sqlite3_close(db);
+    return seconds;
+}
+
+void drop_indexes(const std::string& from, const std::string& to)
+{
+    std::string command = "cp '" + from + "' '" + to + "'";
+    if (system(command.c_str()) != 0) exit(1);
+    sqlite3* db = nullptr;
+    check(sqlite3_open(to.c_str(), &db), db, "open");
+    sqlite3_stmt* statement = nullptr;
+    check(sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'index';", -1, &statement, nullptr), db,
+          "prepare");
+    std::string drops;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        drops += std::string("DROP INDEX ") + (const char*)sqlite3_column_text(statement, 0) + ";";
+    }
+    sqlite3_finalize(statement);
+    check(sqlite3_exec(db, drops.c_str(), nullptr, nullptr, nullptr), db, "drop");
+    sqlite3_close(db);
+}
+
+struct Figures {
+    double load;
+    double plain;
+    u64 records;
+    u64 rows;
+};
+
+// The best of a few runs, so that a stray pause of the machine does not count.
+Figures measure(const std::string& path, const std::string& echo_path, int runs)
+{
+    Figures best = {1e9, 1e9, 0, 0};
+    for (int i = 0; i < runs; i++) {
+        double load = time_load(path, echo_path, &best.records);
+        double plain = time_plain_select(path, &best.rows);
+        if (load < best.load) best.load = load;
+        if (plain < best.plain) best.plain = plain;
+    }
+    return best;
+}
+
+void print_figures(const char* label, Figures f)
+{
+    printf("%-28s load %9.3f ms (%llu records)   plain SELECT * %8.3f ms (%llu rows)   ratio %6.1f\n", label,
+           f.load * 1e3, (unsigned long long)f.records, f.plain * 1e3, (unsigned long long)f.rows, f.load / f.plain);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bool skip_full_without_indexes = argc > 1 && strcmp(argv[1], "--quick") == 0;
+    gui_poster = free_console_record;
+    char pattern[] = "/tmp/tessel-bench-XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    std::string dir = pattern;
+    std::string echo_path = dir + "/echo.txt";
+
+    Size full = {200, 10, 10, 2, 20, 50, 200};
+    Size tenth = {20, 10, 10, 2, 20, 5, 200};
+
+    // db_connect and the loads write their console lines; keep them out of the figures.
+    fflush(stdout);
+    int saved_stdout = dup(1);
+    int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, 1);
+    build_database(dir + "/full.db", full);
+    build_database(dir + "/tenth.db", tenth);
+    fflush(stdout);
+    dup2(saved_stdout, 1);
+    close(saved_stdout);
+    close(quiet);
+    drop_indexes(dir + "/full.db", dir + "/full-noindex.db");
+    drop_indexes(dir + "/tenth.db", dir + "/tenth-noindex.db");
+
+    printf("rows: full %llu, tenth %llu\n", (unsigned long long)row_count(full), (unsigned long long)row_count(tenth));
+    Figures tenth_figures = measure(dir + "/tenth.db", echo_path, 3);
+    print_figures("1/10, with indexes", tenth_figures);
+    Figures full_figures = measure(dir + "/full.db", echo_path, 3);
+    print_figures("full, with indexes", full_figures);
+    printf("growth 1/10 -> full: load x%.1f, plain SELECT * x%.1f (linear is x10)\n",
+           full_figures.load / tenth_figures.load, full_figures.plain / tenth_figures.plain);
+
+    Figures tenth_noindex = measure(dir + "/tenth-noindex.db", echo_path, 1);
+    print_figures("1/10, without indexes", tenth_noindex);
+    printf("index mend at 1/10: load %.3f ms -> %.3f ms (x%.1f faster)\n", tenth_noindex.load * 1e3,
+           tenth_figures.load * 1e3, tenth_noindex.load / tenth_figures.load);
+    if (!skip_full_without_indexes) {
+        Figures full_noindex = measure(dir + "/full-noindex.db", echo_path, 1);
+        print_figures("full, without indexes", full_noindex);
+        printf("growth 1/10 -> full without indexes: load x%.1f\n", full_noindex.load / tenth_noindex.load);
+        printf("index mend at full size: load %.3f ms -> %.3f ms (x%.1f faster)\n", full_noindex.load * 1e3,
+               full_figures.load * 1e3, full_noindex.load / full_figures.load);
+    }
+
+    std::string command = "rm -rf '" + dir + "'";
+    return system(command.c_str());
+}

@@ -1,0 +1,2 @@
+add_executable(bench_load bench/bench_load.cpp)
+target_link_libraries(bench_load PRIVATE tessel_base)

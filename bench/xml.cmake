@@ -1,0 +1,5 @@
+# Parse throughput of the XML reader against libexpat and pugixml (linked into the benchmark only).
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
+find_package(pugixml REQUIRED)
+add_executable(bench_xml bench/bench_xml.cpp)
+target_link_libraries(bench_xml PRIVATE tessel_base PkgConfig::EXPAT pugixml::pugixml)

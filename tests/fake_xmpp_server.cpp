@@ -1,0 +1,496 @@
+// Test support for the session code: the GUI-queue collector, test windows and the scripted server.
+#include "fake_xmpp_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "login_page.h"
+#include "network.h"
+#include "registration_page.h"
+
+// ---- Collector ----------------------------------------------------------------------------------
+
+static pthread_mutex_t collector_lock = PTHREAD_MUTEX_INITIALIZER;
+static std::vector<Posted> collected;
+static std::string collected_console;
+
+static void collect(GuiHandler handler, void* record)
+{
+    pthread_mutex_lock(&collector_lock);
+    if (handler == _console_put_gdk_thread) {
+        ConsoleText* text = (ConsoleText*)record;
+        collected_console.append(text->text.data, text->text.size);
+        pthread_mutex_unlock(&collector_lock);
+        handler(record);  // no console buffer in tests: only releases the record
+        return;
+    }
+    collected.push_back(Posted{handler, record});
+    pthread_mutex_unlock(&collector_lock);
+}
+
+void install_collector()
+{
+    gui_poster = collect;
+}
+
+void clear_collected()
+{
+    for (Posted posted : take_posted()) release_posted(posted);
+    pthread_mutex_lock(&collector_lock);
+    collected_console.clear();
+    pthread_mutex_unlock(&collector_lock);
+}
+
+std::string get_console_text()
+{
+    pthread_mutex_lock(&collector_lock);
+    std::string text = collected_console;
+    pthread_mutex_unlock(&collector_lock);
+    return text;
+}
+
+std::vector<Posted> take_posted()
+{
+    pthread_mutex_lock(&collector_lock);
+    std::vector<Posted> posted;
+    posted.swap(collected);
+    pthread_mutex_unlock(&collector_lock);
+    return posted;
+}
+
+u32 count_posted(GuiHandler handler)
+{
+    pthread_mutex_lock(&collector_lock);
+    u32 count = 0;
+    for (Posted posted : collected) count += posted.handler == handler;
+    pthread_mutex_unlock(&collector_lock);
+    return count;
+}
+
+static double get_seconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+bool wait_for_posted(GuiHandler handler, u32 count, double seconds)
+{
+    double deadline = get_seconds() + seconds;
+    while (count_posted(handler) < count) {
+        if (get_seconds() > deadline) return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+bool wait_for_console(const char* text, double seconds)
+{
+    double deadline = get_seconds() + seconds;
+    while (get_console_text().find(text) == std::string::npos) {
+        if (get_seconds() > deadline) return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+void release_posted(Posted posted)
+{
+    GuiHandler h = posted.handler;
+    void* r = posted.record;
+    if (h == app_window_get_xmpp_message_signal) dealloc_xmpp_message_signal((XMPPMessageSignal*)r);
+    else if (h == app_window_get_xmpp_presence_confirm_signal) dealloc_xmpp_presence_confirm_signal((XMPPPresenceConfirmSignal*)r);
+    else if (h == app_window_get_xmpp_presence_available_signal) dealloc_xmpp_presence_available_signal((XMPPPresenceAvailableSignal*)r);
+    else if (h == app_window_get_xmpp_presence_unavailable_signal) dealloc_xmpp_presence_unavailable_signal((XMPPPresenceUnavailableSignal*)r);
+    else if (h == app_window_get_xmpp_presence_subscribe_signal) dealloc_xmpp_presence_subscribe_signal((XMPPPresenceSubscribeSignal*)r);
+    else if (h == app_window_get_xmpp_presence_subscribed_signal) dealloc_xmpp_presence_subscribed_signal((XMPPPresenceSubscribedSignal*)r);
+    else if (h == app_window_get_iq_error_message) dealloc_xmpp_iq_error_signal((XMPPIQErrorSignal*)r);
+    else if (h == app_window_get_vcard_message) dealloc_vcard_message((VCardMessage*)r);
+    else if (h == app_window_get_iq_request) dealloc_xmpp_iq_request_signal((XMPPIQRequestSignal*)r);
+    else if (h == app_window_get_xmpp_procedure) dealloc_xmpp_procedure((XMPPProcedure*)r);
+    else if (h == app_window_get_xmpp_clause) dealloc_xmpp_clause((XMPPClause*)r);
+    else if (h == app_window_get_xmpp_clause_revision) dealloc_xmpp_clause_revision((XMPPClauseRevision*)r);
+    else if (h == app_window_get_xmpp_clause_message) dealloc_xmpp_clause_message((XMPPClauseMessage*)r);
+    else if (h == app_window_get_xmpp_clause_revision_decision_signal) dealloc_xmpp_clause_revision_decision_signal((XMPPClauseRevisionDecisionSignal*)r);
+    else if (h == login_page_handle_login_failure || h == registration_page_handle_success ||
+             h == registration_page_handle_failure) dealloc_thread_message((XMPPThreadMessage*)r);
+    // login success and disconnect carry the window itself.
+}
+
+static std::string str(String s)
+{
+    return std::string(s.data ? s.data : "", s.size);
+}
+
+static std::string id_text(String jid, s64 time)
+{
+    return str(jid) + ":" + std::to_string(time);
+}
+
+static void describe_field(std::string* out, const char* name, const char* value)
+{
+    if (value) *out += std::string(" ") + name + "='" + value + "'";
+}
+
+std::string describe_posted(Posted posted)
+{
+    GuiHandler h = posted.handler;
+    void* r = posted.record;
+    if (h == app_window_get_xmpp_message_signal) {
+        XMPPMessageSignal* s = (XMPPMessageSignal*)r;
+        return "message " + str(s->from) + " '" + str(s->text) + "'";
+    }
+    if (h == app_window_get_xmpp_presence_confirm_signal) return "confirm " + str(((XMPPPresenceConfirmSignal*)r)->from);
+    if (h == app_window_get_xmpp_presence_available_signal) return "available " + str(((XMPPPresenceAvailableSignal*)r)->from);
+    if (h == app_window_get_xmpp_presence_unavailable_signal) return "unavailable " + str(((XMPPPresenceUnavailableSignal*)r)->from);
+    if (h == app_window_get_xmpp_presence_subscribe_signal) return "subscribe " + str(((XMPPPresenceSubscribeSignal*)r)->from);
+    if (h == app_window_get_xmpp_presence_subscribed_signal) return "subscribed " + str(((XMPPPresenceSubscribedSignal*)r)->from);
+    if (h == app_window_get_iq_error_message) return "iq-error " + std::to_string(((XMPPIQErrorSignal*)r)->id);
+    if (h == app_window_get_vcard_message) {
+        VCardMessage* m = (VCardMessage*)r;
+        std::string out = "vcard " + std::to_string(m->id) + " from '" + str(m->from) + "'";
+        describe_field(&out, "fn", m->vcard.fullname);
+        describe_field(&out, "role", m->vcard.role);
+        describe_field(&out, "email", m->vcard.email);
+        describe_field(&out, "tel", m->vcard.telephone);
+        describe_field(&out, "url", m->vcard.url);
+        describe_field(&out, "org", m->vcard.organization);
+        describe_field(&out, "adr", m->vcard.work_street);
+        describe_field(&out, "key", m->vcard.key);
+        return out;
+    }
+    if (h == app_window_get_iq_request) {
+        XMPPIQRequestSignal* s = (XMPPIQRequestSignal*)r;
+        return "request " + str(s->from) + " " + str(s->id) + " " + str(s->type) + (s->is_ping ? " ping" : "");
+    }
+    if (h == app_window_get_xmpp_procedure) {
+        XMPPProcedure* p = (XMPPProcedure*)r;
+        return "procedure '" + str(p->title) + "' " + id_text(p->procedure_initiator, p->procedure_time);
+    }
+    if (h == app_window_get_xmpp_clause) {
+        XMPPClause* c = (XMPPClause*)r;
+        return "clause " + id_text(c->procedure_initiator, c->procedure_time) + " " +
+               id_text(c->clause_initiator, c->clause_time);
+    }
+    if (h == app_window_get_xmpp_clause_revision) {
+        XMPPClauseRevision* c = (XMPPClauseRevision*)r;
+        return "revision '" + str(c->text) + "' " + id_text(c->procedure_initiator, c->procedure_time) + " " +
+               id_text(c->clause_initiator, c->clause_time) + " " + id_text(c->revision_author, c->revision_time);
+    }
+    if (h == app_window_get_xmpp_clause_message) {
+        XMPPClauseMessage* c = (XMPPClauseMessage*)r;
+        return "clause-message '" + str(c->text) + "' " + id_text(c->procedure_initiator, c->procedure_time) +
+               " " + id_text(c->clause_initiator, c->clause_time) + " " +
+               id_text(c->message_author, c->message_time);
+    }
+    if (h == app_window_get_xmpp_clause_revision_decision_signal) {
+        XMPPClauseRevisionDecisionSignal* d = (XMPPClauseRevisionDecisionSignal*)r;
+        return std::string("decision ") + (d->status == DECISION_AGREE ? "AGREE" : d->status == DECISION_DISAGREE ? "DISAGREE" : "?") +
+               " " + id_text(d->procedure_initiator, d->procedure_time) + " " +
+               id_text(d->clause_initiator, d->clause_time) + " " + id_text(d->revision_author, d->revision_time) +
+               " " + id_text(d->decision_author, d->decision_time);
+    }
+    if (h == login_page_handle_login_failure) return std::string("login-failure '") + ((XMPPThreadMessage*)r)->text + "'";
+    if (h == registration_page_handle_success) return std::string("registration-success '") + ((XMPPThreadMessage*)r)->text + "'";
+    if (h == registration_page_handle_failure) return std::string("registration-failure '") + ((XMPPThreadMessage*)r)->text + "'";
+    if (h == login_page_handle_login_success) return "login-success";
+    if (h == app_window_handle_disconnect) return "disconnect";
+    return "unknown";
+}
+
+std::string describe_all(const std::vector<Posted>& posted)
+{
+    std::string out;
+    for (Posted p : posted) {
+        if (!out.empty()) out += "; ";
+        out += describe_posted(p);
+    }
+    return out;
+}
+
+// ---- Test window ----------------------------------------------------------------------------------
+
+AppWindow* alloc_test_window(const char* bare_jid, const char* password, u64 buffer_size)
+{
+    AppWindow* window = (AppWindow*)calloc(1, sizeof(AppWindow));
+    window->account = alloc_xmpp_account(to_string(bare_jid), to_string(password), STRING_LITERAL("tessel"));
+    window->input_stream_buffer = alloc(buffer_size);
+    window->output_stream_buffer = alloc(buffer_size);
+    window->connection.socket = -1;
+    pthread_mutex_init(&window->connection.send_lock, nullptr);
+    return window;
+}
+
+void dealloc_test_window(AppWindow* window)
+{
+    dealloc_xmpp_account(window->account);
+    dealloc(window->input_stream_buffer);
+    dealloc(window->output_stream_buffer);
+    pthread_mutex_destroy(&window->connection.send_lock);
+    free(window);
+}
+
+static std::string certificate_dir;
+
+static void remove_certificate_dir()
+{
+    if (certificate_dir.empty()) return;
+    std::string command = "rm -rf '" + certificate_dir + "'";
+    if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", certificate_dir.c_str());
+}
+
+std::string make_test_certificates()
+{
+    if (!certificate_dir.empty()) return certificate_dir;
+    char dir[] = "/tmp/tessel-session-XXXXXX";
+    if (!mkdtemp(dir)) return "";
+    certificate_dir = dir;
+    atexit(remove_certificate_dir);
+    const char* source = getenv("TESSEL_SOURCE_DIR");
+    std::string command = std::string(source ? source : ".") + "/tests/prosody/make_certs.sh '" + dir + "'";
+    if (system(command.c_str()) != 0) return "";
+    setenv("TESSEL_CA_FILE", (certificate_dir + "/ca.pem").c_str(), 1);
+    return certificate_dir;
+}
+
+// ---- Scripted server ----------------------------------------------------------------------------
+
+const char* FAKE_STREAM_HEADER =
+    "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' "
+    "id='fake-1' from='localhost' version='1.0' xml:lang='en'>";
+const char* FAKE_FEATURES_STARTTLS =
+    "<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'><required/></starttls></stream:features>";
+const char* FAKE_FEATURES_SASL =
+    "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><mechanism>PLAIN</mechanism>"
+    "</mechanisms><register xmlns='http://jabber.org/features/iq-register'/></stream:features>";
+const char* FAKE_FEATURES_BIND = "<stream:features><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></stream:features>";
+
+static gnutls_certificate_credentials_t server_credentials = nullptr;
+
+static gnutls_certificate_credentials_t get_server_credentials()
+{
+    if (server_credentials) return server_credentials;
+    std::string dir = make_test_certificates();
+    gnutls_certificate_allocate_credentials(&server_credentials);
+    int result = gnutls_certificate_set_x509_key_file(server_credentials, (dir + "/server.pem").c_str(),
+                                                      (dir + "/server.key").c_str(), GNUTLS_X509_FMT_PEM);
+    if (result < 0) fprintf(stderr, "fake server: key file: %s\n", gnutls_strerror(result));
+    return server_credentials;
+}
+
+static void* run_fake_server(void* argument)
+{
+    FakeServer* server = (FakeServer*)argument;
+    int socket = accept(server->listener, nullptr, nullptr);
+    if (socket >= 0) {
+        timeval timeout = {10, 0};
+        setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        int one = 1;
+        setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        server->connection.socket = socket;
+        server->script(&server->connection);
+    }
+    server->is_done = true;
+    return nullptr;
+}
+
+FakeServer* start_fake_server(FakeScript script)
+{
+    get_server_credentials();
+    FakeServer* server = new FakeServer();
+    server->script = script;
+    server->connection.socket = -1;
+    server->listener = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(server->listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(5222);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(server->listener, (sockaddr*)&address, sizeof(address)) != 0 || listen(server->listener, 4) != 0) {
+        perror("fake server: bind/listen");
+    }
+    pthread_create(&server->thread, nullptr, run_fake_server, server);
+    return server;
+}
+
+std::string stop_fake_server(FakeServer* server)
+{
+    // Wakes an accept that never got a connection.
+    shutdown(server->listener, SHUT_RDWR);
+    pthread_join(server->thread, nullptr);
+    close(server->listener);
+    FakeConnection* connection = &server->connection;
+    if (connection->tls) gnutls_deinit(connection->tls);
+    if (connection->socket >= 0) close(connection->socket);
+    std::string received = connection->received;
+    delete server;
+    return received;
+}
+
+static bool fake_receive_more(FakeConnection* connection)
+{
+    if (connection->is_closed) return false;
+    char chunk[65536];
+    ssize_t count;
+    if (connection->tls) {
+        do {
+            count = gnutls_record_recv(connection->tls, chunk, sizeof(chunk));
+        } while (count == GNUTLS_E_INTERRUPTED);
+    } else {
+        count = recv(connection->socket, chunk, sizeof(chunk), 0);
+    }
+    if (count <= 0) {
+        connection->is_closed = true;
+        return false;
+    }
+    connection->received.append(chunk, (size_t)count);
+    return true;
+}
+
+bool fake_expect(FakeConnection* connection, const char* text)
+{
+    for (;;) {
+        size_t at = connection->received.find(text, connection->expect_from);
+        if (at != std::string::npos) {
+            connection->expect_from = at + strlen(text);
+            return true;
+        }
+        if (!fake_receive_more(connection)) return false;
+    }
+}
+
+void fake_send(FakeConnection* connection, const std::string& text, u64 piece)
+{
+    if (piece == 0) piece = text.size() ? text.size() : 1;
+    for (u64 at = 0; at < text.size(); at += piece) {
+        u64 size = text.size() - at < piece ? text.size() - at : piece;
+        if (connection->tls) {
+            // A record carries at most 16 KiB: send what is left of the piece in as many as it takes.
+            for (u64 sent = 0; sent < size;) {
+                ssize_t count = gnutls_record_send(connection->tls, text.data() + at + sent, size - sent);
+                if (count == GNUTLS_E_AGAIN || count == GNUTLS_E_INTERRUPTED) continue;
+                if (count <= 0) return;
+                sent += (u64)count;
+            }
+        } else {
+            send(connection->socket, text.data() + at, size, MSG_NOSIGNAL);
+            if (size < text.size()) usleep(2000);
+        }
+    }
+}
+
+bool fake_starttls(FakeConnection* connection)
+{
+    gnutls_init(&connection->tls, GNUTLS_SERVER);
+    gnutls_set_default_priority(connection->tls);
+    gnutls_credentials_set(connection->tls, GNUTLS_CRD_CERTIFICATE, get_server_credentials());
+    gnutls_certificate_server_set_request(connection->tls, GNUTLS_CERT_IGNORE);
+    gnutls_transport_set_int(connection->tls, connection->socket);
+    int result;
+    do {
+        result = gnutls_handshake(connection->tls);
+    } while (result < 0 && !gnutls_error_is_fatal(result));
+    if (result < 0) {
+        fprintf(stderr, "fake server: handshake: %s\n", gnutls_strerror(result));
+        connection->is_closed = true;
+        return false;
+    }
+    return true;
+}
+
+void fake_drop(FakeConnection* connection)
+{
+    shutdown(connection->socket, SHUT_RDWR);
+    connection->is_closed = true;
+}
+
+void fake_wait_for_close(FakeConnection* connection)
+{
+    while (fake_receive_more(connection)) {
+    }
+}
+
+std::string fake_last_attribute(FakeConnection* connection, const char* tag_start, const char* name)
+{
+    const std::string& text = connection->received;
+    size_t tag = text.rfind(tag_start);
+    if (tag == std::string::npos) return "";
+    size_t tag_end = text.find('>', tag);
+    std::string pattern = std::string(" ") + name + "=";
+    size_t at = text.find(pattern, tag);
+    if (at == std::string::npos || at > tag_end) return "";
+    at += pattern.size();
+    char quote = text[at];
+    size_t end = text.find(quote, at + 1);
+    return text.substr(at + 1, end - at - 1);
+}
+
+static u64 piece_for(const FakeLogin& login, u64 piece)
+{
+    return login.all_piece ? login.all_piece : piece;
+}
+
+// Sends text split once at offset split (0: whole).
+static void send_split(FakeConnection* connection, const std::string& text, u64 split, u64 piece)
+{
+    if (split == 0 || split >= text.size()) {
+        fake_send(connection, text, piece);
+        return;
+    }
+    fake_send(connection, text.substr(0, split));
+    fake_send(connection, text.substr(split));
+}
+
+static bool serve_stream_start(FakeConnection* connection, u64 plain_piece, u64 features_split, u64 features_piece,
+                               const char* features)
+{
+    if (!fake_expect(connection, "version='1.0'>")) return false;
+    fake_send(connection, std::string(FAKE_STREAM_HEADER) + FAKE_FEATURES_STARTTLS, plain_piece);
+    if (!fake_expect(connection, "<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>")) return false;
+    fake_send(connection, "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>", plain_piece);
+    if (!fake_starttls(connection)) return false;
+    if (!fake_expect(connection, "version='1.0'>")) return false;
+    send_split(connection, std::string(FAKE_STREAM_HEADER) + features, features_split, features_piece);
+    return true;
+}
+
+bool fake_serve_login(FakeConnection* connection, const FakeLogin& login)
+{
+    if (!serve_stream_start(connection, piece_for(login, login.plain_piece), login.features_split,
+                            piece_for(login, 0), FAKE_FEATURES_SASL)) {
+        return false;
+    }
+    u64 piece = piece_for(login, 0);
+    if (!fake_expect(connection, "</auth>")) return false;
+    fake_send(connection, "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>", piece);
+    if (!fake_expect(connection, "version='1.0'>")) return false;
+    fake_send(connection, std::string(FAKE_STREAM_HEADER) + FAKE_FEATURES_BIND, piece);
+    if (!fake_expect(connection, "urn:ietf:params:xml:ns:xmpp-bind") || !fake_expect(connection, "</iq>")) {
+        return false;
+    }
+    std::string id = login.bind_id.empty() ? fake_last_attribute(connection, "<iq", "id") : login.bind_id;
+    std::string reply = "<iq type='result' id='" + id + "'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>" +
+                        login.bound_jid + "</jid></bind></iq>";
+    send_split(connection, reply, login.bind_split, piece_for(login, 0));
+    if (!fake_expect(connection, "jabber:iq:roster")) return false;
+    return fake_expect(connection, "</presence>");
+}
+
+bool fake_serve_registration_start(FakeConnection* connection)
+{
+    if (!serve_stream_start(connection, 0, 0, 0, FAKE_FEATURES_SASL)) return false;
+    if (!fake_expect(connection, "jabber:iq:register") || !fake_expect(connection, "</iq>")) return false;
+    std::string id = fake_last_attribute(connection, "<iq", "id");
+    fake_send(connection, "<iq type='result' id='" + id +
+                              "'><query xmlns='jabber:iq:register'><instructions>Choose</instructions>"
+                              "<username/><password/></query></iq>");
+    return fake_expect(connection, "<password>") && fake_expect(connection, "</iq>");
+}

@@ -1,0 +1,375 @@
+// Test harness for the window: GTK under Xvfb, the App in a fresh working directory, widget drivers.
+#include "gui_harness.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "db.h"
+#include "network.h"
+
+// GTK keeps many allocations until exit; the leak report would only show those.
+extern "C" const char* __asan_default_options()
+{
+    return "detect_leaks=0";
+}
+
+static App* harness_app = nullptr;
+static std::string harness_dir;
+static pid_t xvfb_pid = 0;
+
+static void stop_xvfb()
+{
+    if (xvfb_pid > 0) {
+        kill(xvfb_pid, SIGTERM);
+        waitpid(xvfb_pid, nullptr, 0);
+        xvfb_pid = 0;
+    }
+}
+
+// Starts a private Xvfb on a free display number (it writes the number to a pipe) and sets DISPLAY.
+static bool start_xvfb()
+{
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        char fd_text[16];
+        snprintf(fd_text, sizeof(fd_text), "%d", fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+               (char*)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    if (pid < 0) return false;
+    xvfb_pid = pid;
+    atexit(stop_xvfb);
+    char number[32] = {};
+    ssize_t count = 0, got;
+    while (count < (ssize_t)sizeof(number) - 1 && (got = read(fds[0], number + count, 1)) == 1) {
+        if (number[count] == '\n') break;
+        count++;
+    }
+    close(fds[0]);
+    number[count] = 0;
+    if (count == 0) return false;
+    std::string display = std::string(":") + number;
+    setenv("DISPLAY", display.c_str(), 1);
+    return true;
+}
+
+App* harness_init()
+{
+    if (harness_app) return harness_app;
+    // No session bus for the application: registering then stays local and spawns nothing.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessel-test-bus", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    if (!getenv("DISPLAY") && !start_xvfb()) {
+        ADD_FAILURE() << "no X display and Xvfb could not be started";
+        abort();
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+        if (!start_xvfb() || !gtk_init_check(nullptr, nullptr)) {
+            ADD_FAILURE() << "no X display and Xvfb could not be started";
+            abort();
+        }
+    }
+    char dir_template[] = "/tmp/tessel-gui.XXXXXX";
+    char* dir = mkdtemp(dir_template);
+    if (!dir || chdir(dir) != 0) abort();
+    harness_dir = dir;
+
+    gnutls_certificate_credentials_t credentials = init_tls_global();
+    sqlite3* db = db_connect(".tessel.db");
+    harness_app = app_new(credentials, db);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(harness_app), nullptr, &error)) {
+        ADD_FAILURE() << "g_application_register: " << (error ? error->message : "?");
+        g_clear_error(&error);
+    }
+    return harness_app;
+}
+
+const std::string& harness_workdir()
+{
+    return harness_dir;
+}
+
+AppWindow* harness_new_window()
+{
+    App* app = harness_init();
+    GtkApplicationWindow* window = app_window_new(app, app->tls_credentials, app->db, app->console_buffer);
+    gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_present(GTK_WINDOW(window));
+    pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }, 5);
+    pump_pending();
+    return TESSEL_APP_WINDOW(window);
+}
+
+void pump_pending()
+{
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+bool pump_until(const std::function<bool()>& condition, double seconds)
+{
+    gint64 deadline = g_get_monotonic_time() + (gint64)(seconds * G_USEC_PER_SEC);
+    for (;;) {
+        pump_pending();
+        if (condition()) return true;
+        if (g_get_monotonic_time() >= deadline) return false;
+        // Wait for the next event or a short while, whichever comes first.
+        g_usleep(2000);
+    }
+}
+
+void set_entry_text(GtkWidget* entry, const char* text)
+{
+    gtk_entry_set_text(GTK_ENTRY(entry), text);
+    pump_pending();
+}
+
+void insert_entry_text(GtkWidget* entry, const char* text)
+{
+    gint position = gtk_editable_get_position(GTK_EDITABLE(entry));
+    gtk_editable_insert_text(GTK_EDITABLE(entry), text, -1, &position);
+    gtk_editable_set_position(GTK_EDITABLE(entry), position);
+    pump_pending();
+}
+
+void set_text_view_text(GtkWidget* view, const char* text)
+{
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), text, -1);
+    pump_pending();
+}
+
+void insert_text_view_text(GtkWidget* view, const char* text)
+{
+    gtk_text_buffer_insert_at_cursor(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), text, -1);
+    pump_pending();
+}
+
+std::string get_entry_text(GtkWidget* entry)
+{
+    return gtk_entry_get_text(GTK_ENTRY(entry));
+}
+
+std::string get_text_view_text(GtkWidget* view)
+{
+    char* text = gtk_text_buffer_get_all_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)));
+    std::string result = text;
+    g_free(text);
+    return result;
+}
+
+std::string get_label_text(GtkWidget* label)
+{
+    return gtk_label_get_text(GTK_LABEL(label));
+}
+
+bool click_button(GtkWidget* button)
+{
+    if (!button) {
+        ADD_FAILURE() << "no button to click";
+        return false;
+    }
+    if (!gtk_widget_is_sensitive(button)) {
+        ADD_FAILURE() << "button '" << (gtk_button_get_label(GTK_BUTTON(button)) ?: "") << "' is insensitive";
+        return false;
+    }
+    if (!gtk_widget_is_visible(button)) {
+        ADD_FAILURE() << "button '" << (gtk_button_get_label(GTK_BUTTON(button)) ?: "") << "' is hidden";
+        return false;
+    }
+    gtk_button_clicked(GTK_BUTTON(button));
+    pump_pending();
+    return true;
+}
+
+void press_key(GtkWidget* widget, guint keyval, GdkModifierType state)
+{
+    GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+    GdkWindow* gdk_window = gtk_widget_get_window(toplevel);
+    GdkDisplay* display = gtk_widget_get_display(toplevel);
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+    guint16 keycode = 0;
+    GdkKeymapKey* keys = nullptr;
+    gint n_keys = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n_keys) && n_keys)
+        keycode = (guint16)keys[0].keycode;
+    g_free(keys);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(gdk_window));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.state = state;
+        event->key.keyval = keyval;
+        event->key.hardware_keycode = keycode;
+        gunichar c = gdk_keyval_to_unicode(keyval);
+        char utf8[8] = {};
+        if (c) g_unichar_to_utf8(c, utf8);
+        event->key.string = g_strdup(utf8);
+        event->key.length = (gint)strlen(utf8);
+        gdk_event_set_device(event, keyboard);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    pump_pending();
+}
+
+std::string console_text()
+{
+    pump_pending();
+    App* app = harness_init();
+    char* text = gtk_text_buffer_get_all_text(app->console_buffer);
+    std::string result = text;
+    g_free(text);
+    return result;
+}
+
+bool console_contains(const std::string& text)
+{
+    return console_text().find(text) != std::string::npos;
+}
+
+bool wait_console_contains(const std::string& text, double seconds)
+{
+    return pump_until([&] { return console_contains(text); }, seconds);
+}
+
+static void collect_widgets(GtkWidget* widget, GType type, std::vector<GtkWidget*>* found)
+{
+    if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) found->push_back(widget);
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = nullptr;
+        gtk_container_forall(
+            GTK_CONTAINER(widget), [](GtkWidget* child, gpointer list) { *(GList**)list = g_list_append(*(GList**)list, child); },
+            &children);
+        for (GList* item = children; item; item = item->next) collect_widgets(GTK_WIDGET(item->data), type, found);
+        g_list_free(children);
+    }
+}
+
+std::vector<GtkWidget*> find_widgets(GtkWidget* root, GType type)
+{
+    std::vector<GtkWidget*> found;
+    if (root) collect_widgets(root, type, &found);
+    return found;
+}
+
+static std::string without_underscores(const char* text)
+{
+    std::string result;
+    for (const char* c = text; c && *c; c++)
+        if (*c != '_') result += *c;
+    return result;
+}
+
+GtkWidget* find_button(GtkWidget* root, const char* label)
+{
+    std::string wanted = without_underscores(label);
+    for (GtkWidget* button : find_widgets(root, GTK_TYPE_BUTTON)) {
+        const char* text = gtk_button_get_label(GTK_BUTTON(button));
+        if (text && without_underscores(text) == wanted) return button;
+    }
+    return nullptr;
+}
+
+GtkWidget* find_label_containing(GtkWidget* root, const char* text)
+{
+    for (GtkWidget* label : find_widgets(root, GTK_TYPE_LABEL))
+        if (strstr(gtk_label_get_text(GTK_LABEL(label)), text)) return label;
+    return nullptr;
+}
+
+GtkWidget* login_entry(AppWindow* window, int index)
+{
+    std::vector<GtkWidget*> entries = find_widgets(GTK_WIDGET(window->login_page), GTK_TYPE_ENTRY);
+    return index < (int)entries.size() ? entries[index] : nullptr;
+}
+
+GtkWidget* login_button(AppWindow* window)
+{
+    return find_button(GTK_WIDGET(window->login_page), "_Login");
+}
+
+// The status label is the first label of a page.
+static std::string page_status(GtkWidget* page)
+{
+    std::vector<GtkWidget*> labels = find_widgets(page, GTK_TYPE_LABEL);
+    for (GtkWidget* label : labels) {
+        GtkWidget* parent = gtk_widget_get_parent(label);
+        if (!GTK_IS_BUTTON(parent)) return gtk_label_get_text(GTK_LABEL(label));
+    }
+    return "";
+}
+
+std::string login_status(AppWindow* window)
+{
+    return page_status(GTK_WIDGET(window->login_page));
+}
+
+GtkWidget* registration_entry(AppWindow* window, int index)
+{
+    std::vector<GtkWidget*> entries = find_widgets(GTK_WIDGET(window->registration_page), GTK_TYPE_ENTRY);
+    return index < (int)entries.size() ? entries[index] : nullptr;
+}
+
+std::string registration_status(AppWindow* window)
+{
+    return page_status(GTK_WIDGET(window->registration_page));
+}
+
+bool is_main_page_shown(AppWindow* window)
+{
+    return gtk_stack_get_visible_child(window->stack) == GTK_WIDGET(window->main_page);
+}
+
+GtkWidget* visible_main_page(AppWindow* window)
+{
+    return gtk_stack_get_visible_child(window->main_page_stack);
+}
+
+std::string test_jid(const char* user)
+{
+    return std::string(user) + "@localhost";
+}
+
+std::string test_password()
+{
+    const char* password = getenv("TESSEL_TEST_PASSWORD");
+    return password ? password : "";
+}
+
+bool have_test_server()
+{
+    return getenv("TESSEL_TEST_PASSWORD") && getenv("TESSEL_CA_FILE");
+}
+
+bool login_window(AppWindow* window, const char* user, double seconds)
+{
+    set_entry_text(login_entry(window, 0), test_jid(user).c_str());
+    set_entry_text(login_entry(window, 1), test_password().c_str());
+    if (!click_button(login_button(window))) return false;
+    bool shown = pump_until(
+        [&] { return is_main_page_shown(window) || (gtk_widget_is_sensitive(login_entry(window, 0)) && !login_status(window).empty()); },
+        seconds);
+    if (!shown || !is_main_page_shown(window)) {
+        ADD_FAILURE() << "log-in of " << user << " failed: '" << login_status(window) << "'";
+        return false;
+    }
+    return true;
+}
+
+void take_screenshot(const char* path)
+{
+    pump_pending();
+    std::string command = std::string("import -window root '") + path + "' >/dev/null 2>&1";
+    if (system(command.c_str()) != 0) fprintf(stderr, "screenshot %s failed\n", path);
+}

@@ -1,0 +1,73 @@
+// Test harness for the window: GTK under Xvfb, the App with its credentials and store in a fresh working
+// directory, real AppWindows, and helpers that drive widgets as a user would.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app_window.h"
+
+// Starts Xvfb when no display is reachable, makes a fresh temporary working directory and chdirs into
+// it (so .tessel.db and .tesselrc land there), initialises GTK, the TLS credentials and the store, and
+// registers the App. Runs once per process; later calls return the same App.
+App* harness_init();
+const std::string& harness_workdir();
+
+// A shown main window of the App, built by app_window_new as an activation would.
+AppWindow* harness_new_window();
+
+// Runs the main loop until the condition holds or the deadline (seconds) passes; returns the condition.
+bool pump_until(const std::function<bool()>& condition, double seconds = 10);
+// Runs whatever is pending now (idle callbacks, redraws), without waiting.
+void pump_pending();
+
+// Typing: set the whole text, or insert at the cursor as keystrokes would.
+void set_entry_text(GtkWidget* entry, const char* text);
+void insert_entry_text(GtkWidget* entry, const char* text);
+void set_text_view_text(GtkWidget* view, const char* text);
+void insert_text_view_text(GtkWidget* view, const char* text);
+std::string get_entry_text(GtkWidget* entry);
+std::string get_text_view_text(GtkWidget* view);
+std::string get_label_text(GtkWidget* label);
+
+// Clicks a button as a user would: a failure (and no click) when the button is insensitive or hidden.
+bool click_button(GtkWidget* button);
+// Delivers a key press (and its release) to the window in-process, with a keyboard device of the
+// default seat, as GTK would deliver a real one to the focused window.
+void press_key(GtkWidget* window, guint keyval, GdkModifierType state = (GdkModifierType)0);
+
+// The whole console text (after running what is pending, so that posted lines have arrived).
+std::string console_text();
+bool console_contains(const std::string& text);
+bool wait_console_contains(const std::string& text, double seconds = 10);
+
+// Widgets under a root (internal children included), depth first in child order.
+std::vector<GtkWidget*> find_widgets(GtkWidget* root, GType type);
+// The first button under root whose label is `label` (mnemonic underscores ignored), or null.
+GtkWidget* find_button(GtkWidget* root, const char* label);
+// The first GtkLabel under root whose text contains `text`, or null.
+GtkWidget* find_label_containing(GtkWidget* root, const char* text);
+
+// Pages of a window, found through its widget tree.
+GtkWidget* login_entry(AppWindow* window, int index);  // 0 account, 1 password
+GtkWidget* login_button(AppWindow* window);
+std::string login_status(AppWindow* window);
+GtkWidget* registration_entry(AppWindow* window, int index);  // 0 account, 1 and 2 passwords
+std::string registration_status(AppWindow* window);
+bool is_main_page_shown(AppWindow* window);
+GtkWidget* visible_main_page(AppWindow* window);
+
+// The accounts of tests/with_prosody.sh: "alice" -> "alice@localhost", and their shared password.
+std::string test_jid(const char* user);
+std::string test_password();
+bool have_test_server();
+
+// Fills the login page with the account, clicks Login and waits for the main page; false on timeout
+// or when the page reports a failure.
+bool login_window(AppWindow* window, const char* user, double seconds = 20);
+
+// A screenshot of the whole Xvfb screen for a person to look at (imagemagick's import).
+void take_screenshot(const char* path);

@@ -1,0 +1,2 @@
+// Two windows through a real server.
+#include <gtest/gtest.h>

@@ -1,0 +1,227 @@
+// Procedures, clauses, revisions, decisions and messages: growth, removal, lookups and status words.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "procedure.h"
+
+namespace {
+
+String S(const char* text)
+{
+    return to_string(text);
+}
+
+// One growable array of the model, seen through its capacity, count and entries.
+struct ArrayCase {
+    const char* name;
+    u32 initial_max;
+    std::function<void(u32 i)> add;  // adds an entry marked with i
+    std::function<u32()> max;
+    std::function<u32()> count;
+    std::function<s64(u32 index)> mark;  // the mark of the entry at index
+};
+
+TEST(Procedure, EveryArrayDoublesWhenFullAndKeepsOrder)
+{
+    ProceduresStack stack = alloc_procedure_stack();
+    Procedure* procedure = alloc_procedure(0, 1, 0, S("t"), S("a@x"), S("b@x"));
+    Clause* clause = alloc_clause(0, 0, 0, S("a@x"), 1);
+    ClauseRevision* revision = alloc_clause_revision(0, 0, 0, S("a@x"), REVISION_COMMITTED, S("text"));
+
+    std::vector<ArrayCase> cases = {
+        {"procedures", 64,
+         [&](u32 i) { procedures_stack_add_procedure(&stack, alloc_procedure(0, 1, i, S("t"), S("a"), S("b"))); },
+         [&] { return stack.max; }, [&] { return stack.count; }, [&](u32 k) { return stack.procedures[k]->time; }},
+        {"clauses", 64, [&](u32 i) { procedure_add_clause(procedure, alloc_clause(0, 0, i, S("a"), i + 1)); },
+         [&] { return procedure->clauses_max; }, [&] { return procedure->clauses_count; },
+         [&](u32 k) { return procedure->clauses[k]->time; }},
+        {"messages", 32, [&](u32 i) { clause_add_message(clause, alloc_clause_message(0, 0, i, S("a"), S("m"))); },
+         [&] { return clause->messages_max; }, [&] { return clause->messages_count; },
+         [&](u32 k) { return clause->messages[k]->time; }},
+        {"revisions", 32,
+         [&](u32 i) {
+             clause_add_revision(clause, alloc_clause_revision(0, 0, i, S("a"), REVISION_COMMITTED, S("r")));
+         },
+         [&] { return clause->revisions_max; }, [&] { return clause->revisions_count; },
+         [&](u32 k) { return clause->revisions[k]->time; }},
+        {"decisions", 32,
+         [&](u32 i) {
+             clause_revision_add_decision(revision, alloc_clause_revision_decision(0, 0, i, S("a"), DECISION_AGREE));
+         },
+         [&] { return revision->decisions_max; }, [&] { return revision->decisions_count; },
+         [&](u32 k) { return revision->decisions[k]->time; }},
+    };
+
+    for (ArrayCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.max(), c.initial_max);
+        u32 total = 2 * c.initial_max + 1;  // past two doublings
+        for (u32 i = 0; i < total; i++) {
+            c.add(i);
+            if (i == c.initial_max) {
+                EXPECT_EQ(c.max(), 2 * c.initial_max);
+            }
+        }
+        EXPECT_EQ(c.count(), total);
+        EXPECT_EQ(c.max(), 4 * c.initial_max);
+        for (u32 k = 0; k < total; k++) ASSERT_EQ(c.mark(k), (s64)k);
+    }
+
+    dealloc_clause_revision(revision);
+    dealloc_clause(clause);
+    dealloc_procedure(procedure);
+    dealloc_procedure_stack(&stack);
+}
+
+TEST(Procedure, AllocCopiesTexts)
+{
+    char title[] = "title";
+    Procedure* procedure = alloc_procedure(3, 4, 5, S(title), S("a@x"), S("b@x"));
+    title[0] = 'X';
+    EXPECT_EQ(std::string(procedure->title.data, procedure->title.size), "title");
+    EXPECT_EQ(procedure->db_id, 3u);
+    EXPECT_EQ(procedure->account_db_id, 4u);
+    EXPECT_EQ(procedure->time, 5);
+    EXPECT_EQ(procedure->view, nullptr);
+    EXPECT_EQ(procedure->list_box_row, nullptr);
+    EXPECT_EQ(procedure->clauses_count, 0u);
+    dealloc_procedure(procedure);
+}
+
+TEST(Procedure, LookupsCompareTimeAndWholeText)
+{
+    ProceduresStack stack = alloc_procedure_stack();
+    Procedure* first = alloc_procedure(0, 1, 100, S("one"), S("alice@x"), S("bob@x"));
+    Procedure* second = alloc_procedure(0, 1, 100, S("two"), S("alice@x"), S("bob@x"));
+    Procedure* prefix = alloc_procedure(0, 1, 200, S("three"), S("alice@xy"), S("bob@x"));
+    procedures_stack_add_procedure(&stack, first);
+    procedures_stack_add_procedure(&stack, second);
+    procedures_stack_add_procedure(&stack, prefix);
+
+    // Equal identities: the one added first wins.
+    EXPECT_EQ(get_procedure_by_initiator_and_time(&stack, S("alice@x"), 100), first);
+    // Equal time, the text a prefix or an extension of the stored one: no match.
+    EXPECT_EQ(get_procedure_by_initiator_and_time(&stack, S("alice@x"), 200), nullptr);
+    EXPECT_EQ(get_procedure_by_initiator_and_time(&stack, S("alice@xyz"), 200), nullptr);
+    EXPECT_EQ(get_procedure_by_initiator_and_time(&stack, S("alice@xy"), 200), prefix);
+    EXPECT_EQ(get_procedure_by_initiator_and_time(&stack, S("alice@x"), 101), nullptr);
+
+    Clause* clause_a = alloc_clause(0, 0, 7, S("alice@x"), 1);
+    Clause* clause_b = alloc_clause(0, 0, 7, S("alice@x"), 2);
+    procedure_add_clause(first, clause_a);
+    procedure_add_clause(first, clause_b);
+    EXPECT_EQ(get_clause_by_initiator_and_time(first, S("alice@x"), 7), clause_a);
+    EXPECT_EQ(get_clause_by_initiator_and_time(first, S("alice"), 7), nullptr);
+
+    ClauseRevision* committed = alloc_clause_revision(0, 0, 50, S("bob@x"), REVISION_COMMITTED, S("v1"));
+    clause_add_revision(clause_a, committed);
+    clause_a->draft = alloc_clause_revision(0, 0, 60, S("alice@x"), REVISION_DRAFT, S("v2"));
+    EXPECT_EQ(get_clause_revision_by_author_and_time(clause_a, S("bob@x"), 50), committed);
+    // The draft is never found by the lookup.
+    EXPECT_EQ(get_clause_revision_by_author_and_time(clause_a, S("alice@x"), 60), nullptr);
+
+    ClauseRevisionDecision* agree = alloc_clause_revision_decision(0, 0, 1, S("alice@x"), DECISION_AGREE);
+    clause_revision_add_decision(committed, agree);
+    EXPECT_EQ(get_revision_decision_by_author(committed, S("alice@x")), agree);
+    EXPECT_EQ(get_revision_decision_by_author(committed, S("alice@")), nullptr);
+    EXPECT_EQ(get_revision_decision_by_author(committed, S("bob@x")), nullptr);
+
+    dealloc_procedure_stack(&stack);
+}
+
+TEST(Procedure, RemoveByIndexKeepsOrderAndFreesNothing)
+{
+    ProceduresStack stack = alloc_procedure_stack();
+    Procedure* p[3];
+    for (int i = 0; i < 3; i++) {
+        p[i] = alloc_procedure(0, 1, i, S("t"), S("a@x"), S("b@x"));
+        procedures_stack_add_procedure(&stack, p[i]);
+    }
+    EXPECT_EQ(procedures_stack_get_index(&stack, p[2]), 2);
+
+    procedures_stack_remove_procedure(&stack, 0);
+    ASSERT_EQ(stack.count, 2u);
+    EXPECT_EQ(stack.procedures[0], p[1]);
+    EXPECT_EQ(stack.procedures[1], p[2]);
+    EXPECT_EQ(procedures_stack_get_index(&stack, p[0]), -1);
+    EXPECT_EQ(p[0]->time, 0);  // still valid until the caller frees it
+    dealloc_procedure(p[0]);
+
+    Procedure* procedure = p[1];
+    Clause* c[4];
+    for (int i = 0; i < 4; i++) {
+        c[i] = alloc_clause(0, 0, i, S("a@x"), i + 1);
+        procedure_add_clause(procedure, c[i]);
+    }
+    EXPECT_EQ(procedure_get_clause_index_reversed(procedure, c[3]), 3);
+    EXPECT_EQ(procedure_get_clause_index_reversed(procedure, c[0]), 0);
+    procedure_remove_clause(procedure, 1);
+    ASSERT_EQ(procedure->clauses_count, 3u);
+    EXPECT_EQ(procedure->clauses[0], c[0]);
+    EXPECT_EQ(procedure->clauses[1], c[2]);
+    EXPECT_EQ(procedure->clauses[2], c[3]);
+    EXPECT_EQ(procedure_get_clause_index_reversed(procedure, c[1]), -1);
+    procedure_remove_clause(procedure, 2);  // the last entry
+    EXPECT_EQ(procedure->clauses_count, 2u);
+    dealloc_clause(c[1]);
+    dealloc_clause(c[3]);
+
+    dealloc_procedure_stack(&stack);
+}
+
+TEST(ProcedureDeathTest, BrokenPreconditionsStopTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ProceduresStack stack = alloc_procedure_stack();
+    EXPECT_DEATH(procedures_stack_remove_procedure(&stack, 0), "index beyond the count");
+    Procedure* procedure = alloc_procedure(0, 1, 0, S("t"), S("a@x"), S("b@x"));
+    procedure->clauses_max = 0;
+    EXPECT_DEATH(procedure_add_clause(procedure, nullptr), "broken capacity");
+    EXPECT_DEATH(procedure_remove_clause(procedure, 0), "index beyond the count");
+    procedure->clauses_max = 64;
+    dealloc_procedure(procedure);
+    dealloc_procedure_stack(&stack);
+}
+
+TEST(Procedure, StatusWords)
+{
+    struct {
+        const char* word;
+        RevisionStatus revision;
+        DecisionStatus decision;
+    } cases[] = {
+        {"COMMITTED", REVISION_COMMITTED, DECISION_INVALID},
+        {"DRAFT", REVISION_DRAFT, DECISION_INVALID},
+        {"DRAFT ", REVISION_INVALID, DECISION_INVALID},
+        {"draft", REVISION_INVALID, DECISION_INVALID},
+        {"AGREE", REVISION_INVALID, DECISION_AGREE},
+        {"DISAGREE", REVISION_INVALID, DECISION_DISAGREE},
+        {"agree", REVISION_INVALID, DECISION_INVALID},
+        {"Agree", REVISION_INVALID, DECISION_INVALID},
+        {"AGREE ", REVISION_INVALID, DECISION_INVALID},
+        {"AGREED", REVISION_INVALID, DECISION_INVALID},
+        {"AGRE", REVISION_INVALID, DECISION_INVALID},
+        {"INVALID", REVISION_INVALID, DECISION_INVALID},
+        {"", REVISION_INVALID, DECISION_INVALID},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(cstr_to_revision_status(c.word), c.revision);
+        EXPECT_EQ(cstr_to_decision_status(c.word), c.decision);
+        EXPECT_EQ(string_to_decision_status(S(c.word)), c.decision);
+    }
+    // A String view stops where its size says, not at a NUL.
+    EXPECT_EQ(string_to_decision_status(String{(char*)"AGREEMENT", 5}), DECISION_AGREE);
+    EXPECT_EQ(string_to_decision_status(String{(char*)"AGREE\0X", 7}), DECISION_INVALID);
+    EXPECT_EQ(cstr_to_revision_status(nullptr), REVISION_INVALID);
+
+    EXPECT_STREQ(REVISION_STATUS_STRINGS[REVISION_COMMITTED], "COMMITTED");
+    EXPECT_STREQ(REVISION_STATUS_STRINGS[REVISION_DRAFT], "DRAFT");
+    EXPECT_STREQ(DECISION_STATUS_STRINGS[DECISION_AGREE], "AGREE");
+    EXPECT_STREQ(DECISION_STATUS_STRINGS[DECISION_DISAGREE], "DISAGREE");
+}
+
+}  // namespace

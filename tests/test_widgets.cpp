@@ -1,0 +1,766 @@
+// The negotiation and contact widgets in-process under Xvfb: templates, the clause view, chat pages, rows.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "app_window.h"
+#include "clause_chat_page.h"
+#include "clause_revision_list_item.h"
+#include "clause_view.h"
+#include "contact_chat_page.h"
+#include "contact_list_item.h"
+#include "db.h"
+#include "login_page.h"
+#include "procedure_creation_page.h"
+#include "procedure_list_item.h"
+#include "procedure_view.h"
+#include "registration_page.h"
+#include "vcard_page.h"
+
+// ---- Driving widgets as a user would -----------------------------------------------------------
+
+static void pump()
+{
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+static void send_focus_change(GtkWidget* widget, bool in)
+{
+    GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+    event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    event->focus_change.in = in;
+    gtk_widget_send_focus_change(widget, event);
+    gdk_event_free(event);
+}
+
+static void send_key(GtkWidget* widget, guint keyval, guint state = 0)
+{
+    // An entry selects all its text when it takes the focus: take it once, as a user clicking in would.
+    // With no window manager the window has no X focus, so the focus-in a user's click brings is sent here.
+    if (!gtk_widget_is_focus(widget)) {
+        gtk_widget_grab_focus(widget);
+        send_focus_change(widget, true);
+    }
+    GdkWindow* gdk_window = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default()));
+    GdkKeymapKey* keys = nullptr;
+    gint keys_count = 0;
+    guint16 keycode = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys,
+                                          &keys_count) &&
+        keys_count > 0)
+        keycode = (guint16)keys[0].keycode;
+    g_free(keys);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(gdk_window));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.state = state;
+        event->key.keyval = keyval;
+        event->key.hardware_keycode = keycode;
+        gdk_event_set_device(event, keyboard);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    pump();
+}
+
+// Types UTF-8 text key by key into the widget; a line feed is the Return key. Tab moves the focus,
+// so a tab reaches an entry only pasted.
+static void type_text(GtkWidget* widget, const char* text)
+{
+    for (const char* p = text; *p; p = g_utf8_next_char(p)) {
+        gunichar c = g_utf8_get_char(p);
+        if (c == '\t' && GTK_IS_EDITABLE(widget)) {
+            gint position = gtk_editable_get_position(GTK_EDITABLE(widget));
+            gtk_editable_insert_text(GTK_EDITABLE(widget), "\t", 1, &position);
+            gtk_editable_set_position(GTK_EDITABLE(widget), position);
+            continue;
+        }
+        send_key(widget, c == '\n' ? GDK_KEY_Return : gdk_unicode_to_keyval(c));
+    }
+}
+
+static void leave(GtkWidget* widget)
+{
+    send_focus_change(widget, false);
+    pump();
+}
+
+static void click(GtkButton* button)
+{
+    ASSERT_TRUE(gtk_widget_is_sensitive(GTK_WIDGET(button))) << "a user can't click an insensitive button";
+    gtk_button_clicked(button);
+    pump();
+}
+
+static std::string text_of(GtkTextView* view)
+{
+    char* text = gtk_text_buffer_get_all_text(gtk_text_view_get_buffer(view));
+    std::string result = text;
+    g_free(text);
+    return result;
+}
+
+static std::string console_text()
+{
+    pump();
+    return text_of(GTK_TEXT_VIEW(gtk_text_view_new_with_buffer(GTK_TEXT_BUFFER(_console_text_buffer))));
+}
+
+static void clear_console()
+{
+    pump();
+    gtk_text_buffer_set_text(GTK_TEXT_BUFFER(_console_text_buffer), "", 0);
+}
+
+static size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) count++;
+    return count;
+}
+
+static int list_rows(GtkListBox* list_box)
+{
+    GList* children = gtk_container_get_children(GTK_CONTAINER(list_box));
+    int count = (int)g_list_length(children);
+    g_list_free(children);
+    return count;
+}
+
+static std::string label_of_selected(GtkListBox* list_box)
+{
+    GtkListBoxRow* row = gtk_list_box_get_selected_row(list_box);
+    if (!row) return "(none)";
+    return gtk_label_get_text(TESSEL_CLAUSE_REVISION_LIST_ITEM(gtk_bin_get_child(GTK_BIN(row)))->label);
+}
+
+static s64 query_count(sqlite3* db, const char* sql)
+{
+    sqlite3_stmt* statement = nullptr;
+    s64 count = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
+        count = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    return count;
+}
+
+static bool is_sensitive(void* widget)
+{
+    return gtk_widget_is_sensitive(GTK_WIDGET(widget));
+}
+
+// ---- One application, and a fresh window with its own database per test -------------------------
+
+// Referring to the bundle links its object, whose constructor registers it.
+extern "C" GResource* tessel_get_resource(void);
+
+static App* app;
+static std::string work_dir;
+
+class Widgets : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        if (app) return;
+        ASSERT_NE(tessel_get_resource(), nullptr);
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under Xvfb with DISPLAY set";
+        char path[] = "/tmp/tessel-widgets-XXXXXX";
+        ASSERT_NE(mkdtemp(path), nullptr);
+        work_dir = path;
+        ASSERT_EQ(chdir(path), 0);
+        app = app_new(nullptr, nullptr);
+        g_application_set_flags(G_APPLICATION(app), (GApplicationFlags)(G_APPLICATION_HANDLES_OPEN |
+                                                                           G_APPLICATION_NON_UNIQUE));
+        ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, nullptr));
+    }
+
+    void SetUp() override
+    {
+        std::string db_path = work_dir + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db";
+        unlink(db_path.c_str());
+        db = db_connect(db_path.c_str());
+        ASSERT_NE(db, nullptr);
+        open_window();
+    }
+
+    void TearDown() override
+    {
+        close_window();
+        db_close(db);
+    }
+
+    // A window logged in as alice without a server: the account loaded from the store, offline.
+    void open_window()
+    {
+        window = TESSEL_APP_WINDOW(app_window_new(app, nullptr, db, app->console_buffer));
+        window->account = alloc_xmpp_account(to_string("alice@localhost"), to_string("secret"), to_string("tessel"));
+        app_window_load_account(window);
+        gtk_widget_show(GTK_WIDGET(window));
+        pump();
+    }
+
+    void close_window()
+    {
+        gtk_widget_destroy(GTK_WIDGET(window));
+        pump();
+        window = nullptr;
+    }
+
+    // Restarts: a new window reloads everything from the same database.
+    void restart()
+    {
+        close_window();
+        open_window();
+    }
+
+    // Goes online without a connection: senders that take the window then only warn.
+    void set_online_without_connection()
+    {
+        window->is_online = true;
+        window->connection.tls_session = nullptr;
+    }
+
+    Procedure* add_procedure(const char* title, const char* contractor)
+    {
+        Procedure* procedure = alloc_procedure(0, window->account_db_id, 1700000000, to_string(title),
+                                               window->account.bare_jid, to_string(contractor));
+        db_insert_procedure(db, procedure);
+        procedures_stack_add_procedure(&window->procedures, procedure);
+        app_window_add_procedure(window, procedure);
+        gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(procedure->view));
+        pump();
+        return procedure;
+    }
+
+    // A clause with one committed revision by `author`, as if loaded or received.
+    Clause* add_committed_clause(Procedure* procedure, const char* author, const char* text, s64 time)
+    {
+        Clause* clause = alloc_clause(0, procedure->db_id, time, to_string(author), procedure->clauses_count + 1);
+        db_insert_clause(db, clause);
+        procedure_add_clause(procedure, clause);
+        procedure_view_add_clause(procedure->view, clause);
+        clause_view_enable_chat(clause->view);
+        ClauseRevision* revision =
+            alloc_clause_revision(0, clause->db_id, time, to_string(author), REVISION_COMMITTED, to_string(text));
+        db_insert_clause_revision(db, revision);
+        clause_add_revision(clause, revision);
+        clause_view_add_revision(clause->view, revision);
+        clause_view_show_revision(clause->view, revision, window->account.bare_jid);
+        pump();
+        return clause;
+    }
+
+    sqlite3* db = nullptr;
+    AppWindow* window = nullptr;
+};
+
+// ---- Templates -----------------------------------------------------------------------------------
+
+// Counts GTK's warnings and criticals, so that a template drifted from its struct fails the test.
+static int gtk_complaints;
+static void count_complaints(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data)
+{
+    if (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)) gtk_complaints++;
+    g_log_default_handler(domain, level, message, data);
+}
+
+TEST_F(Widgets, EveryWidgetTypeIsBuiltFromItsTemplateAndDestroyed)
+{
+    GLogFunc previous = g_log_set_default_handler(count_complaints, nullptr);
+    gtk_complaints = 0;
+    struct Case {
+        const char* name;
+        GType type;
+    } cases[] = {
+        {"ProcedureCreationPage", procedure_creation_page_get_type()},
+        {"ProcedureView", procedure_view_get_type()},
+        {"ProcedureListItem", procedure_list_item_get_type()},
+        {"ClauseView", clause_view_get_type()},
+        {"ClauseRevisionListItem", clause_revision_list_item_get_type()},
+        {"ClauseChatPage", clause_chat_page_get_type()},
+        {"ContactChatPage", contact_chat_page_get_type()},
+        {"ContactListItem", contact_list_item_get_type()},
+        {"LoginPage", login_page_get_type()},
+        {"RegistrationPage", registration_page_get_type()},
+        {"VCardPage", vcard_page_get_type()},
+        {"AppWindow", app_window_get_type()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(g_type_name(c.type), c.name);
+        GtkWidget* widget = GTK_WIDGET(g_object_new(c.type, c.type == app_window_get_type() ? "application" : nullptr,
+                                                    app, nullptr));
+        g_object_ref_sink(widget);
+        gtk_widget_destroy(widget);
+        g_object_unref(widget);
+        EXPECT_EQ(gtk_complaints, 0);
+    }
+
+    // Every template child of the negotiation widgets is bound.
+    auto* creation = TESSEL_PROCEDURE_CREATION_PAGE(g_object_ref_sink(g_object_new(procedure_creation_page_get_type(), nullptr)));
+    for (void* child : {(void*)creation->title_entry, (void*)creation->status_label, (void*)creation->contractor_entry,
+                        (void*)creation->contractor_add_button, (void*)creation->contractor_vcard_button,
+                        (void*)creation->begin_button})
+        EXPECT_NE(child, nullptr);
+    EXPECT_FALSE(is_sensitive(creation->begin_button));
+    gtk_widget_destroy(GTK_WIDGET(creation));
+    g_object_unref(creation);
+
+    Procedure* procedure = add_procedure("Templates", "bob@localhost");
+    ProcedureView* view = procedure->view;
+    for (void* child : {(void*)view->stack, (void*)view->main_box, (void*)view->delete_button, (void*)view->title_label,
+                        (void*)view->clauses_box, (void*)view->add_clause_button})
+        EXPECT_NE(child, nullptr);
+    click(view->add_clause_button);
+    Clause* clause = procedure->clauses[0];
+    ClauseView* clause_view = clause->view;
+    for (void* child : {(void*)clause_view->chat_button, (void*)clause_view->revision_select_popover,
+                        (void*)clause_view->revision_select_list_box, (void*)clause_view->text_view,
+                        (void*)clause_view->revision_select_menu_button, (void*)clause_view->revision_status_label,
+                        (void*)clause_view->decision_status_label, (void*)clause_view->agree_button,
+                        (void*)clause_view->disagree_button, (void*)clause_view->commit_button,
+                        (void*)clause_view->cancel_button})
+        EXPECT_NE(child, nullptr);
+    ClauseChatPage* chat = clause->chat_page;
+    for (void* child : {(void*)chat->send_button, (void*)chat->close_button, (void*)chat->chat_entry,
+                        (void*)chat->chat_text_view, (void*)chat->chat_scrolled_window})
+        EXPECT_NE(child, nullptr);
+    EXPECT_EQ(gtk_complaints, 0);
+    g_log_set_default_handler(previous, nullptr);
+}
+
+// ---- Procedure creation page ---------------------------------------------------------------------
+
+TEST_F(Widgets, CreationPageAcceptsOnlyATitleAndAnotherBareJid)
+{
+    ProcedureCreationPage* page = window->procedure_creation_page;
+    struct Case {
+        const char* title;
+        const char* contractor;
+        bool contractor_valid;
+        bool begin;
+    } cases[] = {
+        {"Lease", "bob@localhost", true, true},
+        {" \t ", "bob@localhost", true, false},
+        {"", "bob@localhost", true, false},
+        {"Lease", "alice@localhost", false, false},  // the own account
+        {"Lease", "bob@localhost/tessel", false, false},
+        {"Lease", "bob", false, false},
+        {"Lease", "", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.title) + " / " + c.contractor);
+        gtk_entry_set_text(page->title_entry, "");
+        gtk_entry_set_text(page->contractor_entry, "");
+        type_text(GTK_WIDGET(page->title_entry), c.title);
+        type_text(GTK_WIDGET(page->contractor_entry), c.contractor);
+        EXPECT_STREQ(gtk_entry_get_text(page->contractor_entry), c.contractor);
+        EXPECT_EQ(is_sensitive(page->contractor_add_button), c.contractor_valid);
+        EXPECT_EQ(is_sensitive(page->contractor_vcard_button), c.contractor_valid);
+        EXPECT_EQ(is_sensitive(page->begin_button), c.begin);
+    }
+}
+
+// ---- Clause view ---------------------------------------------------------------------------------
+
+TEST_F(Widgets, NewClauseIsADraftWithoutRowsAndIsNotCommittedOffline)
+{
+    Procedure* procedure = add_procedure("New clause", "bob@localhost");
+    click(procedure->view->add_clause_button);
+    ASSERT_EQ(procedure->clauses_count, 1u);
+    Clause* clause = procedure->clauses[0];
+    ClauseView* view = clause->view;
+    EXPECT_EQ(clause->position, 1u);
+    EXPECT_NE(clause->db_id, 0u);
+    EXPECT_FALSE(is_sensitive(view->chat_button));
+    EXPECT_STREQ(gtk_label_get_text(view->revision_status_label), "draft");
+    EXPECT_EQ(list_rows(view->revision_select_list_box), 0);
+
+    type_text(GTK_WIDGET(view->text_view), "Rent is due monthly.");
+    EXPECT_EQ(list_rows(view->revision_select_list_box), 0) << "a clause never committed gets no draft row";
+    EXPECT_TRUE(is_sensitive(view->commit_button));
+
+    clear_console();
+    click(view->commit_button);
+    EXPECT_NE(console_text().find("Warning: Offline: the revision was not committed.\n"), std::string::npos);
+    EXPECT_EQ(clause->revisions_count, 0u);
+    EXPECT_EQ(text_of(view->text_view), "Rent is due monthly.");
+    EXPECT_STREQ(gtk_label_get_text(view->revision_status_label), "draft");
+
+    // The second clause is numbered after the first.
+    click(procedure->view->add_clause_button);
+    EXPECT_EQ(procedure->clauses[1]->position, 2u);
+}
+
+TEST_F(Widgets, TypingOnARevisionBeginsOneDraftAndEmptyTextCannotBeCommitted)
+{
+    Procedure* procedure = add_procedure("Typing", "bob@localhost");
+    Clause* clause = add_committed_clause(procedure, "bob@localhost", "Bob's text", 1700000100);
+    ClauseView* view = clause->view;
+    EXPECT_EQ(text_of(view->text_view), "Bob's text");
+    EXPECT_STREQ(gtk_label_get_text(view->revision_status_label), "bob@localhost:1700000100");
+    EXPECT_TRUE(is_sensitive(view->agree_button));
+    EXPECT_TRUE(is_sensitive(view->disagree_button));
+    EXPECT_FALSE(is_sensitive(view->commit_button));
+    EXPECT_FALSE(is_sensitive(view->cancel_button));
+    EXPECT_TRUE(is_sensitive(view->chat_button));
+    clause_view_set_others_decision_to_agree(view);
+
+    type_text(GTK_WIDGET(view->text_view), " and more");
+    EXPECT_EQ(list_rows(view->revision_select_list_box), 2);
+    EXPECT_EQ(label_of_selected(view->revision_select_list_box), "draft");
+    EXPECT_STREQ(gtk_label_get_text(view->revision_status_label), "draft");
+    EXPECT_STREQ(gtk_label_get_text(view->decision_status_label), " ");
+    EXPECT_FALSE(is_sensitive(view->agree_button));
+    EXPECT_FALSE(is_sensitive(view->disagree_button));
+    EXPECT_EQ(view->revision, nullptr);
+    type_text(GTK_WIDGET(view->text_view), "!");
+    EXPECT_EQ(list_rows(view->revision_select_list_box), 2) << "typing more adds no second draft row";
+
+    send_key(GTK_WIDGET(view->text_view), GDK_KEY_a, GDK_CONTROL_MASK);
+    send_key(GTK_WIDGET(view->text_view), GDK_KEY_BackSpace);
+    EXPECT_EQ(text_of(view->text_view), "");
+    EXPECT_FALSE(is_sensitive(view->commit_button));
+    type_text(GTK_WIDGET(view->text_view), "x");
+    EXPECT_TRUE(is_sensitive(view->commit_button));
+}
+
+TEST_F(Widgets, LeavingTheTextTwiceStoresTheDraftOnce)
+{
+    Procedure* procedure = add_procedure("Focus", "bob@localhost");
+    Clause* clause = add_committed_clause(procedure, "bob@localhost", "Bob's text", 1700000100);
+    ClauseView* view = clause->view;
+    type_text(GTK_WIDGET(view->text_view), " with 'quotes'");
+    clear_console();
+    leave(GTK_WIDGET(view->text_view));
+    ASSERT_NE(clause->draft, nullptr);
+    EXPECT_EQ(std::string(clause->draft->text.data, clause->draft->text.size), "Bob's text with 'quotes'");
+    leave(GTK_WIDGET(view->text_view));
+    std::string console = console_text();
+    EXPECT_EQ(count_of(console, "INSERT INTO clause_revisions"), 1u);
+    EXPECT_EQ(count_of(console, "UPDATE clause_revisions"), 0u);
+    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM clause_revisions WHERE status = 'DRAFT'"), 1);
+
+    // Typing again and leaving updates the same stored draft.
+    type_text(GTK_WIDGET(view->text_view), ".");
+    leave(GTK_WIDGET(view->text_view));
+    EXPECT_EQ(count_of(console_text(), "UPDATE clause_revisions"), 1u);
+    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM clause_revisions WHERE status = 'DRAFT' AND "
+                              "text = 'Bob''s text with ''quotes''.'"),
+              1);
+}
+
+TEST_F(Widgets, CancelReturnsToTheRevisionOrRemovesANeverCommittedClause)
+{
+    Procedure* procedure = add_procedure("Cancel", "bob@localhost");
+    Clause* committed = add_committed_clause(procedure, "bob@localhost", "Kept", 1700000100);
+    ClauseView* view = committed->view;
+    type_text(GTK_WIDGET(view->text_view), " changed");
+    leave(GTK_WIDGET(view->text_view));
+    ASSERT_NE(committed->draft, nullptr);
+    click(view->cancel_button);
+    EXPECT_EQ(text_of(view->text_view), "Kept");
+    EXPECT_STREQ(gtk_label_get_text(view->revision_status_label), "bob@localhost:1700000100");
+    EXPECT_EQ(list_rows(view->revision_select_list_box), 1);
+    EXPECT_EQ(committed->draft, nullptr);
+    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM clause_revisions WHERE status = 'DRAFT'"), 0);
+
+    click(procedure->view->add_clause_button);
+    ASSERT_EQ(procedure->clauses_count, 2u);
+    Clause* abandoned = procedure->clauses[1];
+    type_text(GTK_WIDGET(abandoned->view->text_view), "Never sent");
+    leave(GTK_WIDGET(abandoned->view->text_view));
+    GtkWidget* abandoned_chat = GTK_WIDGET(abandoned->chat_page);
+    g_object_add_weak_pointer(G_OBJECT(abandoned_chat), (gpointer*)&abandoned_chat);
+    GtkWidget* abandoned_view = GTK_WIDGET(abandoned->view);
+    g_object_add_weak_pointer(G_OBJECT(abandoned_view), (gpointer*)&abandoned_view);
+    click(abandoned->view->cancel_button);
+    EXPECT_EQ(procedure->clauses_count, 1u);
+    EXPECT_EQ(abandoned_view, nullptr);
+    EXPECT_EQ(abandoned_chat, nullptr);
+    GList* views = gtk_container_get_children(GTK_CONTAINER(procedure->view->clauses_box));
+    EXPECT_EQ(g_list_length(views), 1u);
+    g_list_free(views);
+    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM clauses"), 1);
+    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM clause_revisions"), 1);
+}
+
+TEST_F(Widgets, AgreeThenDisagreeChangesOneStoredDecisionAndOfflineChangesNothing)
+{
+    Procedure* procedure = add_procedure("Decide", "bob@localhost");
+    Clause* clause = add_committed_clause(procedure, "bob@localhost", "Decide on me", 1700000100);
+    ClauseView* view = clause->view;
+    ClauseRevision* revision = clause->revisions[0];
+
+    clear_console();
+    click(view->agree_button);
+    EXPECT_NE(console_text().find("Warning: Offline: the decision was not sent.\n"), std::string::npos);
+    EXPECT_EQ(revision->decisions_count, 0u);
+    EXPECT_TRUE(is_sensitive(view->agree_button));
+
+    set_online_without_connection();
+    click(view->agree_button);
+    ASSERT_EQ(revision->decisions_count, 1u);
+    EXPECT_EQ(revision->decisions[0]->status, DECISION_AGREE);
+    EXPECT_FALSE(is_sensitive(view->agree_button));
+    EXPECT_TRUE(is_sensitive(view->disagree_button));
+    click(view->disagree_button);
+    EXPECT_EQ(revision->decisions_count, 1u);
+    EXPECT_EQ(revision->decisions[0]->status, DECISION_DISAGREE);
+    EXPECT_TRUE(is_sensitive(view->agree_button));
+    EXPECT_FALSE(is_sensitive(view->disagree_button));
+    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM clause_revision_decisions"), 1);
+    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM clause_revision_decisions WHERE status = 'DISAGREE' AND "
+                              "author = 'alice@localhost'"),
+              1);
+    // The commit needs the connection itself: without one it is refused, not half done.
+    type_text(GTK_WIDGET(view->text_view), " counter");
+    clear_console();
+    click(view->commit_button);
+    EXPECT_NE(console_text().find("Warning: Offline: the revision was not committed.\n"), std::string::npos);
+    EXPECT_EQ(clause->revisions_count, 1u);
+}
+
+TEST_F(Widgets, TheOtherPartysDecisionShowsOnlyOnTheRevisionShown)
+{
+    Procedure* procedure = add_procedure("Others", "bob@localhost");
+    Clause* clause = add_committed_clause(procedure, "bob@localhost", "First", 1700000100);
+    ClauseView* view = clause->view;
+    ClauseRevision* first = clause->revisions[0];
+    ClauseRevision* second =
+        alloc_clause_revision(0, clause->db_id, 1700000200, to_string("bob@localhost"), REVISION_COMMITTED,
+                              to_string("Second"));
+    clause_add_revision(clause, second);
+    clause_view_add_revision(view, second);
+    clause_view_show_revision(view, second, window->account.bare_jid);
+
+    ClauseRevisionDecision* on_first = alloc_clause_revision_decision(0, 0, 1, to_string("bob@localhost"), DECISION_AGREE);
+    clause_revision_add_decision(first, on_first);
+    clause_view_set_others_revision_decision(view, first, on_first);
+    EXPECT_STREQ(gtk_label_get_text(view->decision_status_label), " ");
+
+    ClauseRevisionDecision* on_second =
+        alloc_clause_revision_decision(0, 0, 1, to_string("bob@localhost"), DECISION_DISAGREE);
+    clause_revision_add_decision(second, on_second);
+    clause_view_set_others_revision_decision(view, second, on_second);
+    EXPECT_STREQ(gtk_label_get_text(view->decision_status_label), "contractor disagrees");
+
+    // Choosing the first revision in the menu brings its decision up.
+    GtkListBoxRow* row = clause_revision_list_item_find_row(view->revision_select_list_box, first);
+    ASSERT_NE(row, nullptr);
+    g_signal_emit_by_name(view->revision_select_list_box, "row-activated", row);
+    pump();
+    EXPECT_EQ(text_of(view->text_view), "First");
+    EXPECT_STREQ(gtk_label_get_text(view->decision_status_label), "contractor agrees");
+}
+
+TEST_F(Widgets, AStoredDraftIsShownAgainAfterARestart)
+{
+    Procedure* procedure = add_procedure("Restart", "bob@localhost");
+    Clause* committed = add_committed_clause(procedure, "bob@localhost", "Committed", 1700000100);
+    type_text(GTK_WIDGET(committed->view->text_view), " + my edit");
+    leave(GTK_WIDGET(committed->view->text_view));
+    click(procedure->view->add_clause_button);
+    Clause* uncommitted = procedure->clauses[1];
+    type_text(GTK_WIDGET(uncommitted->view->text_view), "Only a draft");
+    leave(GTK_WIDGET(uncommitted->view->text_view));
+
+    restart();
+    ASSERT_EQ(window->procedures.count, 1u);
+    procedure = window->procedures.procedures[0];
+    g_signal_emit_by_name(window->procedures_list_box, "row-activated", procedure->list_box_row);
+    pump();
+    ASSERT_EQ(gtk_stack_get_visible_child(window->main_page_stack), GTK_WIDGET(procedure->view));
+    ASSERT_EQ(procedure->clauses_count, 2u);
+    ClauseView* first = procedure->clauses[0]->view;
+    EXPECT_EQ(text_of(first->text_view), "Committed");
+    EXPECT_EQ(list_rows(first->revision_select_list_box), 2);
+    ASSERT_NE(clause_revision_list_item_draft_find_row(first->revision_select_list_box), nullptr);
+    g_signal_emit_by_name(first->revision_select_list_box, "row-activated",
+                          clause_revision_list_item_draft_find_row(first->revision_select_list_box));
+    pump();
+    EXPECT_EQ(text_of(first->text_view), "Committed + my edit");
+    EXPECT_STREQ(gtk_label_get_text(first->revision_status_label), "draft");
+
+    ClauseView* second = procedure->clauses[1]->view;
+    EXPECT_EQ(text_of(second->text_view), "Only a draft");
+    EXPECT_STREQ(gtk_label_get_text(second->revision_status_label), "draft");
+    EXPECT_EQ(label_of_selected(second->revision_select_list_box), "draft");
+
+    // Typing on after the restart changes the same stored draft, not a second one.
+    type_text(GTK_WIDGET(second->text_view), "!");
+    leave(GTK_WIDGET(second->text_view));
+    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM clause_revisions WHERE status = 'DRAFT'"), 2);
+    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM clause_revisions WHERE text = 'Only a draft!'"), 1);
+}
+
+TEST_F(Widgets, StoringTheDraftBeforeARevisionArrivesKeepsTheTyping)
+{
+    Procedure* procedure = add_procedure("Arrival", "bob@localhost");
+    Clause* clause = add_committed_clause(procedure, "bob@localhost", "One", 1700000100);
+    ClauseView* view = clause->view;
+    type_text(GTK_WIDGET(view->text_view), " typed");
+    // What the window does with a received revision: store the typing, then show the revision.
+    ClauseRevision* received =
+        alloc_clause_revision(0, clause->db_id, 1700000300, to_string("bob@localhost"), REVISION_COMMITTED,
+                              to_string("Two"));
+    clause_add_revision(clause, received);
+    clause_view_add_revision(view, received);
+    clause_view_store_draft(view);
+    clause_view_show_revision(view, received, window->account.bare_jid);
+    pump();
+    EXPECT_EQ(text_of(view->text_view), "Two");
+    ASSERT_NE(clause->draft, nullptr);
+    EXPECT_EQ(std::string(clause->draft->text.data, clause->draft->text.size), "One typed");
+    GtkListBoxRow* draft_row = clause_revision_list_item_draft_find_row(view->revision_select_list_box);
+    ASSERT_NE(draft_row, nullptr);
+    g_signal_emit_by_name(view->revision_select_list_box, "row-activated", draft_row);
+    pump();
+    EXPECT_EQ(text_of(view->text_view), "One typed");
+}
+
+// ---- Chat pages ----------------------------------------------------------------------------------
+
+TEST_F(Widgets, ClauseChatShowsMessagesAsPlainTextUnderTheUserName)
+{
+    Procedure* procedure = add_procedure("Chat", "bob@localhost");
+    Clause* clause = add_committed_clause(procedure, "bob@localhost", "Talk about me", 1700000100);
+    click(clause->view->chat_button);
+    ClauseChatPage* page = clause->chat_page;
+    EXPECT_EQ(gtk_stack_get_visible_child(procedure->view->stack), GTK_WIDGET(page));
+
+    type_text(GTK_WIDGET(page->chat_entry), "  \t ");
+    EXPECT_FALSE(is_sensitive(page->send_button));
+    type_text(GTK_WIDGET(page->chat_entry), "hi");
+    EXPECT_TRUE(is_sensitive(page->send_button));
+
+    clear_console();
+    click(page->send_button);
+    EXPECT_NE(console_text().find("Warning: Offline: the message was not sent.\n"), std::string::npos);
+    EXPECT_EQ(clause->messages_count, 0u);
+    EXPECT_STREQ(gtk_entry_get_text(page->chat_entry), "  \t hi");
+
+    set_online_without_connection();
+    click(page->send_button);
+    EXPECT_STREQ(gtk_entry_get_text(page->chat_entry), "");
+    EXPECT_FALSE(is_sensitive(page->send_button));
+    type_text(GTK_WIDGET(page->chat_entry), "<b>not bold</b> & more");
+    fprintf(stderr, "DEBUG default %p send %p focus %p entry %p\n", (void*)gtk_window_get_default_widget(GTK_WINDOW(window)), (void*)page->send_button, (void*)gtk_window_get_focus(GTK_WINDOW(window)), (void*)page->chat_entry);
+    type_text(GTK_WIDGET(page->chat_entry), "\n");  // Enter sends through the default
+    EXPECT_EQ(clause->messages_count, 2u);
+    EXPECT_EQ(text_of(page->chat_text_view), "alice:   \t hi\nalice: <b>not bold</b> & more");
+    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM clause_messages WHERE author = 'alice'"), 2);
+
+    // The author is in bold, the text is not.
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(page->chat_text_view);
+    auto weight_at = [&](int offset) {
+        GtkTextIter iter;
+        gtk_text_buffer_get_iter_at_offset(buffer, &iter, offset);
+        int weight = PANGO_WEIGHT_NORMAL;
+        GSList* tags = gtk_text_iter_get_tags(&iter);
+        for (GSList* tag = tags; tag; tag = tag->next) {
+            gboolean set = FALSE;
+            int tag_weight = 0;
+            g_object_get(tag->data, "weight-set", &set, "weight", &tag_weight, nullptr);
+            if (set) weight = tag_weight;
+        }
+        g_slist_free(tags);
+        return weight;
+    };
+    std::string shown = text_of(page->chat_text_view);
+    int second_line = (int)g_utf8_strlen(shown.c_str(), (gssize)shown.find("\nalice: <b>") + 1);
+    EXPECT_EQ(weight_at(second_line), PANGO_WEIGHT_BOLD);
+    EXPECT_EQ(weight_at(second_line + 10), PANGO_WEIGHT_NORMAL);
+
+    click(page->close_button);
+    EXPECT_EQ(gtk_stack_get_visible_child(procedure->view->stack), GTK_WIDGET(procedure->view->main_box));
+
+    // A restart shows the same conversation.
+    restart();
+    Clause* reloaded = window->procedures.procedures[0]->clauses[0];
+    EXPECT_EQ(text_of(reloaded->chat_page->chat_text_view), "alice:   \t hi\nalice: <b>not bold</b> & more");
+}
+
+TEST_F(Widgets, ContactChatAndRowsShowTheBareJidAndPresence)
+{
+    app_window_create_new_contact(window, to_string("bob@localhost"), to_string("unavailable"));
+    ASSERT_EQ(window->contacts.count, 1u);
+    Contact* contact = window->contacts.contacts[0];
+    ContactListItem* item = contact->list_item;
+    EXPECT_STREQ(gtk_label_get_text(item->name_label), "bob@localhost");
+    struct Case {
+        const char* status;
+        const char* icon;
+        bool warns;
+    } cases[] = {
+        {"unavailable", "user-offline-symbolic", false},
+        {"available", "user-available-symbolic", false},
+        {"away", "user-available-symbolic", true},
+        {"unavailable", "user-offline-symbolic", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        clear_console();
+        contact_list_item_set_status(item, to_string(c.status));
+        EXPECT_STREQ(gtk_label_get_text(item->status_label), c.status);
+        const gchar* icon = nullptr;
+        gtk_image_get_icon_name(item->icon_image, &icon, nullptr);
+        EXPECT_STREQ(icon, c.icon);
+        std::string warning = std::string("Warning: Unsupported contact list item status '") + c.status + "' was set given.\n";
+        EXPECT_EQ(console_text().find(warning) != std::string::npos, c.warns);
+    }
+
+    ContactChatPage* page = contact->chat_page;
+    g_signal_emit_by_name(window->contacts_list_box, "row-activated",
+                          gtk_widget_get_parent(GTK_WIDGET(contact->list_item)));
+    pump();
+    ASSERT_EQ(gtk_stack_get_visible_child(window->main_page_stack), GTK_WIDGET(page));
+    set_online_without_connection();
+    type_text(GTK_WIDGET(page->chat_entry), "hello \"bob\"");
+    click(page->send_button);
+    EXPECT_EQ(text_of(page->chat_text_view), "alice@localhost: hello \"bob\"");
+    EXPECT_EQ(contact->messages_count, 1u);
+    click(page->close_button);
+    EXPECT_EQ(gtk_stack_get_visible_child(window->main_page_stack), GTK_WIDGET(window->procedure_creation_page));
+
+    EXPECT_EQ(clause_revision_list_item_find_row(GTK_LIST_BOX(gtk_list_box_new()), nullptr), nullptr);
+}
+
+// ---- Deleting a procedure ------------------------------------------------------------------------
+
+TEST_F(Widgets, DeletingAProcedureAsksFirst)
+{
+    Procedure* procedure = add_procedure("Lease <'&'>", "bob@localhost");
+    add_committed_clause(procedure, "bob@localhost", "Term", 1700000100);
+    ProcedureView* view = procedure->view;
+    click(view->delete_button);
+    ASSERT_NE(view->delete_dialog, nullptr);
+    char* text = nullptr;
+    g_object_get(view->delete_dialog, "text", &text, nullptr);
+    EXPECT_STREQ(text, "Delete the procedure \u201cLease <'&'>\u201d with bob@localhost? Its clauses, revisions and "
+                       "chats are deleted from this computer.");
+    g_free(text);
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(view->delete_dialog)), GTK_WINDOW(window));
+
+    gtk_dialog_response(GTK_DIALOG(view->delete_dialog), GTK_RESPONSE_CANCEL);
+    pump();
+    EXPECT_EQ(view->delete_dialog, nullptr);
+    EXPECT_EQ(window->procedures.count, 1u);
+    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM procedures"), 1);
+
+    click(view->delete_button);
+    gtk_dialog_response(GTK_DIALOG(view->delete_dialog), GTK_RESPONSE_ACCEPT);
+    pump();
+    EXPECT_EQ(window->procedures.count, 0u);
+    EXPECT_EQ(list_rows(window->procedures_list_box), 0);
+    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM procedures"), 0);
+    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM clause_revisions"), 0);
+}

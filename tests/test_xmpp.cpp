@@ -1,0 +1,693 @@
+// Stanza text byte for byte, and the synchronous steps against scripted servers on socket pairs.
+#include <gtest/gtest.h>
+
+#include <gnutls/gnutls.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "app_window.h"
+#include "network.h"
+#include "sasl.h"
+#include "tessel.h"
+#include "xmpp.h"
+#include "xmpp_connection.h"
+
+// ---- Console capture ------------------------------------------------------------------------------
+
+static pthread_mutex_t console_lock = PTHREAD_MUTEX_INITIALIZER;
+static std::string console_text;
+
+static void collect_records(GuiHandler handler, void* record)
+{
+    if (handler == _console_put_gdk_thread) {
+        ConsoleText* line = (ConsoleText*)record;
+        pthread_mutex_lock(&console_lock);
+        console_text.append(line->text.data, line->text.size);
+        pthread_mutex_unlock(&console_lock);
+    }
+    handler(record);
+}
+
+static std::string take_console()
+{
+    pthread_mutex_lock(&console_lock);
+    std::string text;
+    text.swap(console_text);
+    pthread_mutex_unlock(&console_lock);
+    return text;
+}
+
+static std::string request_line(const std::string& stanza)
+{
+    return "request: \"" + stanza + "\" (String)\n";
+}
+
+static String S(const std::string& text)
+{
+    return String{(char*)text.data(), text.size()};
+}
+
+// ---- A window with an account and an output buffer, offline ---------------------------------------
+
+class Stanzas : public ::testing::Test {
+protected:
+    AppWindow* window;
+
+    void SetUp() override
+    {
+        gui_poster = collect_records;
+        take_console();
+        window = (AppWindow*)calloc(1, sizeof(AppWindow));
+        window->output_stream_buffer = alloc(STREAM_BUFFER_SIZE);
+        window->account.full_jid = STRING_LITERAL("alice@localhost/tessel");
+        window->account.bare_jid = STRING_LITERAL("alice@localhost");
+        window->account.username = STRING_LITERAL("alice");
+        window->account.host = STRING_LITERAL("localhost");
+        window->account.resource = STRING_LITERAL("tessel");
+    }
+    void TearDown() override
+    {
+        dealloc(window->output_stream_buffer);
+        free(window);
+        take_console();
+    }
+};
+
+TEST_F(Stanzas, WindowSendersDumpExactStanzasAndTakeFreshIds)
+{
+    struct Case {
+        const char* name;
+        u64 (*send)(AppWindow*);
+        const char* stanza;
+    };
+    static const Case cases[] = {
+        {"roster", [](AppWindow* w) { return xmpp_iq_get_roster(w); },
+         "<iq type='get' id='1' from='alice@localhost/tessel'><query xmlns='jabber:iq:roster'/></iq>"},
+        {"subscribe", [](AppWindow* w) { return xmpp_presence_subscribe(w, STRING_LITERAL("bob@localhost")); },
+         "<presence type='subscribe' id='1' from='alice@localhost' to='bob@localhost'/>"},
+        {"subscribed to a full JID",
+         [](AppWindow* w) { return xmpp_presence_subscribed(w, STRING_LITERAL("bob@localhost/phone")); },
+         "<presence type='subscribed' id='1' from='alice@localhost/tessel' to='bob@localhost/phone'/>"},
+        {"unsubscribed", [](AppWindow* w) { return xmpp_presence_unsubscribed(w, STRING_LITERAL("eve@localhost")); },
+         "<presence type='unsubscribed' id='1' from='alice@localhost' to='eve@localhost'/>"},
+        {"vcard get", [](AppWindow* w) { return xmpp_iq_get_vcard4(w, STRING_LITERAL("alice@localhost")); },
+         "<iq type='get' id='1' from='alice@localhost/tessel' to='alice@localhost'>"
+         "<vcard xmlns='urn:ietf:params:xml:ns:vcard-4.0'/></iq>"},
+        {"vcard set, name and telephone",
+         [](AppWindow* w) {
+             VCard card = {(char*)"Alice A", (char*)"", (char*)"", (char*)"+1 555", (char*)"", (char*)"", (char*)"", (char*)""};
+             return xmpp_iq_set_vcard4(w, card);
+         },
+         "<iq type='set' id='1' from='alice@localhost/tessel'><vcard xmlns='urn:ietf:params:xml:ns:vcard-4.0'>"
+         "<fn><text>Alice A</text></fn>"
+         "<tel><parameters><type><text>work</text></type></parameters><uri>+1 555</uri></tel></vcard></iq>"},
+        {"chat message, escaped",
+         [](AppWindow* w) {
+             xmpp_send_message(w, STRING_LITERAL("bob@localhost"), STRING_LITERAL("a<b>&'\"c"));
+             return w->last_xmpp_id;
+         },
+         "<message type='chat' id='1' from='alice@localhost/tessel' to='bob@localhost'>"
+         "<body>a&lt;b&gt;&amp;&apos;&quot;c</body></message>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window->last_xmpp_id = 0;
+        take_console();
+        u64 id = c.send(window);
+        std::string console = take_console();
+        EXPECT_NE(console.find(request_line(c.stanza)), std::string::npos) << console;
+        EXPECT_EQ(window->last_xmpp_id, 1u);
+        EXPECT_EQ(id, 0u) << "an offline window sends nothing, so no request is outstanding";
+        EXPECT_NE(console.find("Warning: Not connected"), std::string::npos) << console;
+    }
+}
+
+TEST_F(Stanzas, VCardKeepsItsWireOrderAndEscapesEveryField)
+{
+    char buffer[2048];
+    VCard card = {(char*)"F&", (char*)"R<", (char*)"E>", (char*)"T'", (char*)"U\"", (char*)"O", (char*)"W", (char*)"K"};
+    Buffer start = {buffer, sizeof(buffer)};
+    Buffer rest = buffer_append_vcard4(start, card);
+    String written = buffer_written(start, rest);
+    EXPECT_EQ(std::string(written.data, written.size),
+              "<vcard xmlns='urn:ietf:params:xml:ns:vcard-4.0'>"
+              "<fn><text>F&amp;</text></fn>"
+              "<email><parameters><type><text>work</text></type></parameters><text>E&gt;</text></email>"
+              "<role><parameters><type><text>work</text></type></parameters><text>R&lt;</text></role>"
+              "<tel><parameters><type><text>work</text></type></parameters><uri>T&apos;</uri></tel>"
+              "<url><uri>U&quot;</uri></url>"
+              "<org><parameters><type><text>work</text></type></parameters><text>O</text></org>"
+              "<adr><parameters><type><text>work</text></type></parameters><street>W</street></adr>"
+              "<key><text>K</text></key></vcard>");
+
+    VCard empty = {(char*)"", (char*)"", (char*)"", (char*)"", (char*)"", (char*)"", (char*)"", (char*)""};
+    rest = buffer_append_vcard4(start, empty);
+    written = buffer_written(start, rest);
+    EXPECT_EQ(std::string(written.data, written.size), "<vcard xmlns='urn:ietf:params:xml:ns:vcard-4.0'></vcard>");
+
+    VCard owned = {alloc_cstr(STRING_LITERAL("x")), nullptr, alloc_cstr(STRING_LITERAL("y")), nullptr,
+                   nullptr, nullptr, nullptr, alloc_cstr(STRING_LITERAL("z"))};
+    dealloc_vcard(owned);  // the leak check sees anything left behind
+}
+
+TEST_F(Stanzas, IqAnswersEchoTheRequestIdEscapedOnce)
+{
+    xmpp_send_iq_result(window, STRING_LITERAL("localhost"), STRING_LITERAL("ping&amp;1"));
+    xmpp_send_iq_error_service_unavailable(window, STRING_LITERAL("bob@localhost/x"), STRING_LITERAL("q'7"),
+                                           STRING_LITERAL("get"));
+    std::string console = take_console();
+    EXPECT_NE(console.find(request_line(
+                  "<iq type='result' id='ping&amp;1' from='alice@localhost/tessel' to='localhost'/>")),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find(request_line("<iq type='error' id='q&apos;7' from='alice@localhost/tessel' "
+                                        "to='bob@localhost/x'><error type='cancel'><service-unavailable "
+                                        "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>")),
+              std::string::npos)
+        << console;
+}
+
+// The negotiation fixture: alice opened a procedure with bob; bob initiated the clause.
+struct Negotiation {
+    Procedure procedure = {};
+    Clause clause = {};
+    ClauseRevision revision = {};
+    ClauseMessage message = {};
+    ClauseRevisionDecision decision = {};
+    Negotiation()
+    {
+        procedure.initiator = STRING_LITERAL("alice@localhost");
+        procedure.contractor = STRING_LITERAL("bob@localhost");
+        procedure.time = 1700000000;
+        procedure.title = STRING_LITERAL("Lease <2024> & 'terms'");
+        clause.initiator = STRING_LITERAL("bob@localhost");
+        clause.time = 1700000100;
+        revision.author = STRING_LITERAL("bob@localhost");
+        revision.time = 1700000200;
+        revision.text = STRING_LITERAL("Rent is \"due\" < 5th");
+        message.author = STRING_LITERAL("alice");
+        message.time = 1700000300;
+        message.text = STRING_LITERAL("ok & fine");
+        decision.author = STRING_LITERAL("alice@localhost");
+        decision.time = 1700000400;
+        decision.status = DECISION_DISAGREE;
+    }
+};
+
+TEST_F(Stanzas, NegotiationElementsAreExactAndAddressTheOtherParty)
+{
+    Negotiation n;
+    const std::string from_alice = "<message type='chat' id='1' from='alice@localhost/tessel' to='bob@localhost'><body>";
+    const std::string from_bob = "<message type='chat' id='7' from='bob@localhost/tessel' to='alice@localhost'><body>";
+    const std::string procedure_clause = " procedure='alice@localhost:1700000000' clause='bob@localhost:1700000100'";
+
+    window->last_xmpp_id = 0;
+    EXPECT_EQ(xmpp_send_clause_message(window, &n.procedure, &n.clause, &n.message), 0u);
+    std::string console = take_console();
+    EXPECT_NE(console.find(request_line(from_alice + "<x-clause-message" + procedure_clause +
+                                        " message='alice:1700000300'>ok &amp; fine</x-clause-message></body></message>")),
+              std::string::npos)
+        << console;
+
+    window->last_xmpp_id = 0;
+    xmpp_send_clause_revision_decision(window, &n.procedure, &n.clause, &n.revision, &n.decision);
+    console = take_console();
+    EXPECT_NE(console.find(request_line(from_alice + "<x-clause-decision" + procedure_clause +
+                                        " revision='bob@localhost:1700000200' decision='alice@localhost:1700000400'>"
+                                        "DISAGREE</x-clause-decision></body></message>")),
+              std::string::npos)
+        << console;
+
+    // Seen from bob, the contractor, the other party is the initiator.
+    window->account.full_jid = STRING_LITERAL("bob@localhost/tessel");
+    window->account.bare_jid = STRING_LITERAL("bob@localhost");
+    window->last_xmpp_id = 6;
+    xmpp_send_clause_message(window, &n.procedure, &n.clause, &n.message);
+    console = take_console();
+    EXPECT_NE(console.find(request_line(from_bob + "<x-clause-message" + procedure_clause +
+                                        " message='alice:1700000300'>ok &amp; fine</x-clause-message></body></message>")),
+              std::string::npos)
+        << console;
+}
+
+// ---- Scripted servers on socket pairs ------------------------------------------------------------
+
+// Waits until the peer has read everything written to it, so that the next write is a read of its own.
+static void wait_until_read(int reader)
+{
+    for (int i = 0; i < 5000; i++) {
+        int pending = 0;
+        ioctl(reader, FIONREAD, &pending);
+        if (pending == 0) return;
+        usleep(1000);
+    }
+}
+
+struct PlainScript {
+    int server;
+    int client;
+    std::vector<std::string> pieces;  // written one read at a time
+    std::string received;
+};
+
+static void* run_plain_script(void* argument)
+{
+    PlainScript* script = (PlainScript*)argument;
+    char block[4096];
+    ssize_t count = read(script->server, block, sizeof(block));
+    if (count > 0) script->received.assign(block, (size_t)count);
+    for (const std::string& piece : script->pieces) {
+        if (write(script->server, piece.data(), piece.size()) < 0) break;
+        wait_until_read(script->client);
+    }
+    shutdown(script->server, SHUT_WR);
+    return nullptr;
+}
+
+static const char SERVER_HEADER[] =
+    "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' "
+    "id='s1' from='localhost' version='1.0'>";
+static const char TLS_FEATURES[] =
+    "<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'><required/></starttls></stream:features>";
+
+// Runs one plain step against a script; returns its result and leaves the bytes it sent in *sent.
+static int run_plain_step(int (*step)(SocketDescriptor, Buffer), std::vector<std::string> pieces,
+                          std::string* sent)
+{
+    int pair[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    PlainScript script = {pair[0], pair[1], pieces, {}};
+    pthread_t thread;
+    pthread_create(&thread, nullptr, run_plain_script, &script);
+    Buffer buffer = alloc(65536);
+    int result = step(pair[1], buffer);
+    pthread_join(thread, nullptr);
+    dealloc(buffer);
+    close(pair[0]);
+    close(pair[1]);
+    *sent = script.received;
+    return result;
+}
+
+static int begin_localhost(SocketDescriptor socket, Buffer buffer)
+{
+    return xmpp_begin_unencypted_stream(socket, buffer, STRING_LITERAL("localhost"));
+}
+
+TEST_F(Stanzas, UnencryptedStartSendsTheHeaderAndChecksTheFeatures)
+{
+    const std::string header = std::string("<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+                                           "xmlns:stream='http://etherx.jabber.org/streams' to='localhost' version='1.0'>");
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        int result;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"header and features in one read", {std::string(SERVER_HEADER) + TLS_FEATURES}, 0, nullptr},
+        {"features split across reads",
+         {SERVER_HEADER, "<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'>",
+          "<required/></starttls></stream:features>"},
+         0, nullptr},
+        {"no declaration",
+         {std::string(SERVER_HEADER).substr(21) + TLS_FEATURES},
+         -1, "Warning: Stream doesn't have an XML DOCTYPE as it's first element.\n"},
+        {"no features", {std::string(SERVER_HEADER) + "<message/>"}, -1, "Warning: Stream doesn't have <stream:features>.\n"},
+        {"no starttls",
+         {std::string(SERVER_HEADER) + "<stream:features><mechanisms/></stream:features>"},
+         -1, "Warning: Stream features doesn't have <starttls>.\n"},
+        {"closed at once", {}, -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        take_console();
+        std::string sent;
+        EXPECT_EQ(run_plain_step(begin_localhost, c.pieces, &sent), c.result);
+        EXPECT_EQ(sent, header);
+        std::string console = take_console();
+        EXPECT_NE(console.find(request_line(header)), std::string::npos) << console;
+        if (c.warning) EXPECT_NE(console.find(c.warning), std::string::npos) << console;
+    }
+    // Without a declaration the stream element is looked for after the first element only.
+    std::string sent;
+    run_plain_step(begin_localhost, {std::string(SERVER_HEADER).substr(21) + TLS_FEATURES}, &sent);
+    EXPECT_NE(take_console().find("Warning: No XMPP <stream:stream> found.\n"), std::string::npos);
+}
+
+TEST_F(Stanzas, StarttlsNeedsAVoidProceedAlone)
+{
+    struct Case {
+        std::vector<std::string> pieces;
+        int result;
+    };
+    const Case cases[] = {
+        {{"<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"}, 0},
+        {{"<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'>", "</proceed>"}, -1},
+        {{"<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/><message/>"}, -1},
+        {{"<failure xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"}, -1},
+        {{}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pieces.empty() ? std::string("(closed)") : c.pieces[0]);
+        std::string sent;
+        EXPECT_EQ(run_plain_step(xmpp_request_starttls, c.pieces, &sent), c.result);
+        EXPECT_EQ(sent, "<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
+    }
+}
+
+TEST(Sasl, PlainMessageAndBase64)
+{
+    char block[64];
+    String plain = get_plain_auth(Buffer{block, sizeof(block)}, STRING_LITERAL("alice"), STRING_LITERAL("pw!"));
+    ASSERT_EQ(plain.size, 10u);
+    EXPECT_EQ(std::string(plain.data, plain.size), std::string("\0alice\0pw!", 10));
+    char out[64];
+    String base64 = get_base64_string(Buffer{out, sizeof(out)}, plain);
+    EXPECT_EQ(std::string(base64.data, base64.size), "AGFsaWNlAHB3IQ==");
+}
+
+// ---- A scripted TLS server on a socket pair --------------------------------------------------------
+
+static std::string cert_dir;
+static gnutls_certificate_credentials_t client_credentials;
+static gnutls_certificate_credentials_t server_credentials;
+
+class TlsSteps : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        gnutls_global_init();
+        char dir[] = "/tmp/tessel-test-xmpp.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        cert_dir = dir;
+        const char* source = getenv("TESSEL_SOURCE_DIR");
+        std::string command = std::string(source ? source : ".") + "/tests/prosody/make_certs.sh " + cert_dir;
+        ASSERT_EQ(system(command.c_str()), 0);
+        gnutls_certificate_allocate_credentials(&client_credentials);
+        ASSERT_EQ(gnutls_certificate_set_x509_trust_file(client_credentials, (cert_dir + "/ca.pem").c_str(),
+                                                         GNUTLS_X509_FMT_PEM), 1);
+        gnutls_certificate_allocate_credentials(&server_credentials);
+        ASSERT_EQ(gnutls_certificate_set_x509_key_file(server_credentials, (cert_dir + "/server.pem").c_str(),
+                                                       (cert_dir + "/server.key").c_str(), GNUTLS_X509_FMT_PEM), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        gnutls_certificate_free_credentials(client_credentials);
+        gnutls_certificate_free_credentials(server_credentials);
+        std::string command = "rm -rf " + cert_dir;
+        if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", cert_dir.c_str());
+        gnutls_global_deinit();
+    }
+    void SetUp() override
+    {
+        gui_poster = collect_records;
+        take_console();
+    }
+};
+
+struct TlsScript {
+    int socket;
+    std::vector<std::string> records;  // the reply, one TLS record each
+    std::string received;              // everything the client sent
+    std::vector<size_t> record_sizes;  // the size of each record received
+    size_t expect_bytes;               // read until this much came, then reply
+};
+
+static void* run_tls_script(void* argument)
+{
+    TlsScript* script = (TlsScript*)argument;
+    gnutls_session_t session;
+    gnutls_init(&session, GNUTLS_SERVER);
+    gnutls_set_default_priority(session);
+    gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, server_credentials);
+    gnutls_transport_set_int(session, script->socket);
+    int result;
+    do result = gnutls_handshake(session);
+    while (result < 0 && !gnutls_error_is_fatal(result));
+    if (result < 0) {
+        gnutls_deinit(session);
+        shutdown(script->socket, SHUT_RDWR);
+        return nullptr;
+    }
+    std::vector<char> block(1 << 17);
+    while (script->received.size() < script->expect_bytes) {
+        ssize_t count = gnutls_record_recv(session, block.data(), block.size());
+        if (count <= 0) break;
+        script->record_sizes.push_back((size_t)count);
+        script->received.append(block.data(), (size_t)count);
+    }
+    for (const std::string& record : script->records) gnutls_record_send(session, record.data(), record.size());
+    gnutls_bye(session, GNUTLS_SHUT_WR);
+    gnutls_deinit(session);
+    return nullptr;
+}
+
+// A client session to a scripted server on a socket pair.
+struct TlsPair {
+    int pair[2];
+    TlsScript script;
+    pthread_t thread;
+    gnutls_session_t session = nullptr;
+    char* hostname = nullptr;
+
+    TlsPair(size_t expect_bytes, std::vector<std::string> records)
+    {
+        socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+        script = {pair[0], records, {}, {}, expect_bytes};
+        pthread_create(&thread, nullptr, run_tls_script, &script);
+    }
+    int handshake(const char* host)
+    {
+        return init_tls_session(client_credentials, pair[1], to_string(host), &session, &hostname);
+    }
+    void finish()
+    {
+        pthread_join(thread, nullptr);
+        deinit_tls_session(session, hostname);
+        close(pair[0]);
+        close(pair[1]);
+    }
+};
+
+TEST_F(TlsSteps, HandshakeVerifiesTheHostName)
+{
+    TlsPair good(0, {});
+    EXPECT_EQ(good.handshake("localhost"), 0);
+    good.finish();
+    std::string console = take_console();
+    EXPECT_NE(console.find("Info: GnuTLS session: localhost: "), std::string::npos) << console;
+
+    TlsPair wrong(0, {});
+    EXPECT_EQ(wrong.handshake("example.org"), -1);
+    EXPECT_NE(wrong.session, nullptr);
+    wrong.finish();
+    console = take_console();
+    EXPECT_NE(console.find("Warning: GnuTLS handshake error"), std::string::npos) << console;
+    EXPECT_NE(console.find("cert_type: X.509\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("cert_verify_status: "), std::string::npos) << console;
+    EXPECT_NE(console.find("\nstatus: "), std::string::npos) << console;
+}
+
+TEST_F(TlsSteps, LargeDataLeavesInFullRecords)
+{
+    std::string data(100 * 1024 + 25, 'x');
+    for (size_t i = 0; i < data.size(); i++) data[i] = (char)('a' + i % 26);
+    TlsPair pair(data.size(), {});
+    ASSERT_EQ(pair.handshake("localhost"), 0);
+    EXPECT_EQ(send_all_tls_data(pair.session, S(data)), data.size());
+    pair.finish();
+    EXPECT_EQ(pair.script.received, data);
+    EXPECT_EQ(pair.script.record_sizes.size(), 7u);  // six of 16 KiB and the rest
+    EXPECT_EQ(pair.script.record_sizes[0], 16384u);
+
+    // A peer that closed cleanly: the receive is empty at once.
+    TlsPair closing(0, {});
+    ASSERT_EQ(closing.handshake("localhost"), 0);
+    char block[64];
+    EXPECT_EQ(recv_tls_data(closing.session, Buffer{block, sizeof(block)}).size, 0u);
+    closing.finish();
+}
+
+static const std::string BIND_REQUEST =
+    "<iq type='set' id='5'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>tessel</resource></bind></iq>";
+
+TEST_F(TlsSteps, BindAcceptsOnlyTheMatchingResult)
+{
+    const std::string good = "<iq type='result' id='5'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+                             "<jid>alice@localhost/tessel</jid></bind></iq>";
+    struct Case {
+        const char* name;
+        std::vector<std::string> records;
+        const char* jid;
+    };
+    const Case cases[] = {
+        {"good", {good}, "alice@localhost/tessel"},
+        {"split across records", {good.substr(0, 30), good.substr(30, 40), good.substr(70)}, "alice@localhost/tessel"},
+        {"another id", {"<iq type='result' id='6'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>a@b/c</jid></bind></iq>"}, ""},
+        {"error", {"<iq type='error' id='5'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>a@b/c</jid></bind></iq>"}, ""},
+        {"empty jid", {"<iq type='result' id='5'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid></jid></bind></iq>"}, ""},
+        {"wrong namespace", {"<iq type='result' id='5'><bind xmlns='x'><jid>a@b/c</jid></bind></iq>"}, ""},
+        {"something after", {good + "<message/>"}, ""},
+        {"closed", {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsPair pair(BIND_REQUEST.size(), c.records);
+        ASSERT_EQ(pair.handshake("localhost"), 0);
+        Buffer buffer = alloc(65536);
+        String jid = xmpp_iq_set_bind_resource(pair.session, buffer, 5, STRING_LITERAL("tessel"));
+        EXPECT_EQ(std::string(jid.data ? jid.data : "", jid.size), c.jid);
+        pair.finish();
+        dealloc(buffer);
+        EXPECT_EQ(pair.script.received, BIND_REQUEST);
+    }
+    // Without a resource the bind element is void.
+    TlsPair pair(1, {});
+    ASSERT_EQ(pair.handshake("localhost"), 0);
+    Buffer buffer = alloc(65536);
+    xmpp_iq_set_bind_resource(pair.session, buffer, 9, String{});
+    pair.finish();
+    dealloc(buffer);
+    EXPECT_EQ(pair.script.received, "<iq type='set' id='9'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></iq>");
+}
+
+TEST_F(TlsSteps, AuthSendsBase64AndShowsOnlyAMask)
+{
+    const std::string request = "<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">AGFsaWNlAHB3IQ==</auth>";
+    struct Case {
+        std::vector<std::string> records;
+        XMPPError result;
+    };
+    const Case cases[] = {
+        {{"<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"}, XMPP_ERROR_NONE},
+        {{"<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>", "</success>"}, XMPP_ERROR_NONE},
+        {{"<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/></failure>"}, XMPP_ERROR_AUTH_FAILURE},
+        {{"<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>=</challenge>"}, XMPP_ERROR_UNEXPECTED_RESPONSE},
+        {{}, XMPP_ERROR_UNEXPECTED_RESPONSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.records.empty() ? std::string("(closed)") : c.records[0]);
+        TlsPair pair(request.size(), c.records);
+        ASSERT_EQ(pair.handshake("localhost"), 0);
+        Buffer buffer = alloc(4096);
+        EXPECT_EQ(xmpp_send_auth_request(pair.session, buffer, STRING_LITERAL("alice"), STRING_LITERAL("pw!")), c.result);
+        pair.finish();
+        dealloc(buffer);
+        EXPECT_EQ(pair.script.received, request);
+        std::string console = take_console();
+        EXPECT_NE(console.find(request_line("<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">***</auth>")),
+                  std::string::npos) << console;
+        EXPECT_EQ(console.find("AGFsaWNl"), std::string::npos) << console;
+    }
+}
+
+TEST_F(TlsSteps, RegistrationRequests)
+{
+    const std::string form = "<iq type='get' id='3'><query xmlns='jabber:iq:register'/></iq>";
+    struct Case {
+        std::vector<std::string> records;
+        XMPPError result;
+    };
+    const Case cases[] = {
+        {{"<iq type='result' id='3'><query xmlns='jabber:iq:register'><username/><password/></query></iq>"}, XMPP_ERROR_NONE},
+        {{"<iq type='error' id='3'><error type='cancel'><service-unavailable/></error></iq>"}, XMPP_ERROR_UNEXPECTED_RESPONSE},
+        {{"<iq type='result' id='4'/>"}, XMPP_ERROR_UNEXPECTED_RESPONSE},
+        {{"<iq id='3'/>"}, XMPP_ERROR_UNEXPECTED_RESPONSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.records[0]);
+        TlsPair pair(form.size(), c.records);
+        ASSERT_EQ(pair.handshake("localhost"), 0);
+        Buffer buffer = alloc(4096);
+        EXPECT_EQ(xmpp_iq_get_register(pair.session, buffer, 3), c.result);
+        pair.finish();
+        dealloc(buffer);
+        EXPECT_EQ(pair.script.received, form);
+    }
+
+    const std::string set = "<iq type='set' id='4'><query xmlns='jabber:iq:register'><username>dave</username>"
+                            "<password>a&lt;b&amp;c</password></query></iq>";
+    TlsPair pair(set.size(), {});
+    ASSERT_EQ(pair.handshake("localhost"), 0);
+    Buffer buffer = alloc(4096);
+    take_console();
+    EXPECT_EQ(xmpp_iq_set_register(pair.session, buffer, 4, STRING_LITERAL("dave"), STRING_LITERAL("a<b&c")), 4u);
+    pair.finish();
+    dealloc(buffer);
+    EXPECT_EQ(pair.script.received, set);
+    std::string console = take_console();
+    EXPECT_NE(console.find(request_line("<iq type='set' id='4'><query xmlns='jabber:iq:register'><username>dave"
+                                        "</username><password>***</password></query></iq>")),
+              std::string::npos) << console;
+    EXPECT_EQ(console.find("a&lt;b"), std::string::npos) << console;
+}
+
+TEST_F(TlsSteps, NegotiationSendersOnASessionAndTheSizeLimit)
+{
+    Negotiation n;
+    const std::string envelope = "<message type='chat' id='2' from='alice@localhost/tessel' to='bob@localhost'><body>";
+    const std::string procedure = envelope +
+                                  "<x-procedure procedure='alice@localhost:1700000000'>Lease &lt;2024&gt; &amp; "
+                                  "&apos;terms&apos;</x-procedure></body></message>";
+    // bob initiated the clause and wrote the revision, so what alice would send of them goes to bob
+    // only through the other-party rule: seen from bob's records the receiver is alice.
+    const std::string clause = "<message type='chat' id='3' from='bob@localhost/tessel' to='alice@localhost'><body>"
+                               "<x-clause procedure='alice@localhost:1700000000' clause='bob@localhost:1700000100'>"
+                               "</x-clause></body></message>";
+    const std::string revision = "<message type='chat' id='4' from='bob@localhost/tessel' to='alice@localhost'><body>"
+                                 "<x-revision procedure='alice@localhost:1700000000' clause='bob@localhost:1700000100' "
+                                 "revision='bob@localhost:1700000200'>Rent is &quot;due&quot; &lt; 5th</x-revision>"
+                                 "</body></message>";
+    // A clause alice initiated goes to the contractor.
+    const std::string own_clause = "<message type='chat' id='5' from='alice@localhost/tessel' to='bob@localhost'><body>"
+                                   "<x-clause procedure='alice@localhost:1700000000' clause='alice@localhost:1700000100'>"
+                                   "</x-clause></body></message>";
+    const std::string all = procedure + clause + revision + own_clause;
+    TlsPair pair(all.size(), {});
+    ASSERT_EQ(pair.handshake("localhost"), 0);
+    Buffer buffer = alloc(8192);
+    xmpp_send_procedure(pair.session, buffer, 2, STRING_LITERAL("alice@localhost/tessel"), &n.procedure);
+    xmpp_send_clause(pair.session, buffer, 3, STRING_LITERAL("bob@localhost/tessel"), &n.procedure, &n.clause);
+    xmpp_send_clause_revision(pair.session, buffer, 4, STRING_LITERAL("bob@localhost/tessel"), &n.procedure,
+                              &n.clause, &n.revision);
+    Clause own = n.clause;
+    own.initiator = STRING_LITERAL("alice@localhost");
+    xmpp_send_clause(pair.session, buffer, 5, STRING_LITERAL("alice@localhost/tessel"), &n.procedure, &own);
+    std::string console = take_console();
+    EXPECT_NE(console.find(request_line(procedure)), std::string::npos) << console;
+    // Too large for its buffer: not sent at all.
+    xmpp_send_procedure(pair.session, Buffer{buffer.data, 100}, 6, STRING_LITERAL("alice@localhost/tessel"), &n.procedure);
+    console = take_console();
+    EXPECT_NE(console.find("Warning: Stanza too large to send"), std::string::npos) << console;
+    EXPECT_EQ(console.find("request: "), std::string::npos) << console;
+    pair.finish();
+    dealloc(buffer);
+    EXPECT_EQ(pair.script.received, all);
+}
+
+TEST_F(Stanzas, AStanzaTooLargeForTheOutputBufferIsNotSent)
+{
+    std::string text(STREAM_BUFFER_SIZE, 'a');
+    xmpp_send_message(window, STRING_LITERAL("bob@localhost"), S(text));
+    std::string console = take_console();
+    EXPECT_NE(console.find("Warning: Stanza too large to send"), std::string::npos);
+    EXPECT_EQ(console.find("request: "), std::string::npos);
+    EXPECT_EQ(console.find("Not connected"), std::string::npos);
+    EXPECT_EQ(window->last_xmpp_id, 1u);
+
+    window->last_xmpp_id = 0;
+    Negotiation n;
+    std::string long_text(STREAM_BUFFER_SIZE - 200, 'b');
+    n.message.text = S(long_text);  // fits as text, not with its envelope
+    EXPECT_EQ(xmpp_send_clause_message(window, &n.procedure, &n.clause, &n.message), 0u);
+    console = take_console();
+    EXPECT_NE(console.find("Warning: Stanza too large to send"), std::string::npos);
+}

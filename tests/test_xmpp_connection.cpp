@@ -1,0 +1,391 @@
+// Account, JID helpers and the dispatch of received stanzas, on parsed stanza texts.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include "fake_xmpp_server.h"
+#include "xml.h"
+
+static String S(const char* text)
+{
+    return to_string(text);
+}
+
+static std::string str(String s)
+{
+    return std::string(s.data ? s.data : "", s.size);
+}
+
+struct CollectorTest : ::testing::Test {
+    void SetUp() override
+    {
+        install_collector();
+        clear_collected();
+    }
+    void TearDown() override { clear_collected(); }
+};
+
+// ---- Account and JIDs ---------------------------------------------------------------------------
+
+TEST(Account, BuildsEveryFieldInOneBlock)
+{
+    install_collector();
+    XMPPAccount account = alloc_xmpp_account(S("u@h"), S("pw"), S("tessel"));
+    ASSERT_NE(account.memory, nullptr);
+    EXPECT_EQ(str(account.full_jid), "u@h/tessel");
+    EXPECT_EQ(str(account.bare_jid), "u@h");
+    EXPECT_EQ(str(account.resource), "tessel");
+    EXPECT_EQ(str(account.username), "u");
+    EXPECT_EQ(str(account.host), "h");
+    EXPECT_EQ(str(account.password), "pw");
+    EXPECT_EQ(std::string(account.memory, 12), "u@h/tesselpw");
+    EXPECT_EQ(account.full_jid.data, account.memory);
+    EXPECT_EQ(account.password.data, account.memory + 10);
+    dealloc_xmpp_account(account);
+    clear_collected();
+}
+
+TEST(Account, RefusesWithTheMatchingMessage)
+{
+    install_collector();
+    struct Case {
+        const char* bare_jid;
+        const char* password;
+        const char* resource;
+        const char* console;
+    } cases[] = {
+        {"@h", "pw", "tessel", "Error: Login account '@h' is missing the username part.\n"},
+        {"u@", "pw", "tessel", "Error: Login account 'u@' is missing the hostname part.\n"},
+        {"u", "pw", "tessel", "Error: Login account 'u' is missing an '@' symbol.\n"},
+        {"u@h@x", "pw", "tessel", "Error: Login account 'u@h@x' has more than one '@' symbol.\n"},
+        {"u@h", "pw", "", ""},
+        {"u@h", "", "tessel", ""},
+        {"", "pw", "tessel", ""},
+    };
+    for (Case c : cases) {
+        clear_collected();
+        XMPPAccount account = alloc_xmpp_account(S(c.bare_jid), S(c.password), S(c.resource));
+        EXPECT_EQ(account.memory, nullptr) << c.bare_jid;
+        EXPECT_EQ(account.full_jid.size + account.bare_jid.size + account.password.size, 0u);
+        EXPECT_EQ(get_console_text(), c.console) << c.bare_jid;
+    }
+    clear_collected();
+}
+
+TEST(Jid, BareJidAndBarePart)
+{
+    struct Case {
+        const char* text;
+        bool is_bare;
+    } cases[] = {
+        {"", false}, {"u@", false}, {"@h", false}, {"u@h/r", false}, {"u@h@x", false},
+        {"uh", false}, {"u@h", true}, {"u.v@h.example", true},
+    };
+    for (Case c : cases) EXPECT_EQ(is_bare_jid(S(c.text)), c.is_bare) << c.text;
+
+    EXPECT_EQ(str(get_bare_jid_from_full_jid(S("u@h/r/s"))), "u@h");
+    EXPECT_EQ(str(get_bare_jid_from_full_jid(S("u@h"))), "u@h");
+    EXPECT_EQ(str(get_bare_jid_from_full_jid(S("u@h/"))), "u@h");
+}
+
+TEST(Window, IdsThreadMessagesAndOfflineSends)
+{
+    install_collector();
+    clear_collected();
+    AppWindow* window = alloc_test_window("alice@localhost", "pw", 4096);
+    EXPECT_EQ(generate_xmpp_id(window), 1u);
+    EXPECT_EQ(generate_xmpp_id(window), 2u);
+
+    XMPPThreadMessage* message = alloc_thread_message(window, S("Unable to authorize"));
+    EXPECT_EQ(message->window, window);
+    EXPECT_STREQ(message->text, "Unable to authorize");
+    dealloc_thread_message(message);
+
+    // Offline: refused with a warning, nothing sent (there is no session to send on).
+    EXPECT_FALSE(xmpp_send_window_stanza(window, S("<presence/>")));
+    EXPECT_EQ(get_console_text(), "Warning: Not connected, the stanza was not sent.\n");
+
+    // Closing releases the account and may run again on a closed record.
+    xmpp_close_connection(window);
+    EXPECT_EQ(window->account.memory, nullptr);
+    EXPECT_EQ(window->account.full_jid.size, 0u);
+    xmpp_close_connection(window);
+    EXPECT_FALSE(window->connection.opened_socket || window->connection.opened_tls ||
+                 window->connection.opened_stream);
+    dealloc_test_window(window);
+    clear_collected();
+}
+
+// ---- Dispatch -------------------------------------------------------------------------------------
+
+struct DispatchCase {
+    const char* stanza;
+    const char* posted;   // describe_all of what was posted
+    const char* warning;  // a line the console must hold; null: no warning at all
+};
+
+static void run_dispatch_cases(const DispatchCase* cases, size_t count)
+{
+    AppWindow* window = alloc_test_window("alice@localhost", "pw", 4096);
+    Buffer memory = alloc(1 << 20);
+    for (size_t i = 0; i < count; i++) {
+        const DispatchCase& c = cases[i];
+        clear_collected();
+        std::string text = c.stanza;
+        XMLElement* element = parse_xml_tree(memory, String{(char*)text.data(), text.size()}, nullptr, nullptr);
+        ASSERT_NE(element, nullptr) << c.stanza;
+        clear_collected();  // the parser's own lines are not the dispatcher's
+        if (element->name == "message") parse_xmpp_message(window, element);
+        if (element->name == "presence") parse_xmpp_presence(window, element);
+        if (element->name == "iq") parse_xmpp_iq(window, element);
+
+        std::vector<Posted> posted = take_posted();
+        EXPECT_EQ(describe_all(posted), c.posted) << c.stanza;
+        for (Posted p : posted) {
+            EXPECT_EQ(((XMPPMessageSignal*)p.record)->window, window);  // every record starts with the window
+            release_posted(p);
+        }
+        std::string console = get_console_text();
+        if (c.warning) {
+            EXPECT_NE(console.find(c.warning), std::string::npos) << c.stanza << "\nconsole: " << console;
+        } else {
+            EXPECT_EQ(console.find("Warning"), std::string::npos) << c.stanza << "\nconsole: " << console;
+        }
+    }
+    dealloc(memory);
+    dealloc_test_window(window);
+}
+
+TEST_F(CollectorTest, Messages)
+{
+    static const DispatchCase cases[] = {
+        {"<message from='bob@localhost/r' to='alice@localhost' type='chat'><body>a &amp; b &lt;c&gt;</body></message>",
+         "message bob@localhost/r 'a & b <c>'", nullptr},
+        {"<message to='alice@localhost'><body>x</body></message>", "",
+         "Warning: Received a <message> without a FROM attribute.\n"},
+        {"<message><subject>s</subject></message>", "", "Warning: Received a <message> without a FROM attribute.\n"},
+        {"<message from='bob@localhost/r'><subject>s</subject></message>", "",
+         "Warning: Received a <message> without a BODY.\n"},
+        {"<message from='bob@localhost/r'><body/></message>", "message bob@localhost/r ''", nullptr},
+        {"<message from='bob@localhost/r'><body></body></message>", "message bob@localhost/r ''", nullptr},
+        // Text and elements mixed: one record per text run and per element, in document order.
+        {"<message from='bob@localhost/r'><body>one<x-clause procedure='alice@localhost:10' "
+         "clause='bob@localhost:20'></x-clause>two<other>ignored</other>three</body></message>",
+         "message bob@localhost/r 'one'; clause alice@localhost:10 bob@localhost:20; message bob@localhost/r 'two'; "
+         "message bob@localhost/r 'three'",
+         nullptr},
+        // Hostile text travels as text.
+        {"<message from='bob@localhost/r'><body>'); DROP TABLE procedures; -- &lt;/body&gt;</body></message>",
+         "message bob@localhost/r ''); DROP TABLE procedures; -- </body>'", nullptr},
+    };
+    run_dispatch_cases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST_F(CollectorTest, Presences)
+{
+    static const DispatchCase cases[] = {
+        {"<presence from='bob@localhost/r' to='alice@localhost/tessel'/>", "available bob@localhost/r", nullptr},
+        {"<presence from='bob@localhost/r' to='alice@localhost'><priority>1</priority></presence>",
+         "available bob@localhost/r", nullptr},
+        {"<presence from='bob@localhost/r' to='carol@localhost/x'/>", "",
+         "Warning: Got a <presence> with a TO attribute 'carol@localhost/x', but we are 'alice@localhost'.\n"},
+        {"<presence from='alice@localhost/tessel'/>", "confirm alice@localhost/tessel", nullptr},
+        {"<presence from='bob@localhost/r'/>", "",
+         "Warning: Got a <presence> without a TO attribute and with FROM attribute 'bob@localhost/r', but we are "
+         "'alice@localhost/tessel'.\n"},
+        {"<presence to='alice@localhost'/>", "", "Warning: Got a <presence> without a FROM attribute.\n"},
+        {"<presence type='unavailable' from='bob@localhost/r' to='alice@localhost/tessel'/>",
+         "unavailable bob@localhost/r", nullptr},
+        {"<presence type='unavailable' to='alice@localhost'/>", "",
+         "Warning: Got <presence type='unavailable'> without a FROM attribute.\n"},
+        {"<presence type='unavailable' from='bob@localhost/r'/>", "",
+         "Warning: Got <presence type='unavailable'> without a TO attribute.\n"},
+        {"<presence type='unavailable' from='bob@localhost/r' to='ALICE@localhost'/>", "",
+         "Warning: Got <presence type='unavailable'> with a TO attribute 'ALICE@localhost', but we are "
+         "'alice@localhost'.\n"},
+        {"<presence type='subscribe' from='bob@localhost'/>", "subscribe bob@localhost", nullptr},
+        {"<presence type='subscribe' from='bob@localhost' to='carol@localhost'/>", "subscribe bob@localhost", nullptr},
+        {"<presence type='subscribe'/>", "", "Warning: Got <presence type='subscribe'> without a FROM attribute.\n"},
+        {"<presence type='subscribed' from='bob@localhost' to='alice@localhost'/>", "subscribed bob@localhost",
+         nullptr},
+        {"<presence type='subscribed' to='alice@localhost'/>", "",
+         "Warning: Got <presence type='subscribed'> without a FROM attribute.\n"},
+        {"<presence type='subscribed' from='bob@localhost'/>", "",
+         "Warning: Got <presence type='subscribed'> without a TO attribute.\n"},
+        {"<presence type='subscribed' from='bob@localhost' to='carol@localhost'/>", "",
+         "Warning: Got <presence type='subscribed'> with a TO attribute 'carol@localhost', but we are "
+         "'alice@localhost'.\n"},
+        {"<presence type='probe' from='bob@localhost'/>", "", "Warning: Got unhandled a <presence> of TYPE 'probe'\n"},
+        {"<presence type='error' from='bob@localhost'/>", "", "Warning: Got unhandled a <presence> of TYPE 'error'\n"},
+    };
+    run_dispatch_cases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+#define VCARD_NS "xmlns='urn:ietf:params:xml:ns:vcard-4.0'"
+
+TEST_F(CollectorTest, IqsAndVCards)
+{
+    static const DispatchCase cases[] = {
+        {"<iq type='error' id='12' from='bob@localhost'><error type='cancel'><forbidden/></error></iq>", "iq-error 12",
+         nullptr},
+        {"<iq type='error' id='1x'/>", "",
+         "Warning: Received a <iq> with an ID attribute '1x' which contains non-digits.\n"},
+        {"<iq type='error'/>", "", nullptr},
+        {"<iq type='result' id='7' from='bob@localhost'><vcard " VCARD_NS ">"
+         "<fn><text>A &amp; B</text></fn>"
+         "<tel><parameters><type><text>work</text></type></parameters><uri>tel:+1</uri></tel>"
+         "<email><parameters><type><text>work</text></type></parameters><text></text></email>"
+         "<adr><parameters><type><text>work</text></type></parameters><street>1 Road</street></adr>"
+         "<url><uri>https://h</uri></url><unknown><text>x</text></unknown>"
+         "</vcard></iq>",
+         "vcard 7 from 'bob@localhost' fn='A & B' tel='tel:+1' url='https://h' adr='1 Road'", nullptr},
+        // A later property of the same name replaces the earlier; no from gives an empty from.
+        {"<iq type='result' id='8'><vcard " VCARD_NS "><fn><text>Old</text></fn><fn><text>New</text></fn>"
+         "<role><text>Lead</text></role><org><text>Org</text></org><key><text>K</text></key></vcard></iq>",
+         "vcard 8 from '' fn='New' role='Lead' org='Org' key='K'", nullptr},
+        {"<iq type='result' id='9'><vcard/></iq>", "",
+         "Warning: Received a vcard which doesn't have an xmlns attribute value.\n"},
+        {"<iq type='result' id='9'><vcard xmlns='vcard-temp'/></iq>", "",
+         "Warning: Received a vcard which has an unexpected xmlns attribute: vcard-temp\n"},
+        {"<iq type='result'><vcard " VCARD_NS "/></iq>", "", "Warning: Received a <iq> without and ID attribute.\n"},
+        {"<iq type='result' id='v9'><vcard " VCARD_NS "/></iq>", "",
+         "Warning: Received a <iq> with an ID attribute 'v9' which contains non-digits.\n"},
+        // Requests from others are handed on to be answered, a vCard get included.
+        {"<iq type='get' id='p1' from='bob@localhost/r' to='alice@localhost/tessel'><ping xmlns='urn:xmpp:ping'/></iq>",
+         "request bob@localhost/r p1 get ping", nullptr},
+        {"<iq type='get' id='v1' from='bob@localhost/r'><vcard " VCARD_NS "/></iq>", "request bob@localhost/r v1 get",
+         nullptr},
+        {"<iq type='set' id='s1' from='localhost'><query xmlns='jabber:iq:roster'><item jid='x@y'/></query></iq>",
+         "request localhost s1 set", nullptr},
+        {"<iq type='get' id='p2' from='bob@localhost/r'><ping xmlns='urn:other'/></iq>", "request bob@localhost/r p2 get",
+         nullptr},
+        {"<iq type='get' id='p3' from='bob@localhost/r'/>", "request bob@localhost/r p3 get", nullptr},
+        {"<iq type='get' from='bob@localhost/r'><ping xmlns='urn:xmpp:ping'/></iq>", "",
+         "Warning: Received a <iq type='get'> without an ID or a FROM attribute, which can't be answered.\n"},
+        {"<iq type='set' id='s2'><query/></iq>", "",
+         "Warning: Received a <iq type='set'> without an ID or a FROM attribute, which can't be answered.\n"},
+        // Other results are not for us to act on.
+        {"<iq type='result' id='3'><query xmlns='jabber:iq:roster'/></iq>", "", nullptr},
+        {"<iq type='result' id='3'/>", "", nullptr},
+        {"<iq type='result' id='3'><a/><b/></iq>", "", "Warning: Received a <iq> whose payload is not a single element.\n"},
+        {"<iq type='result' id='3'>text</iq>", "", "Warning: Received a <iq> whose payload is not a single element.\n"},
+    };
+    run_dispatch_cases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+#define BODY(element) "<message from='bob@localhost/r' to='alice@localhost'><body>" element "</body></message>"
+
+TEST_F(CollectorTest, NegotiationElements)
+{
+    static const DispatchCase cases[] = {
+        {BODY("<x-procedure procedure='bob@localhost:100'>Title &lt;1&gt; &amp; co  </x-procedure>"),
+         "procedure 'Title <1> & co  ' bob@localhost:100", nullptr},
+        {BODY("<x-procedure procedure='bob@localhost:100'></x-procedure>"), "", "Warning: Received a void procedure.\n"},
+        {BODY("<x-procedure procedure='bob@localhost:100'><b/></x-procedure>"), "",
+         "Warning: Received a procedure without a title.\n"},
+        {BODY("<x-procedure procedure='carol@localhost:100'>T</x-procedure>"), "",
+         "Warning: Received <x-procedure> from 'bob@localhost/r', who isn't its author 'carol@localhost'.\n"},
+        {BODY("<x-clause procedure='alice@localhost:10' clause='bob@localhost:20'></x-clause>"),
+         "clause alice@localhost:10 bob@localhost:20", nullptr},
+        {BODY("<x-clause procedure='alice@localhost:10' clause='alice@localhost:20'></x-clause>"), "",
+         "Warning: Received <x-clause> from 'bob@localhost/r', who isn't its author 'alice@localhost'.\n"},
+        {BODY("<x-revision procedure='alice@localhost:10' clause='alice@localhost:20' "
+              "revision='bob@localhost:30'>New &quot;text&quot;</x-revision>"),
+         "revision 'New \"text\"' alice@localhost:10 alice@localhost:20 bob@localhost:30", nullptr},
+        {BODY("<x-revision procedure='alice@localhost:10' clause='alice@localhost:20' "
+              "revision='bob@localhost:30'></x-revision>"),
+         "revision '' alice@localhost:10 alice@localhost:20 bob@localhost:30",
+         "Warning: Received a void clause revision.\n"},
+        {BODY("<x-revision procedure='alice@localhost:10' clause='alice@localhost:20' "
+              "revision='bob@localhost:30'><i/></x-revision>"),
+         "revision '' alice@localhost:10 alice@localhost:20 bob@localhost:30",
+         "Warning: Received a clause revision with no text.\n"},
+        {BODY("<x-revision procedure='alice@localhost:10' clause='alice@localhost:20' "
+              "revision='alice@localhost:30'>t</x-revision>"),
+         "", "Warning: Received <x-revision> from 'bob@localhost/r', who isn't its author 'alice@localhost'.\n"},
+        {BODY("<x-clause-message procedure='alice@localhost:10' clause='alice@localhost:20' "
+              "message='bob:40'>hi &amp; bye</x-clause-message>"),
+         "clause-message 'hi & bye' alice@localhost:10 alice@localhost:20 bob:40", nullptr},
+        {BODY("<x-clause-message procedure='alice@localhost:10' clause='alice@localhost:20' "
+              "message='bob@localhost:40'>hi</x-clause-message>"),
+         "", "Warning: Received <x-clause-message> from 'bob@localhost/r', who isn't its author 'bob@localhost'.\n"},
+        {BODY("<x-clause-message procedure='alice@localhost:10' clause='alice@localhost:20' "
+              "message='bob:40'></x-clause-message>"),
+         "clause-message '' alice@localhost:10 alice@localhost:20 bob:40", "Warning: Received a void clause message.\n"},
+        {BODY("<x-clause-decision procedure='alice@localhost:10' clause='alice@localhost:20' "
+              "revision='alice@localhost:30' decision='bob@localhost:50'>AGREE</x-clause-decision>"),
+         "decision AGREE alice@localhost:10 alice@localhost:20 alice@localhost:30 bob@localhost:50", nullptr},
+        {BODY("<x-clause-decision procedure='alice@localhost:10' clause='alice@localhost:20' "
+              "revision='alice@localhost:30' decision='bob@localhost:50'>DISAGREE</x-clause-decision>"),
+         "decision DISAGREE alice@localhost:10 alice@localhost:20 alice@localhost:30 bob@localhost:50", nullptr},
+        {BODY("<x-clause-decision procedure='alice@localhost:10' clause='alice@localhost:20' "
+              "revision='alice@localhost:30' decision='bob@localhost:50'>agree</x-clause-decision>"),
+         "", "Warning: Received an invalid clause decision 'agree'\n"},
+        {BODY("<x-clause-decision procedure='alice@localhost:10' clause='alice@localhost:20' "
+              "revision='alice@localhost:30' decision='bob@localhost:50'></x-clause-decision>"),
+         "", "Warning: Received a void clause decision.\n"},
+        {BODY("<x-clause-decision procedure='alice@localhost:10' clause='alice@localhost:20' "
+              "revision='alice@localhost:30' decision='bob@localhost:50'><b/></x-clause-decision>"),
+         "", "Warning: Received a clause decision not text.\n"},
+        {BODY("<x-clause-decision procedure='alice@localhost:10' clause='alice@localhost:20' "
+              "revision='alice@localhost:30' decision='alice@localhost:50'>AGREE</x-clause-decision>"),
+         "", "Warning: Received <x-clause-decision> from 'bob@localhost/r', who isn't its author 'alice@localhost'.\n"},
+        // One bad element drops only itself.
+        {BODY("<x-clause procedure='alice@localhost' clause='bob@localhost:20'></x-clause>after"),
+         "message bob@localhost/r 'after'",
+         "Warning: Received <x-clause> with a malformed procedure attribute 'alice@localhost'.\n"},
+    };
+    run_dispatch_cases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST_F(CollectorTest, MalformedIdentityAttributes)
+{
+    struct Case {
+        const char* value;
+        const char* warning;
+    } cases[] = {
+        {"bob@localhost", "Warning: Received <x-clause> with a malformed clause attribute 'bob@localhost'.\n"},
+        {":20", "Warning: Received <x-clause> with a malformed clause attribute ':20'.\n"},
+        {"bob@localhost:", "Warning: Received <x-clause> with a malformed clause attribute 'bob@localhost:'.\n"},
+        {"", "Warning: Received <x-clause> without a clause attribute.\n"},
+        {"bob@localhost:-5",
+         "Warning: Received <x-clause> whose clause attribute has the time '-5', which isn't a number.\n"},
+        {"bob@localhost:1a",
+         "Warning: Received <x-clause> whose clause attribute has the time '1a', which isn't a number.\n"},
+        {"bob@localhost:1:2",
+         "Warning: Received <x-clause> whose clause attribute has the time '1:2', which isn't a number.\n"},
+        {"bob@localhost: 2",
+         "Warning: Received <x-clause> whose clause attribute has the time ' 2', which isn't a number.\n"},
+    };
+    for (Case c : cases) {
+        std::string stanza = std::string("<message from='bob@localhost/r'><body><x-clause "
+                                         "procedure='alice@localhost:10' clause='") +
+                             c.value + "'></x-clause></body></message>";
+        DispatchCase one = {stanza.c_str(), "", c.warning};
+        run_dispatch_cases(&one, 1);
+    }
+    // A missing attribute reads as empty.
+    DispatchCase missing = {BODY("<x-clause procedure='alice@localhost:10'></x-clause>"), "",
+                            "Warning: Received <x-clause> without a clause attribute.\n"};
+    run_dispatch_cases(&missing, 1);
+}
+
+TEST_F(CollectorTest, IdentityDumpsComeBeforeTheTimeCheck)
+{
+    DispatchCase c = {BODY("<x-clause-decision procedure='alice@localhost:10' clause='alice@localhost:20' "
+                           "revision='alice@localhost:30' decision='bob@localhost:5x'>AGREE</x-clause-decision>"),
+                      "", "Warning: Received <x-clause-decision> whose decision attribute has the time '5x'"};
+    run_dispatch_cases(&c, 1);
+    AppWindow* window = alloc_test_window("alice@localhost", "pw", 4096);
+    Buffer memory = alloc(1 << 16);
+    std::string text = BODY("<x-revision procedure='alice@localhost:10' clause='alice@localhost:20' "
+                            "revision='bob@localhost:30'>t</x-revision>");
+    XMLElement* element = parse_xml_tree(memory, String{(char*)text.data(), text.size()}, nullptr, nullptr);
+    clear_collected();
+    parse_xmpp_message(window, element);
+    EXPECT_EQ(get_console_text(), "procedure_initiator: \"alice@localhost\" (String)\n"
+                                  "clause_initiator: \"alice@localhost\" (String)\n"
+                                  "revision_author: \"bob@localhost\" (String)\n");
+    clear_collected();
+    dealloc(memory);
+    dealloc_test_window(window);
+}
