@@ -29,6 +29,19 @@ static void pump()
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
+// Runs the main loop until the condition holds or the deadline passes.
+static bool pump_until(const std::function<bool()>& condition, double seconds = 10)
+{
+    gint64 deadline = g_get_monotonic_time() + (gint64)(seconds * G_USEC_PER_SEC);
+    while (!condition()) {
+        if (g_get_monotonic_time() > deadline) return false;
+        pump();
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(1000);
+    }
+    return true;
+}
+
 static void send_focus_change(GtkWidget* widget, bool in)
 {
     GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
@@ -653,8 +666,8 @@ TEST_F(Widgets, ClauseChatShowsMessagesAsPlainTextUnderTheUserName)
     EXPECT_STREQ(gtk_entry_get_text(page->chat_entry), "");
     EXPECT_FALSE(is_sensitive(page->send_button));
     type_text(GTK_WIDGET(page->chat_entry), "<b>not bold</b> & more");
-    fprintf(stderr, "DEBUG default %p send %p focus %p entry %p\n", (void*)gtk_window_get_default_widget(GTK_WINDOW(window)), (void*)page->send_button, (void*)gtk_window_get_focus(GTK_WINDOW(window)), (void*)page->chat_entry);
-    type_text(GTK_WIDGET(page->chat_entry), "\n");  // Enter sends through the default
+    type_text(GTK_WIDGET(page->chat_entry), "\n");  // Enter sends through the default button
+    EXPECT_TRUE(pump_until([&] { return clause->messages_count == 2; }));  // Enter sends through the default
     EXPECT_EQ(clause->messages_count, 2u);
     EXPECT_EQ(text_of(page->chat_text_view), "alice:   \t hi\nalice: <b>not bold</b> & more");
     EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM clause_messages WHERE author = 'alice'"), 2);
