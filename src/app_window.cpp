@@ -19,6 +19,10 @@
 #include "vcard_page.h"
 #include "xmpp.h"
 
+// The compiled-in templates register themselves when their object is linked; the program refers to
+// the bundle here so that the linker keeps it out of the static library.
+extern "C" GResource* tessel_get_resource(void);
+
 // ---- The application ----------------------------------------------------------------------------
 
 G_DEFINE_TYPE(App, app, GTK_TYPE_APPLICATION)
@@ -37,6 +41,7 @@ static gint app_handle_location_options(GApplication* application, GVariantDict*
 
 static void app_class_init(AppClass* klass)
 {
+    tessel_get_resource();
     G_APPLICATION_CLASS(klass)->activate = app_activate;
     G_APPLICATION_CLASS(klass)->handle_local_options = app_handle_location_options;
 }
@@ -138,6 +143,7 @@ static void app_window_contacts_list_box_row_activated_handle(GtkListBox* box, G
 static void app_window_class_init(AppWindowClass* klass)
 {
     GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(klass);
+    tessel_get_resource();
     gtk_widget_class_set_template_from_resource(widget_class, "/org/mornix/tessel/app_window.ui");
     gtk_widget_class_bind_template_child(widget_class, AppWindow, console_paned);
     gtk_widget_class_bind_template_child(widget_class, AppWindow, console);
@@ -236,14 +242,15 @@ void app_window_goto_login_page(AppWindow* window, const char* bare_jid)
         login_page_set_password(window->login_page, "");
         login_page_focus_password(window->login_page);
     }
-    gtk_window_set_default(GTK_WINDOW(window), login_page_get_login_button(window->login_page));
+    // The page is shown first: hiding the page left behind may unset a default widget set before.
     gtk_stack_set_visible_child(window->stack, GTK_WIDGET(window->login_page));
+    gtk_window_set_default(GTK_WINDOW(window), login_page_get_login_button(window->login_page));
 }
 
 void app_window_goto_registration_page(AppWindow* window)
 {
-    gtk_window_set_default(GTK_WINDOW(window), registration_page_get_register_button(window->registration_page));
     gtk_stack_set_visible_child(window->stack, GTK_WIDGET(window->registration_page));
+    gtk_window_set_default(GTK_WINDOW(window), registration_page_get_register_button(window->registration_page));
 }
 
 void app_window_goto_prev_main_page(AppWindow* window)
@@ -593,7 +600,6 @@ int app_window_handle_disconnect(void* record)
     AppWindow* window = TESSEL_APP_WINDOW(record);
     xmpp_close_connection(window);
     window->is_online = false;
-    console_put("Warning: Disconnected from the server.\n");
     app_window_show_disconnect_bar(window, "Disconnected");
     return G_SOURCE_REMOVE;
 }

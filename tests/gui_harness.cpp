@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,7 +39,13 @@ static bool start_xvfb()
     if (pipe(fds) != 0) return false;
     pid_t pid = fork();
     if (pid == 0) {
+        // Xvfb ends with the test, and keeps none of the test's output pipes open.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         close(fds[0]);
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
         char fd_text[16];
         snprintf(fd_text, sizeof(fd_text), "%d", fds[1]);
         execlp("Xvfb", "Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x1024x24", "-nolisten", "tcp",

@@ -1,2 +1,302 @@
-// Two windows through a real server.
+// Two real windows, alice and bob, negotiating through a real server as users would, then rebuilt.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "app_window.h"
+#include "clause_chat_page.h"
+#include "clause_revision_list_item.h"
+#include "clause_view.h"
+#include "db.h"
+#include "gui_harness.h"
+#include "procedure_creation_page.h"
+#include "procedure_list_item.h"
+#include "procedure_view.h"
+#include "xmpp.h"
+
+// Texts that must arrive and come back from the store byte for byte.
+static const char* TITLE = "Lease <&> \"quoted\" 'x'); DROP TABLE procedures; -- \xc3\xbcn\xc3\xaf \xe2\x9c\x93";
+static const char* FIRST_TEXT =
+    "Rent <b>1000</b> & \"deposit\" 'two'); DROP TABLE procedures; --\nSecond line \xe2\x9c\x93 \xc3\xbc";
+static const char* ALICE_CHAT = "Why <i>1000</i> & not \"900\"?";
+static const char* BOB_CHAT = "Because 'market' < reason & more";
+
+static std::string big_text()
+{
+    std::string text = "Counter: ";
+    for (int line = 0; text.size() < 200 * 1024; line++)
+        text += "Line " + std::to_string(line) + " of the counter-proposal, \xc3\xbcn\xc3\xaf & <terms>\n";
+    text += "end";
+    return text;
+}
+
+static std::string str(String s)
+{
+    return std::string(s.data, s.size);
+}
+
+static void send_focus_change(GtkWidget* widget, bool in)
+{
+    GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+    event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    event->focus_change.in = in;
+    gtk_widget_send_focus_change(widget, event);
+    gdk_event_free(event);
+    pump_pending();
+}
+
+// Clicking into the text, typing, as a user would (the window has no X focus under Xvfb, so the
+// focus change a click brings is delivered here).
+static void type_into(GtkTextView* view, const std::string& text)
+{
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    send_focus_change(GTK_WIDGET(view), true);
+    insert_text_view_text(GTK_WIDGET(view), text.c_str());
+}
+
+static void leave_text(GtkTextView* view)
+{
+    send_focus_change(GTK_WIDGET(view), false);
+}
+
+static int list_rows(GtkListBox* list_box)
+{
+    GList* children = gtk_container_get_children(GTK_CONTAINER(list_box));
+    int count = (int)g_list_length(children);
+    g_list_free(children);
+    return count;
+}
+
+static std::string selected_row_label(ClauseView* view)
+{
+    GtkListBoxRow* row = gtk_list_box_get_selected_row(view->revision_select_list_box);
+    if (!row) return "(none)";
+    return gtk_label_get_text(TESSEL_CLAUSE_REVISION_LIST_ITEM(gtk_bin_get_child(GTK_BIN(row)))->label);
+}
+
+static bool sensitive(void* widget)
+{
+    return gtk_widget_is_sensitive(GTK_WIDGET(widget));
+}
+
+static ProcedureListItem* top_procedure_item(AppWindow* window)
+{
+    GtkListBoxRow* row = gtk_list_box_get_row_at_index(window->procedures_list_box, 0);
+    return row ? TESSEL_PROCEDURE_LIST_ITEM(gtk_bin_get_child(GTK_BIN(row))) : nullptr;
+}
+
+static void open_procedure(AppWindow* window, Procedure* procedure)
+{
+    g_signal_emit_by_name(window->procedures_list_box, "row-activated", procedure->list_box_row);
+    pump_pending();
+    ASSERT_EQ(gtk_stack_get_visible_child(window->main_page_stack), GTK_WIDGET(procedure->view));
+}
+
+// A window of its own working state: its own database file, logged in as the user.
+static AppWindow* open_window(const char* user, sqlite3* db)
+{
+    AppWindow* window = harness_new_window();
+    window->db = db;
+    EXPECT_TRUE(login_window(window, user, 30));
+    return window;
+}
+
+// Quitting: the stream ends, the session is closed, and the window goes. The object stays alive
+// (hidden), so nothing of the ended session can reach freed memory.
+static void quit_window(AppWindow* window)
+{
+    pthread_mutex_lock(&window->connection.send_lock);
+    xmpp_send_end_stream(window->connection.tls_session);
+    pthread_mutex_unlock(&window->connection.send_lock);
+    EXPECT_TRUE(pump_until([&] { return !window->is_online; }, 20));
+    gtk_widget_hide(GTK_WIDGET(window));
+    pump_pending();
+}
+
+static sqlite3* open_db(const std::string& name)
+{
+    std::string dir = harness_workdir() + "/" + name;
+    mkdir(dir.c_str(), 0700);
+    return db_connect((dir + "/.tessel.db").c_str());
+}
+
+static Procedure* find_procedure(AppWindow* window, const char* title)
+{
+    for (u32 i = 0; i < window->procedures.count; i++)
+        if (str(window->procedures.procedures[i]->title) == title) return window->procedures.procedures[i];
+    return nullptr;
+}
+
+TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
+{
+    ASSERT_TRUE(have_test_server()) << "run through tests/with_prosody.sh";
+    harness_init();
+    sqlite3* alice_db = open_db("alice");
+    sqlite3* bob_db = open_db("bob");
+    AppWindow* alice = open_window("alice", alice_db);
+    AppWindow* bob = open_window("bob", bob_db);
+    ASSERT_TRUE(alice->is_online && bob->is_online);
+
+    // Alice begins a procedure with bob; it is at the top of both lists, each naming the other.
+    ProcedureCreationPage* creation = alice->procedure_creation_page;
+    set_entry_text(GTK_WIDGET(creation->title_entry), TITLE);
+    set_entry_text(GTK_WIDGET(creation->contractor_entry), "bob@localhost");
+    ASSERT_TRUE(click_button(GTK_WIDGET(creation->begin_button)));
+    ASSERT_EQ(alice->procedures.count, 1u);
+    Procedure* alice_procedure = alice->procedures.procedures[0];
+    EXPECT_EQ(gtk_stack_get_visible_child(alice->main_page_stack), GTK_WIDGET(alice_procedure->view));
+    EXPECT_STREQ(gtk_label_get_text(top_procedure_item(alice)->contact_label), "bob@localhost");
+    ASSERT_TRUE(pump_until([&] { return bob->procedures.count == 1; }, 20));
+    Procedure* bob_procedure = bob->procedures.procedures[0];
+    EXPECT_EQ(str(bob_procedure->title), TITLE);
+    EXPECT_STREQ(gtk_label_get_text(top_procedure_item(bob)->title_label), TITLE);
+    EXPECT_STREQ(gtk_label_get_text(top_procedure_item(bob)->contact_label), "alice@localhost");
+
+    // Alice adds a clause and types; leaving the text stores the draft.
+    ASSERT_TRUE(click_button(GTK_WIDGET(alice_procedure->view->add_clause_button)));
+    ASSERT_EQ(alice_procedure->clauses_count, 1u);
+    type_into(alice_procedure->clauses[0]->view->text_view, FIRST_TEXT);
+    leave_text(alice_procedure->clauses[0]->view->text_view);
+    ASSERT_NE(alice_procedure->clauses[0]->draft, nullptr);
+    EXPECT_EQ(bob_procedure->clauses_count, 0u) << "a draft is not sent";
+
+    // Restart: the draft is shown again, in the menu and in the text.
+    quit_window(alice);
+    alice = open_window("alice", alice_db);
+    alice_procedure = find_procedure(alice, TITLE);
+    ASSERT_NE(alice_procedure, nullptr);
+    open_procedure(alice, alice_procedure);
+    ASSERT_EQ(alice_procedure->clauses_count, 1u);
+    Clause* alice_clause = alice_procedure->clauses[0];
+    ClauseView* alice_view = alice_clause->view;
+    EXPECT_EQ(get_text_view_text(GTK_WIDGET(alice_view->text_view)), FIRST_TEXT);
+    EXPECT_EQ(selected_row_label(alice_view), "draft");
+
+    // Commit: bob gets the clause and its revision, ready for a decision.
+    ASSERT_TRUE(click_button(GTK_WIDGET(alice_view->commit_button)));
+    ASSERT_EQ(alice_clause->revisions_count, 1u);
+    EXPECT_EQ(alice_clause->draft, nullptr);
+    EXPECT_EQ(list_rows(alice_view->revision_select_list_box), 1);
+    EXPECT_TRUE(sensitive(alice_view->chat_button));
+    ASSERT_TRUE(pump_until([&] {
+        return bob_procedure->clauses_count == 1 && bob_procedure->clauses[0]->revisions_count == 1;
+    }, 20));
+    Clause* bob_clause = bob_procedure->clauses[0];
+    ClauseView* bob_view = bob_clause->view;
+    EXPECT_EQ(get_text_view_text(GTK_WIDGET(bob_view->text_view)), FIRST_TEXT);
+    EXPECT_TRUE(sensitive(bob_view->agree_button));
+    EXPECT_TRUE(sensitive(bob_view->disagree_button));
+    EXPECT_FALSE(sensitive(bob_view->commit_button));
+    EXPECT_TRUE(sensitive(bob_view->chat_button));
+
+    // Bob agrees; alice sees it on the revision she shows.
+    open_procedure(bob, bob_procedure);
+    ASSERT_TRUE(click_button(GTK_WIDGET(bob_view->agree_button)));
+    EXPECT_FALSE(sensitive(bob_view->agree_button));
+    ASSERT_TRUE(pump_until([&] { return get_label_text(GTK_WIDGET(alice_view->decision_status_label)) == "contractor agrees"; }, 20));
+
+    // Alice types a new draft; before she leaves the text, bob's counter-revision arrives.
+    type_into(alice_view->text_view, " (edited)");
+    EXPECT_EQ(list_rows(alice_view->revision_select_list_box), 2);
+    EXPECT_EQ(selected_row_label(alice_view), "draft");
+    const std::string counter = big_text();
+    type_into(bob_view->text_view, "");
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(bob_view->text_view), "", 0);
+    type_into(bob_view->text_view, counter);
+    ASSERT_TRUE(click_button(GTK_WIDGET(bob_view->commit_button)));
+    ASSERT_TRUE(pump_until([&] { return alice_clause->revisions_count == 2; }, 30));
+    EXPECT_EQ(str(alice_clause->revisions[1]->text), counter);
+    EXPECT_EQ(get_text_view_text(GTK_WIDGET(alice_view->text_view)), counter) << "shown at once";
+    ASSERT_NE(alice_clause->draft, nullptr) << "the typing is kept as the draft";
+    EXPECT_EQ(str(alice_clause->draft->text), std::string(FIRST_TEXT) + " (edited)");
+    EXPECT_NE(clause_revision_list_item_draft_find_row(alice_view->revision_select_list_box), nullptr);
+
+    // Both chat on the clause.
+    open_procedure(alice, alice_procedure);
+    ASSERT_TRUE(click_button(GTK_WIDGET(alice_view->chat_button)));
+    ClauseChatPage* alice_chat = alice_clause->chat_page;
+    set_entry_text(GTK_WIDGET(alice_chat->chat_entry), ALICE_CHAT);
+    ASSERT_TRUE(click_button(GTK_WIDGET(alice_chat->send_button)));
+    ASSERT_TRUE(pump_until([&] { return bob_clause->messages_count == 1; }, 20));
+    set_entry_text(GTK_WIDGET(bob_clause->chat_page->chat_entry), BOB_CHAT);
+    ASSERT_TRUE(click_button(GTK_WIDGET(bob_clause->chat_page->send_button)));
+    ASSERT_TRUE(pump_until([&] { return alice_clause->messages_count == 2; }, 20));
+    const std::string conversation = std::string("alice: ") + ALICE_CHAT + "\nbob: " + BOB_CHAT;
+    EXPECT_EQ(get_text_view_text(GTK_WIDGET(alice_chat->chat_text_view)), conversation);
+    EXPECT_EQ(get_text_view_text(GTK_WIDGET(bob_clause->chat_page->chat_text_view)), conversation);
+    ASSERT_TRUE(click_button(GTK_WIDGET(alice_chat->close_button)));
+
+    // Alice cancels a new clause she never committed: its view and records go.
+    ASSERT_TRUE(click_button(GTK_WIDGET(alice_procedure->view->add_clause_button)));
+    ASSERT_EQ(alice_procedure->clauses_count, 2u);
+    type_into(alice_procedure->clauses[1]->view->text_view, "abandoned");
+    leave_text(alice_procedure->clauses[1]->view->text_view);
+    ASSERT_TRUE(click_button(GTK_WIDGET(alice_procedure->clauses[1]->view->cancel_button)));
+    EXPECT_EQ(alice_procedure->clauses_count, 1u);
+    GList* views = gtk_container_get_children(GTK_CONTAINER(alice_procedure->view->clauses_box));
+    EXPECT_EQ(g_list_length(views), 1u);
+    g_list_free(views);
+
+    // A second procedure, begun by alice and deleted after she confirms; bob's later clause for it is dropped.
+    creation = alice->procedure_creation_page;
+    set_entry_text(GTK_WIDGET(creation->title_entry), "To delete");
+    set_entry_text(GTK_WIDGET(creation->contractor_entry), "bob@localhost");
+    ASSERT_TRUE(click_button(GTK_WIDGET(creation->begin_button)));
+    Procedure* doomed = find_procedure(alice, "To delete");
+    ASSERT_NE(doomed, nullptr);
+    ASSERT_TRUE(pump_until([&] { return find_procedure(bob, "To delete") != nullptr; }, 20));
+    ProcedureView* doomed_view = doomed->view;
+    ASSERT_TRUE(click_button(GTK_WIDGET(doomed_view->delete_button)));
+    ASSERT_NE(doomed_view->delete_dialog, nullptr);
+    gtk_dialog_response(GTK_DIALOG(doomed_view->delete_dialog), GTK_RESPONSE_CANCEL);
+    pump_pending();
+    EXPECT_EQ(alice->procedures.count, 2u) << "cancelling keeps everything";
+    ASSERT_TRUE(click_button(GTK_WIDGET(doomed_view->delete_button)));
+    gtk_dialog_response(GTK_DIALOG(doomed_view->delete_dialog), GTK_RESPONSE_ACCEPT);
+    pump_pending();
+    EXPECT_EQ(alice->procedures.count, 1u);
+    EXPECT_EQ(find_procedure(alice, "To delete"), nullptr);
+    EXPECT_EQ(list_rows(alice->procedures_list_box), 1);
+
+    Procedure* bob_doomed = find_procedure(bob, "To delete");
+    open_procedure(bob, bob_doomed);
+    ASSERT_TRUE(click_button(GTK_WIDGET(bob_doomed->view->add_clause_button)));
+    type_into(bob_doomed->clauses[0]->view->text_view, "for a procedure alice no longer has");
+    ASSERT_TRUE(click_button(GTK_WIDGET(bob_doomed->clauses[0]->view->commit_button)));
+    EXPECT_TRUE(wait_console_contains("Warning: A clause came, but we don't have the procedure to attach it to.\n", 20));
+    EXPECT_EQ(alice->procedures.count, 1u);
+
+    // Both rebuilt from their databases show the same state.
+    quit_window(alice);
+    quit_window(bob);
+    alice = open_window("alice", alice_db);
+    bob = open_window("bob", bob_db);
+    ASSERT_EQ(alice->procedures.count, 1u);
+    ASSERT_EQ(bob->procedures.count, 2u);
+    for (AppWindow* window : {alice, bob}) {
+        SCOPED_TRACE(str(window->account.bare_jid));
+        Procedure* procedure = find_procedure(window, TITLE);
+        ASSERT_NE(procedure, nullptr);
+        ASSERT_EQ(procedure->clauses_count, 1u);
+        Clause* clause = procedure->clauses[0];
+        ASSERT_EQ(clause->revisions_count, 2u);
+        EXPECT_EQ(str(clause->revisions[0]->text), FIRST_TEXT);
+        EXPECT_EQ(str(clause->revisions[0]->author), "alice@localhost");
+        EXPECT_EQ(str(clause->revisions[1]->text), counter);
+        EXPECT_EQ(str(clause->revisions[1]->author), "bob@localhost");
+        ClauseRevisionDecision* agreed = get_revision_decision_by_author(clause->revisions[0], to_string("bob@localhost"));
+        ASSERT_NE(agreed, nullptr);
+        EXPECT_EQ(agreed->status, DECISION_AGREE);
+        EXPECT_EQ(get_text_view_text(GTK_WIDGET(clause->view->text_view)), counter);
+        EXPECT_EQ(get_text_view_text(GTK_WIDGET(clause->chat_page->chat_text_view)), conversation);
+    }
+    Clause* reloaded = find_procedure(alice, TITLE)->clauses[0];
+    ASSERT_NE(reloaded->draft, nullptr);
+    EXPECT_EQ(str(reloaded->draft->text), std::string(FIRST_TEXT) + " (edited)");
+    EXPECT_EQ(list_rows(reloaded->view->revision_select_list_box), 3);
+    EXPECT_EQ(str(top_procedure_item(bob)->procedure->title), "To delete") << "the newest on top";
+    take_screenshot((harness_workdir() + "/negotiation.png").c_str());
+}

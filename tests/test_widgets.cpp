@@ -15,6 +15,7 @@
 #include "contact_chat_page.h"
 #include "contact_list_item.h"
 #include "db.h"
+#include "gui_harness.h"
 #include "login_page.h"
 #include "procedure_creation_page.h"
 #include "procedure_list_item.h"
@@ -27,19 +28,6 @@
 static void pump()
 {
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-}
-
-// Runs the main loop until the condition holds or the deadline passes.
-static bool pump_until(const std::function<bool()>& condition, double seconds = 10)
-{
-    gint64 deadline = g_get_monotonic_time() + (gint64)(seconds * G_USEC_PER_SEC);
-    while (!condition()) {
-        if (g_get_monotonic_time() > deadline) return false;
-        pump();
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(1000);
-    }
-    return true;
 }
 
 static void send_focus_change(GtkWidget* widget, bool in)
@@ -121,12 +109,6 @@ static std::string text_of(GtkTextView* view)
     return result;
 }
 
-static std::string console_text()
-{
-    pump();
-    return text_of(GTK_TEXT_VIEW(gtk_text_view_new_with_buffer(GTK_TEXT_BUFFER(_console_text_buffer))));
-}
-
 static void clear_console()
 {
     pump();
@@ -184,15 +166,9 @@ class Widgets : public ::testing::Test {
     {
         if (app) return;
         ASSERT_NE(tessel_get_resource(), nullptr);
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under Xvfb with DISPLAY set";
-        char path[] = "/tmp/tessel-widgets-XXXXXX";
-        ASSERT_NE(mkdtemp(path), nullptr);
-        work_dir = path;
-        ASSERT_EQ(chdir(path), 0);
-        app = app_new(nullptr, nullptr);
-        g_application_set_flags(G_APPLICATION(app), (GApplicationFlags)(G_APPLICATION_HANDLES_OPEN |
-                                                                           G_APPLICATION_NON_UNIQUE));
-        ASSERT_TRUE(g_application_register(G_APPLICATION(app), nullptr, nullptr));
+        // GTK on the display (a private Xvfb when none is set), in a fresh working directory.
+        app = harness_init();
+        work_dir = harness_workdir();
     }
 
     void SetUp() override

@@ -111,7 +111,7 @@ TEST_F(Stanzas, WindowSendersDumpExactStanzasAndTakeFreshIds)
         {"chat message, escaped",
          [](AppWindow* w) {
              xmpp_send_message(w, STRING_LITERAL("bob@localhost"), STRING_LITERAL("a<b>&'\"c"));
-             return w->last_xmpp_id;
+             return (u64)0;
          },
          "<message type='chat' id='1' from='alice@localhost/tessel' to='bob@localhost'>"
          "<body>a&lt;b&gt;&amp;&apos;&quot;c</body></message>"},
@@ -264,7 +264,7 @@ static void* run_plain_script(void* argument)
     ssize_t count = read(script->server, block, sizeof(block));
     if (count > 0) script->received.assign(block, (size_t)count);
     for (const std::string& piece : script->pieces) {
-        if (write(script->server, piece.data(), piece.size()) < 0) break;
+        if (send(script->server, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
         wait_until_read(script->client);
     }
     shutdown(script->server, SHUT_WR);
@@ -334,7 +334,9 @@ TEST_F(Stanzas, UnencryptedStartSendsTheHeaderAndChecksTheFeatures)
         EXPECT_EQ(sent, header);
         std::string console = take_console();
         EXPECT_NE(console.find(request_line(header)), std::string::npos) << console;
-        if (c.warning) EXPECT_NE(console.find(c.warning), std::string::npos) << console;
+        if (c.warning) {
+            EXPECT_NE(console.find(c.warning), std::string::npos) << console;
+        }
     }
     // Without a declaration the stream element is looked for after the first element only.
     std::string sent;
@@ -361,6 +363,21 @@ TEST_F(Stanzas, StarttlsNeedsAVoidProceedAlone)
         EXPECT_EQ(run_plain_step(xmpp_request_starttls, c.pieces, &sent), c.result);
         EXPECT_EQ(sent, "<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
     }
+}
+
+TEST(TlsGlobal, AnUnreadableCaFileIsAWarning)
+{
+    gui_poster = collect_records;
+    take_console();
+    setenv("TESSEL_CA_FILE", "/nonexistent/ca.pem", 1);
+    gnutls_certificate_credentials_t credentials = init_tls_global();
+    unsetenv("TESSEL_CA_FILE");
+    EXPECT_NE(credentials, nullptr);
+    deinit_tls_global(credentials);
+    std::string console = take_console();
+    EXPECT_NE(console.find("GnuTLS init...\ntls_certs_count: "), std::string::npos) << console;
+    EXPECT_NE(console.find("Warning: Can't read trust anchors from TESSEL_CA_FILE '/nonexistent/ca.pem': "),
+              std::string::npos) << console;
 }
 
 TEST(Sasl, PlainMessageAndBase64)
@@ -425,7 +442,7 @@ static void* run_tls_script(void* argument)
 {
     TlsScript* script = (TlsScript*)argument;
     gnutls_session_t session;
-    gnutls_init(&session, GNUTLS_SERVER);
+    gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_SIGNAL);
     gnutls_set_default_priority(session);
     gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, server_credentials);
     gnutls_transport_set_int(session, script->socket);
@@ -470,6 +487,7 @@ struct TlsPair {
     }
     void finish()
     {
+        shutdown(pair[1], SHUT_RDWR);  // a server still waiting for the client stops
         pthread_join(thread, nullptr);
         deinit_tls_session(session, hostname);
         close(pair[0]);

@@ -1,7 +1,7 @@
 # The negotiation and contact widgets: in-process under Xvfb, and two windows through a real server.
-tessel_test(test_widgets SOURCES tests/test_widgets.cpp)
-tessel_test(test_negotiation SOURCES tests/test_negotiation.cpp PROSODY TIMEOUT 600)
-tessel_test(test_contacts_window SOURCES tests/test_contacts_window.cpp PROSODY TIMEOUT 600)
+tessel_test(test_widgets SOURCES tests/test_widgets.cpp tests/gui_harness.cpp)
+tessel_test(test_negotiation SOURCES tests/test_negotiation.cpp tests/gui_harness.cpp PROSODY TIMEOUT 600)
+tessel_test(test_contacts_window SOURCES tests/test_contacts_window.cpp tests/gui_harness.cpp PROSODY TIMEOUT 600)
 # GTK keeps caches for the process's lifetime; the leak report would drown the program's own.
 foreach(t test_widgets test_negotiation test_contacts_window)
   set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")

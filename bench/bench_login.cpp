@@ -1,0 +1,109 @@
+// Log-in time, connect to bind and presence, against the test server; a slixmpp client as reference.
+// Run through tests/with_prosody.sh (see bench/net.cmake).
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "network.h"
+#include "sasl.h"
+#include "tessel.h"
+#include "xmpp.h"
+
+static const int RUNS = 20;
+
+static void drop_records(GuiHandler handler, void* record)
+{
+    handler(record);
+}
+
+static double now()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// One log-in with the synchronous steps; the time until the presence is sent, or -1.
+static double log_in_once(gnutls_certificate_credentials_t credentials, Buffer buffer, String password)
+{
+    String host = STRING_LITERAL("localhost");
+    double start = now();
+    SocketDescriptor socket = -1;
+    gnutls_session_t session = nullptr;
+    char* hostname = nullptr;
+    double elapsed = -1;
+    if (os_connect(host, "5222", &socket) != 0) return -1;
+    if (xmpp_begin_unencypted_stream(socket, buffer, host) == 0 && xmpp_request_starttls(socket, buffer) == 0 &&
+        init_tls_session(credentials, socket, host, &session, &hostname) == 0 &&
+        xmpp_begin_stream(session, buffer, host) == 0 &&
+        xmpp_send_auth_request(session, buffer, STRING_LITERAL("alice"), password) == XMPP_ERROR_NONE &&
+        xmpp_begin_stream(session, buffer, host) == 0) {
+        String jid = xmpp_iq_set_bind_resource(session, buffer, 1, STRING_LITERAL("tessel"));
+        if (jid.size) {
+            std::string full(jid.data, jid.size);
+            xmpp_send_presence(session, buffer, String{(char*)full.data(), full.size()});
+            elapsed = now() - start;
+            xmpp_send_end_stream(session);
+        }
+    }
+    os_close_connection(socket);
+    deinit_tls_session(session, hostname);
+    return elapsed;
+}
+
+int main()
+{
+    const char* password_text = getenv("TESSEL_TEST_PASSWORD");
+    if (!password_text || !getenv("TESSEL_CA_FILE")) {
+        fprintf(stderr, "bench_login: run it through tests/with_prosody.sh\n");
+        return 2;
+    }
+    // The console's standard-output copy goes to /dev/null; the figures go to the real output.
+    fflush(stdout);
+    int out = dup(1);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    gui_poster = drop_records;
+
+    gnutls_certificate_credentials_t credentials = init_tls_global();
+    if (!credentials) return 1;
+    Buffer buffer = alloc(0x7fffff);
+    std::vector<double> times;
+    for (int i = 0; i < RUNS; i++) {
+        double t = log_in_once(credentials, buffer, to_string(password_text));
+        if (t < 0) {
+            fflush(stdout);
+            dprintf(out, "bench_login: log-in %d failed\n", i + 1);
+            return 1;
+        }
+        times.push_back(t);
+    }
+    dealloc(buffer);
+    deinit_tls_global(credentials);
+    std::sort(times.begin(), times.end());
+    double median = (times[RUNS / 2 - 1] + times[RUNS / 2]) / 2;
+    fflush(stdout);
+
+    std::string command = std::string("/usr/bin/python3 ") + TESSEL_SOURCE_DIR + "/bench/slixmpp_login.py " +
+                          std::to_string(RUNS);
+    FILE* reference = popen(command.c_str(), "r");
+    double slixmpp = -1;
+    if (!reference || fscanf(reference, "%lf", &slixmpp) != 1) slixmpp = -1;
+    if (reference) pclose(reference);
+
+    dprintf(out, "log-in, connect to bind and presence, median of %d:\n", RUNS);
+    dprintf(out, "  tessel:  %8.2f ms\n", median * 1000);
+    if (slixmpp > 0) {
+        dprintf(out, "  slixmpp: %8.2f ms (reference, same server, same run)\n", slixmpp * 1000);
+        dprintf(out, "  ratio tessel/slixmpp: %.2f\n", median / slixmpp);
+    } else {
+        dprintf(out, "  slixmpp: failed to run %s\n", command.c_str());
+    }
+    return 0;
+}

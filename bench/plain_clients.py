@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+# The reference for the window benchmarks: two plain slixmpp clients (alice, bob) exchanging the same
+# chat messages and negotiation elements through the same server, on one event loop.
+#
+# Prints one line per figure, "plain NAME VALUE", for the window benchmarks to read:
+#   chat_latency_ms       median time of one chat message alice -> bob (send to received)
+#   chat_burst_s          2,000 messages in a row, first send until bob has the last
+#   revision_1k_latency_ms, revision_200k_latency_ms
+#                         x-clause then x-revision (1 KiB / 200 KiB of text), send until bob has the revision
+# Usage: plain_clients.py [--chat] [--revisions] [--latency-count N] [--burst N] [--revision-count N]
+#   (under tests/with_prosody.sh, which sets TESSEL_TEST_PASSWORD and TESSEL_CA_FILE)
+
+import argparse
+import asyncio
+import logging
+import os
+import statistics
+import sys
+import time
+import xml.etree.ElementTree as ET
+
+import slixmpp
+
+NS = "jabber:client"
+
+
+def chat_text(number):
+    return "bench message %d" % number
+
+
+def revision_text(size, round_number):
+    # Plain words, so that escaping costs nothing on either side and sizes are exact.
+    head = "round %d: " % round_number
+    words = "The tenant may end the lease with one month notice in writing. "
+    text = head + words * (size // len(words) + 1)
+    return text[:size]
+
+
+class Client(slixmpp.ClientXMPP):
+    def __init__(self, jid, password, ca_file):
+        super().__init__(jid, password)
+        self.ssl_context.load_verify_locations(ca_file)
+        self.ready = asyncio.get_event_loop().create_future()
+        self.waiting = None  # (predicate, future) of the one message awaited
+        self.chat_count = 0
+        self.chat_target = 0
+        self.chat_done = None
+        self.add_event_handler("session_start", self.on_session_start)
+        self.add_event_handler("message", self.on_message)
+        self.add_event_handler("failed_auth", self.on_failed)
+
+    async def on_session_start(self, event):
+        self.send_presence()
+        await self.get_roster()
+        if not self.ready.done():
+            self.ready.set_result(True)
+
+    def on_failed(self, event):
+        if not self.ready.done():
+            self.ready.set_exception(RuntimeError("authentication failed for %s" % self.boundjid))
+
+    def on_message(self, msg):
+        if msg["type"] != "chat":
+            return
+        body = msg.xml.find("{%s}body" % NS)
+        if body is None:
+            return
+        if self.chat_done is not None and len(body) == 0:
+            self.chat_count += 1
+            if self.chat_count == self.chat_target and not self.chat_done.done():
+                self.chat_done.set_result(time.perf_counter())
+            return
+        if self.waiting is not None:
+            predicate, future = self.waiting
+            if predicate(body) and not future.done():
+                future.set_result(time.perf_counter())
+
+
+def send_element(sender, to, tag, attributes, text):
+    msg = sender.make_message(mto=to, mtype="chat")
+    msg["id"] = sender.new_id()
+    body = ET.SubElement(msg.xml, "{%s}body" % NS)
+    element = ET.SubElement(body, "{%s}%s" % (NS, tag), attributes)
+    if text:
+        element.text = text
+    msg.send()
+
+
+async def wait_for(receiver, predicate, timeout=30):
+    future = asyncio.get_event_loop().create_future()
+    receiver.waiting = (predicate, future)
+    try:
+        return await asyncio.wait_for(future, timeout)
+    finally:
+        receiver.waiting = None
+
+
+async def chat_latency(alice, bob, count):
+    figures = []
+    for i in range(count + 5):
+        text = chat_text(i)
+        received = wait_for(bob, lambda body, t=text: len(body) == 0 and body.text == t)
+        task = asyncio.ensure_future(received)
+        start = time.perf_counter()
+        alice.send_message(mto=bob.boundjid.bare, mbody=text, mtype="chat")
+        end = await task
+        if i >= 5:  # the first few warm the connection up
+            figures.append((end - start) * 1000)
+    return statistics.median(figures)
+
+
+async def chat_burst(alice, bob, count):
+    bob.chat_count = 0
+    bob.chat_target = count
+    bob.chat_done = asyncio.get_event_loop().create_future()
+    start = time.perf_counter()
+    for i in range(count):
+        alice.send_message(mto=bob.boundjid.bare, mbody=chat_text(10000 + i), mtype="chat")
+    end = await asyncio.wait_for(bob.chat_done, 120)
+    bob.chat_done = None
+    return end - start
+
+
+async def revision_latency(alice, bob, size, count, first_time):
+    figures = []
+    me = alice.boundjid.bare
+    procedure = "%s:%d" % (me, first_time)
+    for i in range(count + 2):
+        clause_time = first_time + 1 + 2 * i
+        clause = "%s:%d" % (me, clause_time)
+        revision = "%s:%d" % (me, clause_time + 1)
+        text = revision_text(size, i)
+        received = wait_for(
+            bob,
+            lambda body, r=revision: len(body) > 0
+            and body[0].tag == "{%s}x-revision" % NS
+            and body[0].get("revision") == r
+            and len(body[0].text or "") == size,
+        )
+        task = asyncio.ensure_future(received)
+        start = time.perf_counter()
+        send_element(alice, bob.boundjid.bare, "x-clause", {"procedure": procedure, "clause": clause}, "")
+        send_element(
+            alice,
+            bob.boundjid.bare,
+            "x-revision",
+            {"procedure": procedure, "clause": clause, "revision": revision},
+            text,
+        )
+        end = await task
+        if i >= 2:
+            figures.append((end - start) * 1000)
+    return statistics.median(figures)
+
+
+async def run(args):
+    password = os.environ["TESSEL_TEST_PASSWORD"]
+    ca_file = os.environ["TESSEL_CA_FILE"]
+    alice = Client("alice@localhost/plain", password, ca_file)
+    bob = Client("bob@localhost/plain", password, ca_file)
+    for client in (alice, bob):
+        client.connect(("127.0.0.1", 5222))
+    await asyncio.wait_for(asyncio.gather(alice.ready, bob.ready), 30)
+    everything = not (args.chat or args.revisions)
+    if args.chat or everything:
+        print("plain chat_latency_ms %.3f" % await chat_latency(alice, bob, args.latency_count), flush=True)
+        print("plain chat_burst_s %.3f" % await chat_burst(alice, bob, args.burst), flush=True)
+    if args.revisions or everything:
+        first_time = int(time.time()) * 1000
+        for size, name in ((1024, "1k"), (200 * 1024, "200k")):
+            figure = await revision_latency(alice, bob, size, args.revision_count, first_time)
+            print("plain revision_%s_latency_ms %.3f" % (name, figure), flush=True)
+            first_time += 10000
+    await asyncio.wait_for(asyncio.gather(*(client.disconnect() for client in (alice, bob))), 10)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--chat", action="store_true", help="only the chat figures")
+    parser.add_argument("--revisions", action="store_true", help="only the revision figures")
+    parser.add_argument("--latency-count", type=int, default=50)
+    parser.add_argument("--burst", type=int, default=2000)
+    parser.add_argument("--revision-count", type=int, default=20)
+    args = parser.parse_args()
+    logging.basicConfig(level=logging.ERROR)
+    # slixmpp leaves its filter task pending at close; that report is noise here.
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+    for name in ("TESSEL_TEST_PASSWORD", "TESSEL_CA_FILE"):
+        if name not in os.environ:
+            sys.exit("plain_clients.py: %s is not set (run under tests/with_prosody.sh)" % name)
+    asyncio.get_event_loop().run_until_complete(run(args))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,161 @@
+// Logging in through the real window against the test Prosody: success, refusals, no server, and a
+// dropped session with Reconnect.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "gui_harness.h"
+#include "procedure_creation_page.h"
+#include "xmpp.h"
+
+static bool prosody_ctl(const char* action)
+{
+    const char* ctl = getenv("TESSEL_PROSODY_CTL");
+    if (!ctl) return false;
+    std::string command = std::string("'") + ctl + "' " + action;
+    return system(command.c_str()) == 0;
+}
+
+static bool is_idle_with_status(AppWindow* window)
+{
+    return gtk_widget_is_sensitive(login_entry(window, 0)) && !login_status(window).empty();
+}
+
+// Logs the window in with the typed texts and waits for the page to come back or the main page.
+static void attempt_login(AppWindow* window, const std::string& account, const std::string& password)
+{
+    set_entry_text(login_entry(window, 0), account.c_str());
+    set_entry_text(login_entry(window, 1), password.c_str());
+    ASSERT_TRUE(click_button(login_button(window)));
+    EXPECT_FALSE(gtk_widget_is_sensitive(login_entry(window, 0)));  // busy while the thread runs
+    ASSERT_TRUE(pump_until([&] { return is_main_page_shown(window) || is_idle_with_status(window); }, 30));
+}
+
+static u32 count_rows(GtkListBox* box)
+{
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    u32 count = g_list_length(children);
+    g_list_free(children);
+    return count;
+}
+
+class LoginTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        harness_init();
+        if (!have_test_server()) GTEST_SKIP() << "needs tests/with_prosody.sh";
+    }
+};
+
+TEST_F(LoginTest, AliceLogsInAndTheConsoleShowsTheSession)
+{
+    AppWindow* window = harness_new_window();
+    std::string before = console_text();
+    ASSERT_TRUE(login_window(window, "alice"));
+    EXPECT_TRUE(window->is_online);
+    EXPECT_EQ(visible_main_page(window), GTK_WIDGET(window->procedure_creation_page));
+    EXPECT_EQ(get_entry_text(login_entry(window, 0)), "alice@localhost");
+    EXPECT_EQ(get_entry_text(login_entry(window, 1)), "");
+    EXPECT_NE(window->account_db_id, 0u);
+    ASSERT_TRUE(wait_console_contains("<presence"));
+    std::string log = console_text().substr(before.size());
+    EXPECT_NE(log.find("Connecting...\n"), std::string::npos);
+    EXPECT_NE(log.find("<stream:stream"), std::string::npos);
+    EXPECT_NE(log.find("Info: GnuTLS session: localhost: "), std::string::npos);
+    EXPECT_NE(log.find("mechanism=\"PLAIN\">***</auth>"), std::string::npos);
+    EXPECT_NE(log.find("urn:ietf:params:xml:ns:xmpp-bind"), std::string::npos);
+    EXPECT_EQ(log.find(test_password()), std::string::npos) << "the password reached the console";
+    take_screenshot((harness_workdir() + "/alice-main-page.png").c_str());
+}
+
+TEST_F(LoginTest, RefusedLogInsShowTheReasonAndKeepTheInput)
+{
+    // A wrong password: refused by the server, the focus on Login to try again.
+    AppWindow* window = harness_new_window();
+    attempt_login(window, test_jid("bob"), "not-the-password");
+    EXPECT_EQ(login_status(window), "Unable to authorize");
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(window)), login_button(window));
+    EXPECT_EQ(get_entry_text(login_entry(window, 1)), "not-the-password");
+    EXPECT_TRUE(gtk_widget_is_sensitive(login_button(window)));
+
+    // The certificate names localhost, not 127.0.0.1: no credentials leave the machine.
+    std::string before = console_text();
+    attempt_login(window, "bob@127.0.0.1", test_password());
+    EXPECT_EQ(login_status(window), "Can't connect to server");
+    std::string log = console_text().substr(before.size());
+    // A server that serves 127.0.0.1 gets as far as the handshake, whose refusal is explained in
+    // three lines; one that does not serve the name ends the stream before TLS.
+    if (log.find("cert_type: ") != std::string::npos) {
+        EXPECT_NE(log.find("cert_type: X.509\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("cert_verify_status: "), std::string::npos) << log;
+        EXPECT_NE(log.find("\nstatus: "), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("<auth"), std::string::npos) << log;
+    EXPECT_FALSE(is_main_page_shown(window));
+    gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+TEST_F(LoginTest, NoServerListeningCantConnect)
+{
+    AppWindow* window = harness_new_window();
+    ASSERT_TRUE(prosody_ctl("stop"));
+    attempt_login(window, test_jid("bob"), test_password());
+    EXPECT_EQ(login_status(window), "Can't connect to server");
+    ASSERT_TRUE(prosody_ctl("start"));
+    // The same input goes again once the server is back.
+    ASSERT_TRUE(click_button(login_button(window)));
+    ASSERT_TRUE(pump_until([&] { return is_main_page_shown(window) || is_idle_with_status(window); }, 30));
+    EXPECT_TRUE(is_main_page_shown(window)) << login_status(window);
+}
+
+TEST_F(LoginTest, ADroppedSessionShowsDisconnectedAndReconnectRestoresItOnce)
+{
+    AppWindow* carol = harness_new_window();
+    ASSERT_TRUE(login_window(carol, "carol"));
+    AppWindow* alice = harness_new_window();
+    ASSERT_TRUE(login_window(alice, "alice"));
+    // Alice opens a procedure with carol and asks for her presence; carol knows alice from the
+    // procedure, so her window approves and asks back, which alice's window approves.
+    app_window_create_new_procedure(alice, STRING_LITERAL("Lease"), STRING_LITERAL("carol@localhost"));
+    ASSERT_TRUE(pump_until([&] { return carol->procedures.count == 1; }, 20));
+    app_window_remember_subscription_request(alice, STRING_LITERAL("carol@localhost"));
+    xmpp_presence_subscribe(alice, STRING_LITERAL("carol@localhost"));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            Contact* c = contact_stack_get_by_bare_jid(alice->contacts, STRING_LITERAL("carol@localhost"));
+            return c && c->status == "available";
+        },
+        20));
+    u32 contacts = alice->contacts.count;
+    ASSERT_EQ(alice->procedures.count, 1u);
+
+    ASSERT_TRUE(prosody_ctl("stop"));
+    ASSERT_TRUE(pump_until([&] { return !alice->is_online && !carol->is_online; }, 30));
+    ASSERT_TRUE(alice->disconnect_bar);
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(alice->disconnect_bar)));
+    EXPECT_EQ(get_label_text(GTK_WIDGET(alice->disconnect_label)), "Disconnected");
+    take_screenshot((harness_workdir() + "/alice-disconnected.png").c_str());
+
+    // Offline, nothing is stored or sent.
+    app_window_create_new_procedure(alice, STRING_LITERAL("Offline"), STRING_LITERAL("carol@localhost"));
+    EXPECT_EQ(alice->procedures.count, 1u);
+    EXPECT_TRUE(wait_console_contains("Warning: Offline: "));
+
+    ASSERT_TRUE(prosody_ctl("start"));
+    ASSERT_TRUE(click_button(find_button(GTK_WIDGET(alice->disconnect_bar), "_Reconnect")));
+    ASSERT_TRUE(pump_until([&] { return alice->is_online; }, 30)) << get_label_text(GTK_WIDGET(alice->disconnect_label));
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(alice->disconnect_bar)));
+    EXPECT_TRUE(is_main_page_shown(alice));
+    // Presence arrives again after the reconnection; the lists stay as they were.
+    ASSERT_TRUE(click_button(find_button(GTK_WIDGET(carol->disconnect_bar), "_Reconnect")));
+    ASSERT_TRUE(pump_until([&] { return carol->is_online; }, 30));
+    ASSERT_TRUE(wait_console_contains("Received <presence from='carol@localhost/"));
+    pump_until([] { return false; }, 1);
+    EXPECT_EQ(alice->contacts.count, contacts);
+    EXPECT_EQ(count_rows(alice->contacts_list_box), contacts);
+    EXPECT_EQ(alice->procedures.count, 1u);
+    EXPECT_EQ(count_rows(alice->procedures_list_box), 1u);
+    // And the session works: a new procedure reaches carol.
+    app_window_create_new_procedure(alice, STRING_LITERAL("Second"), STRING_LITERAL("carol@localhost"));
+    EXPECT_TRUE(pump_until([&] { return carol->procedures.count == 2; }, 20));
+}

@@ -1,0 +1,139 @@
+// The vCard page through the real window against the test Prosody: the own profile (first empty, then
+// published and read back), a contractor's profile before and after a subscription exists.
+#include <gtest/gtest.h>
+
+#include "gui_harness.h"
+#include "procedure_creation_page.h"
+#include "vcard_page.h"
+
+// The page's entries in the order shown: name, occupation, organization, email, telephone, URL,
+// address, public key.
+static std::vector<GtkWidget*> vcard_entries(AppWindow* window)
+{
+    return find_widgets(GTK_WIDGET(window->vcard_page), GTK_TYPE_ENTRY);
+}
+
+static std::string vcard_title(AppWindow* window)
+{
+    return get_label_text(find_widgets(GTK_WIDGET(window->vcard_page), GTK_TYPE_LABEL)[0]);
+}
+
+static GtkWidget* save_button(AppWindow* window)
+{
+    return find_button(GTK_WIDGET(window->vcard_page), "_Save");
+}
+
+static bool is_vcard_page_shown(AppWindow* window)
+{
+    return visible_main_page(window) == GTK_WIDGET(window->vcard_page);
+}
+
+static void expect_editable(AppWindow* window, bool editable)
+{
+    for (GtkWidget* entry : vcard_entries(window)) {
+        EXPECT_EQ(gtk_editable_get_editable(GTK_EDITABLE(entry)), editable);
+        EXPECT_EQ(gtk_widget_get_can_focus(entry), editable);
+    }
+}
+
+// Asks for the own profile again with the page emptied first, so what it then shows is the server's.
+static void reload_own_profile(AppWindow* window)
+{
+    click_button(find_button(GTK_WIDGET(window->vcard_page), "_Close"));
+    EXPECT_EQ(visible_main_page(window), GTK_WIDGET(window->procedure_creation_page));
+    vcard_page_clear_vcard(window->vcard_page);
+    ASSERT_TRUE(click_button(GTK_WIDGET(window->show_vcard_button)));
+}
+
+class VCardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        harness_init();
+        if (!have_test_server()) GTEST_SKIP() << "needs tests/with_prosody.sh";
+    }
+};
+
+TEST_F(VCardTest, OwnProfileStartsEmptyIsPublishedAndReadBack)
+{
+    AppWindow* window = harness_new_window();
+    ASSERT_TRUE(login_window(window, "alice"));
+    ASSERT_TRUE(click_button(GTK_WIDGET(window->show_vcard_button)));
+    // Nothing published yet: the server answers with an error, and the page opens empty and editable.
+    ASSERT_TRUE(pump_until([&] { return is_vcard_page_shown(window); }, 20));
+    EXPECT_EQ(window->get_own_vcard_id, 0u);
+    EXPECT_EQ(vcard_title(window), "Your Public Profile");
+    for (GtkWidget* entry : vcard_entries(window)) EXPECT_EQ(get_entry_text(entry), "");
+    expect_editable(window, true);
+    EXPECT_FALSE(gtk_widget_is_sensitive(save_button(window)));
+
+    std::vector<GtkWidget*> entries = vcard_entries(window);
+    insert_entry_text(entries[0], "Alice & <Bob> 'Ltd' \"x\"");
+    EXPECT_TRUE(gtk_widget_is_sensitive(save_button(window)));
+    insert_entry_text(entries[2], "Mornix");
+    ASSERT_TRUE(click_button(save_button(window)));
+    EXPECT_FALSE(gtk_widget_is_sensitive(save_button(window)));
+
+    reload_own_profile(window);
+    ASSERT_TRUE(pump_until([&] { return is_vcard_page_shown(window) && get_entry_text(entries[0]) != ""; }, 20));
+    EXPECT_EQ(get_entry_text(entries[0]), "Alice & <Bob> 'Ltd' \"x\"");
+    EXPECT_EQ(get_entry_text(entries[2]), "Mornix");  // the organization, not the occupation
+    EXPECT_EQ(get_entry_text(entries[1]), "");
+    EXPECT_EQ(get_entry_text(entries[3]), "");
+    EXPECT_EQ(vcard_title(window), "Your Public Profile");
+    expect_editable(window, true);
+    EXPECT_FALSE(gtk_widget_is_sensitive(save_button(window)));
+    take_screenshot((harness_workdir() + "/own-vcard.png").c_str());
+}
+
+TEST_F(VCardTest, ContractorProfileNeedsASubscriptionAndOpensReadOnly)
+{
+    AppWindow* bob = harness_new_window();
+    ASSERT_TRUE(login_window(bob, "bob"));
+    ASSERT_TRUE(click_button(GTK_WIDGET(bob->show_vcard_button)));
+    ASSERT_TRUE(pump_until([&] { return is_vcard_page_shown(bob); }, 20));
+    insert_entry_text(vcard_entries(bob)[0], "Bob Builder");
+    insert_entry_text(vcard_entries(bob)[6], "1 Main St");
+    ASSERT_TRUE(click_button(save_button(bob)));
+
+    AppWindow* alice = harness_new_window();
+    ASSERT_TRUE(login_window(alice, "alice"));
+    GtkWidget* page = GTK_WIDGET(alice->procedure_creation_page);
+    GtkWidget* contractor = find_widgets(page, GTK_TYPE_ENTRY)[1];
+    GtkWidget* vcard_button = procedure_creation_page_get_contractor_vcard_button(alice->procedure_creation_page);
+    set_entry_text(contractor, "bob@localhost");
+
+    // No subscription yet: the server refuses, and the vCard button goes insensitive.
+    ASSERT_TRUE(click_button(vcard_button));
+    ASSERT_TRUE(pump_until([&] { return !gtk_widget_is_sensitive(vcard_button); }, 20));
+    EXPECT_EQ(alice->get_vcard_id, 0u);
+    EXPECT_NE(visible_main_page(alice), GTK_WIDGET(alice->vcard_page));
+
+    // Alice asks bob for his presence; bob does not know alice, so his window asks him.
+    std::vector<GtkWidget*> buttons = find_widgets(page, GTK_TYPE_BUTTON);
+    ASSERT_TRUE(click_button(buttons[0]));  // the add button comes first
+    ASSERT_TRUE(wait_console_contains("Info: Subscription request from 'alice@localhost' awaits an answer.\n"));
+    GtkWidget* allow = find_button(GTK_WIDGET(bob->notices_box), "_Allow");
+    ASSERT_TRUE(allow);
+    take_screenshot((harness_workdir() + "/subscription-request.png").c_str());
+    ASSERT_TRUE(click_button(allow));
+    EXPECT_FALSE(find_button(GTK_WIDGET(bob->notices_box), "_Allow"));
+    // Bob asked back; alice had asked bob first, so her window approves without asking.
+    ASSERT_TRUE(pump_until([&] { return contact_stack_get_by_bare_jid(alice->contacts, STRING_LITERAL("bob@localhost")); }, 20));
+    EXPECT_FALSE(find_button(GTK_WIDGET(alice->notices_box), "_Allow"));
+
+    set_entry_text(contractor, "bob@localhos");
+    set_entry_text(contractor, "bob@localhost");
+    ASSERT_TRUE(click_button(vcard_button));
+    ASSERT_TRUE(pump_until([&] { return is_vcard_page_shown(alice); }, 20));
+    EXPECT_EQ(vcard_title(alice), "bob@localhost");
+    EXPECT_EQ(get_entry_text(vcard_entries(alice)[0]), "Bob Builder");
+    EXPECT_EQ(get_entry_text(vcard_entries(alice)[6]), "1 Main St");
+    expect_editable(alice, false);
+    EXPECT_FALSE(gtk_widget_is_sensitive(save_button(alice)));
+
+    // The own profile again makes the page editable.
+    ASSERT_TRUE(click_button(GTK_WIDGET(alice->show_vcard_button)));
+    ASSERT_TRUE(pump_until([&] { return vcard_title(alice) == "Your Public Profile"; }, 20));
+    expect_editable(alice, true);
+}
