@@ -111,10 +111,14 @@ struct HandlerTimes {
     u64 console_lines = 0;
 };
 HandlerTimes handler_times;
+// When the last chat message record was posted by bob's session thread and when its handler began.
+double last_message_posted = 0;
+double last_message_begun = 0;
 
 struct Posted {
     GuiHandler handler;
     void* record;
+    double posted_at;
 };
 
 int run_timed(void* data)
@@ -122,6 +126,10 @@ int run_timed(void* data)
     Posted posted = *(Posted*)data;
     free(data);
     double start = now_seconds();
+    if (posted.handler == app_window_get_xmpp_message_signal) {
+        last_message_posted = posted.posted_at;
+        last_message_begun = start;
+    }
     posted.handler(posted.record);
     double spent = now_seconds() - start;
     if (posted.handler == _console_put_gdk_thread) {
@@ -138,8 +146,32 @@ int run_timed(void* data)
 void post_timed(GuiHandler handler, void* record)
 {
     Posted* posted = (Posted*)malloc(sizeof(Posted));
-    *posted = {handler, record};
+    *posted = {handler, record, now_seconds()};
     post_to_gui_with_idle(run_timed, posted);
+}
+
+// Time in the windows' frames (layout and painting), from each frame clock's before-paint to after-paint.
+double frame_time = 0;
+u64 frame_count = 0;
+double frame_begun = 0;
+
+void frame_before_paint(GdkFrameClock*, gpointer)
+{
+    frame_begun = now_seconds();
+}
+
+void frame_after_paint(GdkFrameClock*, gpointer)
+{
+    frame_time += now_seconds() - frame_begun;
+    frame_count++;
+}
+
+void time_frames(AppWindow* window)
+{
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
+    if (!clock) fail("the window has no frame clock");
+    g_signal_connect(clock, "before-paint", G_CALLBACK(frame_before_paint), nullptr);
+    g_signal_connect(clock, "after-paint", G_CALLBACK(frame_after_paint), nullptr);
 }
 
 // A store of the window's own: the account's row and the other party as a contact, as an earlier
@@ -267,13 +299,15 @@ int main(int argc, char** argv)
     AppWindow* bob = open_window("bob", bob_db);
     Contact* alice_bob = find_contact(alice, "bob@localhost");
     Contact* bob_alice = find_contact(bob, "alice@localhost");
+    time_frames(alice);
+    time_frames(bob);
     open_chat(alice, alice_bob);
     open_chat(bob, bob_alice);
     ContactChatPage* page = alice_bob->chat_page;
     GtkTextView* shown = bob_alice->chat_page->chat_text_view;
 
     // (a) One message at a time, a few first to warm up, as the plain clients do.
-    std::vector<double> latencies;
+    std::vector<double> latencies, to_posted, in_queue;
     for (int i = 0; i < latency_count + 5; i++) {
         std::string text = "bench message " + std::to_string(i);
         u32 expected = bob_alice->messages_count + 1;
@@ -281,12 +315,18 @@ int main(int argc, char** argv)
         send_chat(page, text);
         if (!wait_until([&] { return bob_alice->messages_count == expected && last_line_ends_with(shown, text); }, 20))
             fail("a message did not arrive in bob's window");
-        if (i >= 5) latencies.push_back((now_seconds() - start) * 1000);
+        if (i >= 5) {
+            latencies.push_back((now_seconds() - start) * 1000);
+            to_posted.push_back((last_message_posted - start) * 1000);
+            in_queue.push_back((last_message_begun - last_message_posted) * 1000);
+        }
     }
     wait_until([] { return !gtk_events_pending(); }, 5);
 
     // (b) Messages in a row: each Send as soon as the previous click returns.
     handler_times = HandlerTimes();
+    frame_time = 0;
+    frame_count = 0;
     u32 expected = bob_alice->messages_count + (u32)burst;
     double send_time = 0;
     double start = now_seconds();
@@ -301,6 +341,8 @@ int main(int argc, char** argv)
     if (!last_line_ends_with(shown, "bench message " + std::to_string(10000 + burst - 1)))
         fail("the last message is not the last line shown");
     HandlerTimes burst_handlers = handler_times;
+    double burst_frame_time = frame_time;
+    u64 burst_frames = frame_count;
     u64 stored = count_rows(bob_db, "SELECT count(*) FROM contact_messages;");
     u64 console_bytes = 0;
     fflush(stdout);
@@ -319,10 +361,15 @@ int main(int argc, char** argv)
     printf("window chat_burst_s %.3f (%d messages, %.0f/s)\n", burst_seconds, burst, burst / burst_seconds);
     printf("plain chat_burst_s %.3f (%.0f/s)\n", plain_burst, plain_burst > 0 ? burst / plain_burst : 0);
     printf("ratio chat_burst %.2f\n", plain_burst > 0 ? burst_seconds / plain_burst : 0);
+    printf("detail latency: Send to the record posted by bob's session thread %.3f ms, then waiting in the GUI "
+           "queue %.3f ms (medians)\n",
+           median(to_posted), median(in_queue));
     printf("detail burst: sending loop %.3f s (Send handlers %.3f s), receiving handlers %.3f s, console lines "
            "%.3f s (%llu lines), other records %.3f s, console copy %.1f MiB\n",
            sent, send_time, burst_handlers.messages, burst_handlers.console,
            (unsigned long long)burst_handlers.console_lines, burst_handlers.other, console_bytes / 1048576.0);
+    printf("detail burst: %llu frames of the two windows (layout and painting) %.3f s\n",
+           (unsigned long long)burst_frames, burst_frame_time);
     printf("detail store: one contact message in its own transaction %.3f ms\n", one_insert * 1000);
     fflush(stdout);
     // The sessions end with the process.

@@ -161,22 +161,12 @@ static void app_window_class_init(AppWindowClass* klass)
     gtk_widget_class_bind_template_child(widget_class, AppWindow, procedures_list_box);
 }
 
-// Until a page unit registers its type, an empty box of that name lets the template load.
-static void register_placeholder_page(const char* name)
-{
-    if (g_type_from_name(name)) return;
-    GTypeQuery query;
-    g_type_query(GTK_TYPE_BOX, &query);
-    g_type_register_static_simple(GTK_TYPE_BOX, g_intern_static_string(name), query.class_size, nullptr,
-                                  query.instance_size, nullptr, (GTypeFlags)0);
-}
-
 static void app_window_init(AppWindow* window)
 {
     login_page_get_type();
     registration_page_get_type();
     vcard_page_get_type();
-    if (!procedure_creation_page_get_type()) register_placeholder_page("ProcedureCreationPage");
+    procedure_creation_page_get_type();
     gtk_widget_init_template(GTK_WIDGET(window));
     window->last_xmpp_id = 0;
     window->get_vcard_id = 0;
@@ -237,13 +227,14 @@ GtkApplicationWindow* app_window_new(App* app, gnutls_certificate_credentials_t 
 
 void app_window_goto_login_page(AppWindow* window, const char* bare_jid)
 {
+    // The page is shown first: a hidden page can't take the focus, and hiding the page left behind
+    // may unset a default widget set before.
+    gtk_stack_set_visible_child(window->stack, GTK_WIDGET(window->login_page));
     if (bare_jid) {
         login_page_set_bare_jid(window->login_page, bare_jid);
         login_page_set_password(window->login_page, "");
         login_page_focus_password(window->login_page);
     }
-    // The page is shown first: hiding the page left behind may unset a default widget set before.
-    gtk_stack_set_visible_child(window->stack, GTK_WIDGET(window->login_page));
     gtk_window_set_default(GTK_WINDOW(window), login_page_get_login_button(window->login_page));
 }
 

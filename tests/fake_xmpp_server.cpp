@@ -340,6 +340,9 @@ static bool fake_receive_more(FakeConnection* connection)
     if (connection->is_closed) return false;
     char chunk[65536];
     ssize_t count;
+    // The client writes many small records; a delayed acknowledgement would hold each of them back.
+    int one = 1;
+    setsockopt(connection->socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
     if (connection->tls) {
         do {
             count = gnutls_record_recv(connection->tls, chunk, sizeof(chunk));

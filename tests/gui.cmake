@@ -4,3 +4,9 @@ set_property(TEST test_app_window APPEND PROPERTY ENVIRONMENT "TESSEL_BINARY=$<T
 add_dependencies(test_app_window tessel)
 tessel_test(test_login_page SOURCES tests/test_login_page.cpp tests/gui_harness.cpp PROSODY TIMEOUT 400)
 tessel_test(test_vcard_page SOURCES tests/test_vcard_page.cpp tests/gui_harness.cpp PROSODY TIMEOUT 300)
+tessel_test(test_registration_page SOURCES tests/test_registration_page.cpp tests/gui_harness.cpp PROSODY TIMEOUT 300)
+# The same suite against a server with in-band registration turned off.
+add_test(NAME test_registration_page_off
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/with_prosody.sh $<TARGET_FILE:test_registration_page>)
+set_tests_properties(test_registration_page_off PROPERTIES TIMEOUT 300
+  ENVIRONMENT "PROSODY_NO_REGISTRATION=1;TESSEL_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data;TESSEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

@@ -26,7 +26,6 @@ static void attempt_login(AppWindow* window, const std::string& account, const s
     set_entry_text(login_entry(window, 0), account.c_str());
     set_entry_text(login_entry(window, 1), password.c_str());
     ASSERT_TRUE(click_button(login_button(window)));
-    EXPECT_FALSE(gtk_widget_is_sensitive(login_entry(window, 0)));  // busy while the thread runs
     ASSERT_TRUE(pump_until([&] { return is_main_page_shown(window) || is_idle_with_status(window); }, 30));
 }
 

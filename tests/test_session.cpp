@@ -1,6 +1,8 @@
 // The session and registration threads against a scripted server on 127.0.0.1:5222.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <time.h>
 
 #include "fake_xmpp_server.h"
 #include "login_page.h"
@@ -18,6 +20,7 @@ struct Session {
 
 struct SessionTest : ::testing::Test {
     AppWindow* window = nullptr;
+    Session active = {};  // a session the test did not finish (it failed early)
 
     static void SetUpTestSuite()
     {
@@ -33,6 +36,13 @@ struct SessionTest : ::testing::Test {
     }
     void TearDown() override
     {
+        if (active.server) {
+            // Wake both sides wherever they wait, then release what is left.
+            if (window->connection.opened_socket) shutdown(window->connection.socket, SHUT_RDWR);
+            if (active.server->connection.socket >= 0) shutdown(active.server->connection.socket, SHUT_RDWR);
+            wait_for_posted(app_window_handle_disconnect, 1, 10);
+            finish(&active);
+        }
         clear_collected();
         dealloc_test_window(window);
     }
@@ -53,6 +63,7 @@ struct SessionTest : ::testing::Test {
     {
         Session session = {window, {}, start_fake_server(script)};
         pthread_create(&session.thread, nullptr, thread, window);
+        active = session;
         return session;
     }
     // After the thread's last post: close as the GUI does, then collect what the server received.
@@ -60,9 +71,19 @@ struct SessionTest : ::testing::Test {
     {
         xmpp_close_connection(session->window);
         pthread_join(session->thread, nullptr);
+        active = {};
         return stop_fake_server(session->server);
     }
 };
+
+// Describes what was posted and releases it.
+static std::string take_description()
+{
+    std::vector<Posted> posted = take_posted();
+    std::string description = describe_all(posted);
+    for (Posted p : posted) release_posted(p);
+    return description;
+}
 
 static std::string first_text(GuiHandler handler)
 {
@@ -172,7 +193,7 @@ TEST_F(SessionTest, AnotherBoundResourceRebuildsTheAccount)
     EXPECT_EQ(std::string(window->account.full_jid.data, window->account.full_jid.size), "alice@localhost/other-7");
     EXPECT_EQ(std::string(window->account.password.data, window->account.password.size), PASSWORD);
     std::string received = finish(&session);
-    EXPECT_EQ(describe_all(take_posted()), "login-success; disconnect");
+    EXPECT_EQ(take_description(), "login-success; disconnect");
     std::string console = get_console_text();
     EXPECT_NE(console.find("window->account.resource: \"other-7\" (String)\n"), std::string::npos);
     EXPECT_NE(received.find("<presence from='alice@localhost/other-7'>"), std::string::npos) << received;
@@ -207,7 +228,7 @@ TEST_F(SessionTest, RepliesSplitAtEveryOffsetStillLogIn)
                      wait_for_posted(login_page_handle_login_failure, 1, 1);
         ASSERT_TRUE(ended);
         finish(&session);
-        std::string outcome = describe_all(take_posted());
+        std::string outcome = take_description();
         if (outcome != "login-success; disconnect") {
             ADD_FAILURE() << "features split " << split.features << ", bind split " << split.bind << ": " << outcome;
             if (++failures > 5) return;
@@ -226,7 +247,7 @@ TEST_F(SessionTest, WholeLogInInOneBytePieces)
     });
     ASSERT_TRUE(wait_for_posted(app_window_handle_disconnect, 1, 30));
     finish(&session);
-    EXPECT_EQ(describe_all(take_posted()), "login-success; message bob@localhost/r 'hi'; disconnect");
+    EXPECT_EQ(take_description(), "login-success; message bob@localhost/r 'hi'; disconnect");
     EXPECT_EQ(get_console_text().find("Warning: Received non-XML data."), std::string::npos);
 }
 
@@ -242,10 +263,24 @@ TEST_F(SessionTest, DroppedMidStanzaEndsTheSession)
     ASSERT_TRUE(wait_for_posted(app_window_handle_disconnect, 1, 10));
     std::string console = get_console_text();
     finish(&session);
-    EXPECT_EQ(describe_all(take_posted()), "login-success; disconnect");
+    EXPECT_EQ(take_description(), "login-success; disconnect");
     size_t end_stream = console.find("request: \"</stream:stream>\" (char *)\n");
     ASSERT_NE(end_stream, std::string::npos) << console;
     EXPECT_NE(console.find("Disconnected.\n", end_stream), std::string::npos);
+}
+
+// Waits (at most 10 s) until *step is the given one.
+static bool wait_for_step(pthread_mutex_t* lock, pthread_cond_t* done, u64* step, u64 wanted)
+{
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 10;
+    pthread_mutex_lock(lock);
+    int result = 0;
+    while (*step != wanted && result == 0) result = pthread_cond_timedwait(done, lock, &deadline);
+    bool reached = *step == wanted;
+    pthread_mutex_unlock(lock);
+    return reached;
 }
 
 TEST_F(SessionTest, StanzasSplitAtEveryOffsetAreDispatchedOnceWhole)
@@ -267,13 +302,11 @@ TEST_F(SessionTest, StanzasSplitAtEveryOffsetAreDispatchedOnceWhole)
         if (!fake_serve_login(c, FakeLogin())) return;
         for (u64 k = 1; k < stanzas.size(); k++) {
             // Wait until the client has dispatched the previous pair.
-            pthread_mutex_lock(shared.lock);
-            while (*shared.step != k) pthread_cond_wait(shared.done, shared.lock);
-            pthread_mutex_unlock(shared.lock);
+            if (!wait_for_step(shared.lock, shared.done, shared.step, k)) return;
             fake_send(c, stanzas.substr(0, k));
             fake_send(c, stanzas.substr(k));
         }
-        fake_drop(c);
+        if (wait_for_step(shared.lock, shared.done, shared.step, stanzas.size())) fake_drop(c);
     });
     ASSERT_TRUE(wait_for_posted(login_page_handle_login_success, 1, 10));
     clear_collected();
@@ -289,10 +322,17 @@ TEST_F(SessionTest, StanzasSplitAtEveryOffsetAreDispatchedOnceWhole)
         for (Posted p : posted) release_posted(p);
         if (!arrived) break;
     }
+    pthread_mutex_lock(&step_lock);
+    step = stanzas.size();
+    pthread_cond_broadcast(&step_done);
+    pthread_mutex_unlock(&step_lock);
     ASSERT_TRUE(wait_for_posted(app_window_handle_disconnect, 1, 10));
     finish(&session);
+    // Only the dropped connection is warned about (by the transport).
     std::string console = get_console_text();
-    EXPECT_EQ(console.find("Warning"), std::string::npos) << console.substr(0, 2000);
+    size_t warning = console.find("Warning");
+    EXPECT_TRUE(warning == std::string::npos || console.compare(warning, 23, "Warning: GnuTLS recv er") == 0)
+        << console.substr(warning, 200);
 }
 
 TEST_F(SessionTest, OneReadDispatchesInOrderAndStreamEndWaitsForTheConnection)
@@ -308,7 +348,7 @@ TEST_F(SessionTest, OneReadDispatchesInOrderAndStreamEndWaitsForTheConnection)
     });
     ASSERT_TRUE(wait_for_posted(app_window_handle_disconnect, 1, 10));
     finish(&session);
-    EXPECT_EQ(describe_all(take_posted()), "login-success; message bob@localhost/r 'first'; subscribe bob@localhost; "
+    EXPECT_EQ(take_description(), "login-success; message bob@localhost/r 'first'; subscribe bob@localhost; "
                                            "disconnect");
     std::string console = get_console_text();
     size_t unknown = console.find("Warning: Received unknown XML data.\n");
@@ -336,7 +376,7 @@ TEST_F(SessionTest, StanzaLargerThanTheBufferIsDroppedAndTheSessionGoesOn)
     });
     ASSERT_TRUE(wait_for_posted(app_window_handle_disconnect, 1, 10));
     finish(&session);
-    EXPECT_EQ(describe_all(take_posted()),
+    EXPECT_EQ(take_description(),
               "login-success; message bob@localhost/r 'before'; message bob@localhost/r 'after'; disconnect");
     std::string console = get_console_text();
     size_t dropped = console.find("Warning: Dropped a stanza larger than the receive buffer.\n");
@@ -419,7 +459,8 @@ TEST_F(SessionTest, RegistrationOutcomes)
         EXPECT_EQ(describe_all(posted), c.outcome) << c.name;
         for (Posted p : posted) release_posted(p);
         xmpp_close_connection(window);
-        std::string received = stop_fake_server(session.server);
+        active = {};
+        stop_fake_server(session.server);
         if (std::string(c.name) == "answer split over reads, after one for another id") {
             EXPECT_NE(get_console_text().find("Warning: Got an IQ an ID 77 which doesn't correspond to any requested.\n"),
                       std::string::npos);

@@ -2,20 +2,35 @@
 // published and read back), a contractor's profile before and after a subscription exists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "gui_harness.h"
 #include "procedure_creation_page.h"
 #include "vcard_page.h"
 
 // The page's entries in the order shown: name, occupation, organization, email, telephone, URL,
 // address, public key.
-static std::vector<GtkWidget*> vcard_entries(AppWindow* window)
+static int grid_row(GtkWidget* widget)
 {
-    return find_widgets(GTK_WIDGET(window->vcard_page), GTK_TYPE_ENTRY);
+    int row = -1;
+    GtkWidget* parent = gtk_widget_get_parent(widget);
+    if (GTK_IS_GRID(parent)) gtk_container_child_get(GTK_CONTAINER(parent), widget, "top-attach", &row, nullptr);
+    return row;
 }
 
+static std::vector<GtkWidget*> vcard_entries(AppWindow* window)
+{
+    std::vector<GtkWidget*> entries = find_widgets(GTK_WIDGET(window->vcard_page), GTK_TYPE_ENTRY);
+    std::sort(entries.begin(), entries.end(), [](GtkWidget* a, GtkWidget* b) { return grid_row(a) < grid_row(b); });
+    return entries;
+}
+
+// The title is the label of the grid's first row.
 static std::string vcard_title(AppWindow* window)
 {
-    return get_label_text(find_widgets(GTK_WIDGET(window->vcard_page), GTK_TYPE_LABEL)[0]);
+    for (GtkWidget* label : find_widgets(GTK_WIDGET(window->vcard_page), GTK_TYPE_LABEL))
+        if (grid_row(label) == 0) return get_label_text(label);
+    return "";
 }
 
 static GtkWidget* save_button(AppWindow* window)

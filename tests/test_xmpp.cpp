@@ -95,6 +95,10 @@ TEST_F(Stanzas, WindowSendersDumpExactStanzasAndTakeFreshIds)
         {"subscribed to a full JID",
          [](AppWindow* w) { return xmpp_presence_subscribed(w, STRING_LITERAL("bob@localhost/phone")); },
          "<presence type='subscribed' id='1' from='alice@localhost/tessel' to='bob@localhost/phone'/>"},
+        {"hostile JID escaped",
+         [](AppWindow* w) { return xmpp_iq_get_vcard4(w, STRING_LITERAL("a'b\"c@x<y>&z")); },
+         "<iq type='get' id='1' from='alice@localhost/tessel' to='a&apos;b&quot;c@x&lt;y&gt;&amp;z'>"
+         "<vcard xmlns='urn:ietf:params:xml:ns:vcard-4.0'/></iq>"},
         {"unsubscribed", [](AppWindow* w) { return xmpp_presence_unsubscribed(w, STRING_LITERAL("eve@localhost")); },
          "<presence type='unsubscribed' id='1' from='alice@localhost' to='eve@localhost'/>"},
         {"vcard get", [](AppWindow* w) { return xmpp_iq_get_vcard4(w, STRING_LITERAL("alice@localhost")); },
