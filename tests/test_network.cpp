@@ -222,3 +222,37 @@ TEST_F(Prosody, ALargeMessageArrivesWhole)
     ASSERT_TRUE(contains(received, marker));
     EXPECT_TRUE(contains(received, text.substr(0, text.size() - 3)));
 }
+
+TEST_F(Prosody, InBandRegistrationRequests)
+{
+    struct Case {
+        const char* user;
+        const char* answer;  // a part of the server's answer to the set request
+    };
+    const Case cases[] = {
+        {"dave", "type='result'"},
+        {"alice", "The requested username already exists."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        Client client;
+        ASSERT_TRUE(client.open("localhost"));
+        EXPECT_EQ(xmpp_iq_get_register(client.session, client.buffer, 1), XMPP_ERROR_NONE);
+        const std::string secret = "p<&>'\"w";
+        take_console();
+        EXPECT_EQ(xmpp_iq_set_register(client.session, client.buffer, 2, to_string(c.user),
+                                       String{(char*)secret.data(), secret.size()}),
+                  2u);
+        EXPECT_TRUE(contains(take_console(), "<password>***</password>"));
+        std::string received;
+        while (!contains(received, "</iq>") && !contains(received, "/>")) {
+            Buffer read = recv_tls_data(client.session, client.buffer);
+            if (read.size == 0) break;
+            received.append(read.data, read.size);
+        }
+        EXPECT_TRUE(contains(received, c.answer)) << received;
+    }
+    // The new account logs in with the password as it was typed, escapes and all.
+    Client dave;
+    EXPECT_EQ(dave.log_in("dave", "p<&>'\"w"), "dave@localhost/tessel");
+}

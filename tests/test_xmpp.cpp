@@ -538,6 +538,27 @@ TEST_F(TlsSteps, LargeDataLeavesInFullRecords)
     closing.finish();
 }
 
+TEST_F(TlsSteps, ADroppedPeerGivesUpAfter64AttemptsWithoutASignal)
+{
+    TlsPair pair(0, {});
+    ASSERT_EQ(pair.handshake("localhost"), 0);
+    pthread_join(pair.thread, nullptr);
+    close(pair.pair[0]);  // gone without a word, as a server that drops the connection
+    take_console();
+    EXPECT_EQ(send_all_tls_data(pair.session, STRING_LITERAL("<presence from='alice@localhost/tessel'/>")), 0u);
+    std::string console = take_console();
+    size_t warnings = 0;
+    for (size_t at = console.find("Warning: GnuTLS send error "); at != std::string::npos;
+         at = console.find("Warning: GnuTLS send error ", at + 1))
+        warnings++;
+    EXPECT_EQ(warnings, 64u) << console;
+    EXPECT_NE(console.find("Warning: Not all TLS data was sent - 0/41 bytes were sent.\n"), std::string::npos) << console;
+    char block[64];
+    EXPECT_EQ(recv_tls_data(pair.session, Buffer{block, sizeof(block)}).size, 0u);
+    deinit_tls_session(pair.session, pair.hostname);
+    close(pair.pair[1]);
+}
+
 static const std::string BIND_REQUEST =
     "<iq type='set' id='5'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>tessel</resource></bind></iq>";
 
