@@ -1,13 +1,18 @@
 // Chat through two real windows: the latency from alice's Send to the line stored and shown in bob's
 // window, and 2,000 messages in a row, against two plain clients measured in the same run.
+// Alice's window runs here, bob's in a second process of this program (as two users' programs would
+// run), each with its own working directory and store; bob's process reports on a pipe when each
+// message is shown, stamped with the monotonic clock both processes share.
 // Run under tests/with_prosody.sh; options: --latency-count N (50), --burst N (2000).
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,10 +46,12 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+const char* role = "alice";
+
 [[noreturn]] void fail(const char* what)
 {
     fflush(stdout);
-    fprintf(stderr, "bench_chat: %s\n", what);
+    fprintf(stderr, "bench_chat (%s): %s\n", role, what);
     _exit(1);
 }
 
@@ -66,6 +73,14 @@ void restore_stdout(int saved)
     fflush(stdout);
     dup2(saved, 1);
     close(saved);
+}
+
+u64 file_size(const std::string& path)
+{
+    fflush(stdout);
+    struct stat file_stat = {};
+    stat(path.c_str(), &file_stat);
+    return (u64)file_stat.st_size;
 }
 
 // Runs the plain clients and reads their "plain NAME VALUE" lines.
@@ -92,7 +107,8 @@ gboolean keep_waking(gpointer)
 }
 
 // Runs the main loop until the condition holds: each iteration blocks until something is ready (an
-// idle record posted by a session thread wakes it at once), with a tick so the deadline is noticed.
+// idle record posted by a session thread, a line from the other process), with a tick so that the
+// deadline is noticed.
 bool wait_until(const std::function<bool()>& condition, double seconds)
 {
     double deadline = now_seconds() + seconds;
@@ -103,17 +119,83 @@ bool wait_until(const std::function<bool()>& condition, double seconds)
     return holds;
 }
 
-// Time spent on the GUI thread in posted records, by kind: every record goes through a trampoline.
+// ---- The pipe between the two processes: lines of words, read from the main loop ----------------
+
+struct Channel {
+    int in = -1;
+    int out = -1;
+    std::string partial;
+    std::vector<std::string> lines;
+    bool closed = false;
+};
+Channel channel;
+
+gboolean channel_readable(gint fd, GIOCondition condition, gpointer)
+{
+    char data[4096];
+    ssize_t count;
+    while ((count = read(fd, data, sizeof(data))) > 0) channel.partial.append(data, (size_t)count);
+    size_t end;
+    while ((end = channel.partial.find('\n')) != std::string::npos) {
+        channel.lines.push_back(channel.partial.substr(0, end));
+        channel.partial.erase(0, end + 1);
+    }
+    if (count == 0 || (condition & (G_IO_HUP | G_IO_ERR))) {
+        channel.closed = true;
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void open_channel(int in, int out)
+{
+    channel.in = in;
+    channel.out = out;
+    fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK);
+    g_unix_fd_add(in, (GIOCondition)(G_IO_IN | G_IO_HUP | G_IO_ERR), channel_readable, nullptr);
+}
+
+void send_line(const std::string& line)
+{
+    std::string text = line + "\n";
+    if (write(channel.out, text.data(), text.size()) != (ssize_t)text.size()) fail("the pipe to the other side broke");
+}
+
+// Waits for the next line that starts with the word and returns it.
+std::string wait_line(const std::string& word, double seconds)
+{
+    std::string found;
+    bool got = wait_until(
+        [&] {
+            for (size_t i = 0; i < channel.lines.size(); i++) {
+                if (channel.lines[i].compare(0, word.size() + 1, word + " ") == 0 || channel.lines[i] == word) {
+                    found = channel.lines[i];
+                    channel.lines.erase(channel.lines.begin(), channel.lines.begin() + (long)i + 1);
+                    return true;
+                }
+            }
+            return channel.closed;
+        },
+        seconds);
+    if (!got || found.empty()) fail(("no '" + word + "' from the other side").c_str());
+    return found;
+}
+
+// ---- Time on the GUI thread by kind: every posted record goes through a trampoline ---------------
+
 struct HandlerTimes {
     double console = 0;
     double messages = 0;
-    double other = 0;
+    double frames = 0;
     u64 console_lines = 0;
+    u64 frame_count = 0;
 };
 HandlerTimes handler_times;
-// When the last chat message record was posted by bob's session thread and when its handler began.
+// When the last chat message record was posted by the session thread and when its handler began.
 double last_message_posted = 0;
 double last_message_begun = 0;
+double last_message_spent = 0;
+double frame_begun = 0;
 
 struct Posted {
     GuiHandler handler;
@@ -137,8 +219,7 @@ int run_timed(void* data)
         handler_times.console_lines++;
     } else if (posted.handler == app_window_get_xmpp_message_signal) {
         handler_times.messages += spent;
-    } else {
-        handler_times.other += spent;
+        last_message_spent = spent;
     }
     return G_SOURCE_REMOVE;
 }
@@ -150,11 +231,7 @@ void post_timed(GuiHandler handler, void* record)
     post_to_gui_with_idle(run_timed, posted);
 }
 
-// Time in the windows' frames (layout and painting), from each frame clock's before-paint to after-paint.
-double frame_time = 0;
-u64 frame_count = 0;
-double frame_begun = 0;
-
+// Layout and painting of the window, from its frame clock's before-paint to after-paint.
 void frame_before_paint(GdkFrameClock*, gpointer)
 {
     frame_begun = now_seconds();
@@ -162,8 +239,8 @@ void frame_before_paint(GdkFrameClock*, gpointer)
 
 void frame_after_paint(GdkFrameClock*, gpointer)
 {
-    frame_time += now_seconds() - frame_begun;
-    frame_count++;
+    handler_times.frames += now_seconds() - frame_begun;
+    handler_times.frame_count++;
 }
 
 void time_frames(AppWindow* window)
@@ -174,13 +251,13 @@ void time_frames(AppWindow* window)
     g_signal_connect(clock, "after-paint", G_CALLBACK(frame_after_paint), nullptr);
 }
 
+// ---- The window ----------------------------------------------------------------------------------
+
 // A store of the window's own: the account's row and the other party as a contact, as an earlier
 // session would have left them.
-sqlite3* open_seeded_db(const char* name, const char* own, const char* other)
+sqlite3* open_seeded_db(const char* own, const char* other)
 {
-    std::string dir = harness_workdir() + "/" + name;
-    mkdir(dir.c_str(), 0700);
-    sqlite3* db = db_connect((dir + "/.tessel.db").c_str());
+    sqlite3* db = db_connect((harness_workdir() + "/.tessel.db").c_str());
     if (!db) fail("can't open a database");
     u64 account = db_insert_account(db, to_string(own));
     Contact* contact = alloc_contact(0, account, to_string(other), STRING_LITERAL("unavailable"));
@@ -189,31 +266,25 @@ sqlite3* open_seeded_db(const char* name, const char* own, const char* other)
     return db;
 }
 
-AppWindow* open_window(const char* user, sqlite3* db)
+// The user's window, logged in, with the chat page of the other party open.
+AppWindow* open_chat_window(const char* user, const char* own, const char* other, Contact** contact)
 {
+    harness_init();
     AppWindow* window = harness_new_window();
-    window->db = db;
+    window->db = open_seeded_db(own, other);
     if (!login_window(window, user, 30)) fail("log-in failed");
+    time_frames(window);
+    *contact = contact_stack_get_by_bare_jid(window->contacts, to_string(other));
+    if (!*contact || !(*contact)->chat_page) fail("the other party is not in the contact list");
+    // Opened as a click on its row in the contact list would.
+    GtkWidget* row = gtk_widget_get_parent(GTK_WIDGET((*contact)->list_item));
+    g_signal_emit_by_name(window->contacts_list_box, "row-activated", row);
+    pump_pending();
+    if (visible_main_page(window) != GTK_WIDGET((*contact)->chat_page)) fail("the chat page did not open");
     return window;
 }
 
-Contact* find_contact(AppWindow* window, const char* bare_jid)
-{
-    Contact* contact = contact_stack_get_by_bare_jid(window->contacts, to_string(bare_jid));
-    if (!contact || !contact->chat_page) fail("the other party is not in the contact list");
-    return contact;
-}
-
-// Opens the contact's chat page as a click on its row in the contact list would.
-void open_chat(AppWindow* window, Contact* contact)
-{
-    GtkWidget* row = gtk_widget_get_parent(GTK_WIDGET(contact->list_item));
-    g_signal_emit_by_name(window->contacts_list_box, "row-activated", row);
-    pump_pending();
-    if (visible_main_page(window) != GTK_WIDGET(contact->chat_page)) fail("the chat page did not open");
-}
-
-bool last_line_ends_with(GtkTextView* view, const std::string& text)
+bool last_line_ends_with(GtkTextView* view, String text)
 {
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
     GtkTextIter start, end;
@@ -222,10 +293,72 @@ bool last_line_ends_with(GtkTextView* view, const std::string& text)
     gtk_text_iter_set_line_offset(&start, 0);
     char* line = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
     size_t size = strlen(line);
-    bool ends = size >= text.size() && memcmp(line + size - text.size(), text.data(), text.size()) == 0;
+    bool ends = size >= text.size && memcmp(line + size - text.size, text.data, text.size) == 0;
     g_free(line);
     return ends;
 }
+
+u64 count_rows(sqlite3* db, const char* sql)
+{
+    sqlite3_stmt* statement = nullptr;
+    u64 count = 0;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
+        count = (u64)sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    return count;
+}
+
+// ---- Bob's process: reports every message shown, until told to stop ------------------------------
+
+int run_bob(int in, int out)
+{
+    role = "bob";
+    gui_poster = post_timed;
+    Contact* alice = nullptr;
+    AppWindow* window = open_chat_window("bob", "bob@localhost", "alice@localhost", &alice);
+    std::string console_path = harness_workdir() + "/console.out";
+    int saved_stdout = redirect_stdout(console_path);
+    open_channel(in, out);
+    GtkTextView* shown = alice->chat_page->chat_text_view;
+    u32 reported = alice->messages_count;
+    send_line("ready " + std::to_string(reported));
+    HandlerTimes at_reset;
+    for (;;) {
+        // A message counts once it is in the contact's record (so stored) and is the last line shown.
+        wait_until([&] { return alice->messages_count != reported || !channel.lines.empty() || channel.closed; }, 600);
+        if (alice->messages_count != reported) {
+            double at = now_seconds();
+            ContactMessage* last = alice->messages[alice->messages_count - 1];
+            if (!last_line_ends_with(shown, last->body)) fail("the last message is not the last line shown");
+            reported = alice->messages_count;
+            char line[128];
+            snprintf(line, sizeof(line), "shown %u %.9f %.9f %.9f %.9f", reported, at, last_message_posted,
+                     last_message_begun, last_message_spent);
+            send_line(line);
+        }
+        if (channel.closed) fail("alice's process went away");
+        if (channel.lines.empty()) continue;
+        std::string command = channel.lines.front();
+        channel.lines.erase(channel.lines.begin());
+        if (command == "reset") {
+            at_reset = handler_times;
+        } else if (command == "stats") {
+            u64 stored = count_rows(window->db, "SELECT count(*) FROM contact_messages;");
+            char line[256];
+            snprintf(line, sizeof(line), "stats %.6f %.6f %llu %.6f %llu %llu %llu",
+                     handler_times.messages - at_reset.messages, handler_times.console - at_reset.console,
+                     (unsigned long long)(handler_times.console_lines - at_reset.console_lines),
+                     handler_times.frames - at_reset.frames,
+                     (unsigned long long)(handler_times.frame_count - at_reset.frame_count),
+                     (unsigned long long)stored, (unsigned long long)file_size(console_path));
+            send_line(line);
+            restore_stdout(saved_stdout);
+            _exit(0);
+        }
+    }
+}
+
+// ---- Alice's process: sends, and times against bob's reports -------------------------------------
 
 // Types the text into the chat entry and clicks Send; returns the time the click's handler took.
 double send_chat(ContactChatPage* page, const std::string& text)
@@ -236,6 +369,18 @@ double send_chat(ContactChatPage* page, const std::string& text)
     double start = now_seconds();
     gtk_button_clicked(GTK_BUTTON(send));
     return now_seconds() - start;
+}
+
+// Reads "shown COUNT AT POSTED BEGUN SPENT" lines until one reaches the count.
+void wait_shown(u32 count, double seconds, double* at, double* posted, double* begun, double* spent)
+{
+    for (;;) {
+        std::string line = wait_line("shown", seconds);
+        unsigned shown = 0;
+        if (sscanf(line.c_str(), "shown %u %lf %lf %lf %lf", &shown, at, posted, begun, spent) != 5)
+            fail("a garbled report");
+        if (shown >= count) return;
+    }
 }
 
 // One contact message in its own transaction, as the window writes it, in a scratch file.
@@ -260,74 +405,58 @@ double time_one_stored_message(const std::string& path, int count)
     return seconds;
 }
 
-u64 count_rows(sqlite3* db, const char* sql)
+int run_alice(const char* program, int latency_count, int burst)
 {
-    sqlite3_stmt* statement = nullptr;
-    u64 count = 0;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
-        count = (u64)sqlite3_column_int64(statement, 0);
-    sqlite3_finalize(statement);
-    return count;
-}
-
-}  // namespace
-
-int main(int argc, char** argv)
-{
-    int latency_count = 50, burst = 2000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!strcmp(argv[i], "--latency-count")) latency_count = atoi(argv[i + 1]);
-        else if (!strcmp(argv[i], "--burst")) burst = atoi(argv[i + 1]);
-    }
-    if (!have_test_server()) {
-        fprintf(stderr, "bench_chat: run it under tests/with_prosody.sh\n");
-        return 2;
-    }
-
     // The reference first, alone on the server (the windows are not logged in yet).
     std::map<std::string, double> plain = run_plain_clients("--chat --latency-count " + std::to_string(latency_count) +
                                                             " --burst " + std::to_string(burst));
 
+    // Bob's process shares the display (the harness starts Xvfb here when there is none).
     harness_init();
+    int to_bob[2], from_bob[2];
+    if (pipe(to_bob) != 0 || pipe(from_bob) != 0) fail("pipe");
+    pid_t bob_pid = fork();
+    if (bob_pid == 0) {
+        close(to_bob[1]);
+        close(from_bob[0]);
+        std::string in = std::to_string(to_bob[0]), out = std::to_string(from_bob[1]);
+        execl(program, program, "--bob", in.c_str(), out.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    close(to_bob[0]);
+    close(from_bob[1]);
+    if (bob_pid < 0) fail("fork");
+
+    gui_poster = post_timed;
+    Contact* bob = nullptr;
+    open_chat_window("alice", "alice@localhost", "bob@localhost", &bob);
     std::string console_path = harness_workdir() + "/console.out";
     int saved_stdout = redirect_stdout(console_path);
-    gui_poster = post_timed;
-
-    sqlite3* alice_db = open_seeded_db("alice", "alice@localhost", "bob@localhost");
-    sqlite3* bob_db = open_seeded_db("bob", "bob@localhost", "alice@localhost");
-    AppWindow* alice = open_window("alice", alice_db);
-    AppWindow* bob = open_window("bob", bob_db);
-    Contact* alice_bob = find_contact(alice, "bob@localhost");
-    Contact* bob_alice = find_contact(bob, "alice@localhost");
-    time_frames(alice);
-    time_frames(bob);
-    open_chat(alice, alice_bob);
-    open_chat(bob, bob_alice);
-    ContactChatPage* page = alice_bob->chat_page;
-    GtkTextView* shown = bob_alice->chat_page->chat_text_view;
+    open_channel(from_bob[0], to_bob[1]);
+    std::string ready = wait_line("ready", 60);
+    u32 shown_count = (u32)atoi(ready.c_str() + 6);
+    ContactChatPage* page = bob->chat_page;
 
     // (a) One message at a time, a few first to warm up, as the plain clients do.
-    std::vector<double> latencies, to_posted, in_queue;
+    std::vector<double> latencies, send_handler, to_posted, in_queue, bob_handler;
     for (int i = 0; i < latency_count + 5; i++) {
-        std::string text = "bench message " + std::to_string(i);
-        u32 expected = bob_alice->messages_count + 1;
         double start = now_seconds();
-        send_chat(page, text);
-        if (!wait_until([&] { return bob_alice->messages_count == expected && last_line_ends_with(shown, text); }, 20))
-            fail("a message did not arrive in bob's window");
+        double sending = send_chat(page, "bench message " + std::to_string(i));
+        double at, posted, begun, spent;
+        wait_shown(++shown_count, 20, &at, &posted, &begun, &spent);
         if (i >= 5) {
-            latencies.push_back((now_seconds() - start) * 1000);
-            to_posted.push_back((last_message_posted - start) * 1000);
-            in_queue.push_back((last_message_begun - last_message_posted) * 1000);
+            latencies.push_back((at - start) * 1000);
+            send_handler.push_back(sending * 1000);
+            to_posted.push_back((posted - start) * 1000);
+            in_queue.push_back((begun - posted) * 1000);
+            bob_handler.push_back(spent * 1000);
         }
     }
     wait_until([] { return !gtk_events_pending(); }, 5);
 
-    // (b) Messages in a row: each Send as soon as the previous click returns.
+    // (b) Messages in a row: each Send as soon as the previous click and what it queued are done.
+    send_line("reset");
     handler_times = HandlerTimes();
-    frame_time = 0;
-    frame_count = 0;
-    u32 expected = bob_alice->messages_count + (u32)burst;
     double send_time = 0;
     double start = now_seconds();
     for (int i = 0; i < burst; i++) {
@@ -335,22 +464,24 @@ int main(int argc, char** argv)
         pump_pending();
     }
     double sent = now_seconds() - start;
-    if (!wait_until([&] { return bob_alice->messages_count == expected; }, 300))
-        fail("not all messages arrived in bob's window");
-    double burst_seconds = now_seconds() - start;
-    if (!last_line_ends_with(shown, "bench message " + std::to_string(10000 + burst - 1)))
-        fail("the last message is not the last line shown");
-    HandlerTimes burst_handlers = handler_times;
-    double burst_frame_time = frame_time;
-    u64 burst_frames = frame_count;
-    u64 stored = count_rows(bob_db, "SELECT count(*) FROM contact_messages;");
-    u64 console_bytes = 0;
-    fflush(stdout);
-    struct stat console_stat;
-    if (stat(console_path.c_str(), &console_stat) == 0) console_bytes = (u64)console_stat.st_size;
+    shown_count += (u32)burst;
+    double at, posted, begun, spent;
+    wait_shown(shown_count, 300, &at, &posted, &begun, &spent);
+    double burst_seconds = at - start;
+    HandlerTimes alice_times = handler_times;
+    send_line("stats");
+    std::string stats = wait_line("stats", 60);
+    double bob_messages, bob_console, bob_frames;
+    unsigned long long bob_lines, bob_frame_count, bob_stored, bob_console_bytes;
+    if (sscanf(stats.c_str(), "stats %lf %lf %llu %lf %llu %llu %llu", &bob_messages, &bob_console, &bob_lines,
+               &bob_frames, &bob_frame_count, &bob_stored, &bob_console_bytes) != 7)
+        fail("garbled statistics");
+    int status = 0;
+    waitpid(bob_pid, &status, 0);
+    u64 alice_console_bytes = file_size(console_path);
     double one_insert = time_one_stored_message(harness_workdir() + "/scratch.db", 200);
     restore_stdout(saved_stdout);
-    if (stored != expected) fail("bob's store does not hold every message");
+    if (bob_stored != shown_count) fail("bob's store does not hold every message");
 
     double window_latency = median(latencies);
     double plain_latency = plain["chat_latency_ms"];
@@ -361,17 +492,39 @@ int main(int argc, char** argv)
     printf("window chat_burst_s %.3f (%d messages, %.0f/s)\n", burst_seconds, burst, burst / burst_seconds);
     printf("plain chat_burst_s %.3f (%.0f/s)\n", plain_burst, plain_burst > 0 ? burst / plain_burst : 0);
     printf("ratio chat_burst %.2f\n", plain_burst > 0 ? burst_seconds / plain_burst : 0);
-    printf("detail latency: Send to the record posted by bob's session thread %.3f ms, then waiting in the GUI "
-           "queue %.3f ms (medians)\n",
-           median(to_posted), median(in_queue));
-    printf("detail burst: sending loop %.3f s (Send handlers %.3f s), receiving handlers %.3f s, console lines "
-           "%.3f s (%llu lines), other records %.3f s, console copy %.1f MiB\n",
-           sent, send_time, burst_handlers.messages, burst_handlers.console,
-           (unsigned long long)burst_handlers.console_lines, burst_handlers.other, console_bytes / 1048576.0);
-    printf("detail burst: %llu frames of the two windows (layout and painting) %.3f s\n",
-           (unsigned long long)burst_frames, burst_frame_time);
+    printf("detail latency (medians): alice's Send handler %.3f ms; Send to the record posted by bob's session "
+           "thread %.3f ms; waiting in bob's GUI queue %.3f ms; bob's message handler (store and show) %.3f ms\n",
+           median(send_handler), median(to_posted), median(in_queue), median(bob_handler));
+    printf("detail burst, alice: sending loop %.3f s, of which Send handlers %.3f s and %llu frames %.3f s; "
+           "console lines %.3f s; console copy %.1f MiB\n",
+           sent, send_time, (unsigned long long)alice_times.frame_count, alice_times.frames, alice_times.console,
+           alice_console_bytes / 1048576.0);
+    printf("detail burst, bob: message handlers %.3f s, %llu console lines %.3f s, %llu frames %.3f s; console "
+           "copy %.1f MiB\n",
+           bob_messages, bob_lines, bob_console, bob_frame_count, bob_frames, bob_console_bytes / 1048576.0);
     printf("detail store: one contact message in its own transaction %.3f ms\n", one_insert * 1000);
     fflush(stdout);
-    // The sessions end with the process.
-    _exit(0);
+    // The sessions end with the process; exit (not _exit) so that the harness stops the Xvfb it started.
+    exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 4 && !strcmp(argv[1], "--bob")) return run_bob(atoi(argv[2]), atoi(argv[3]));
+    int latency_count = 50, burst = 2000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!strcmp(argv[i], "--latency-count")) latency_count = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--burst")) burst = atoi(argv[i + 1]);
+    }
+    if (!have_test_server()) {
+        fprintf(stderr, "bench_chat: run it under tests/with_prosody.sh\n");
+        return 2;
+    }
+    char program[4096];
+    ssize_t size = readlink("/proc/self/exe", program, sizeof(program) - 1);
+    if (size <= 0) fail("can't find the program's own path");
+    program[size] = 0;
+    return run_alice(program, latency_count, burst);
 }

@@ -1,13 +1,18 @@
 // Commit to shown: from Commit in alice's clause view to the revision shown in bob's, for revisions of
 // 1 KiB and 200 KiB, against two plain clients sending and receiving the same elements in the same run.
+// Alice's window runs here, bob's in a second process of this program (as two users' programs would
+// run), each with its own working directory and store; bob's process reports on a pipe when each
+// revision is shown, stamped with the monotonic clock both processes share.
 // Run under tests/with_prosody.sh; option: --revision-count N (20 per size).
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,10 +48,12 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+const char* role = "alice";
+
 [[noreturn]] void fail(const char* what)
 {
     fflush(stdout);
-    fprintf(stderr, "bench_negotiation: %s\n", what);
+    fprintf(stderr, "bench_negotiation (%s): %s\n", role, what);
     _exit(1);
 }
 
@@ -68,6 +75,14 @@ void restore_stdout(int saved)
     fflush(stdout);
     dup2(saved, 1);
     close(saved);
+}
+
+u64 file_size(const std::string& path)
+{
+    fflush(stdout);
+    struct stat file_stat = {};
+    stat(path.c_str(), &file_stat);
+    return (u64)file_stat.st_size;
 }
 
 // Runs the plain clients and reads their "plain NAME VALUE" lines.
@@ -94,7 +109,8 @@ gboolean keep_waking(gpointer)
 }
 
 // Runs the main loop until the condition holds: each iteration blocks until something is ready (an
-// idle record posted by a session thread wakes it at once), with a tick so the deadline is noticed.
+// idle record posted by a session thread, a line from the other process), with a tick so that the
+// deadline is noticed.
 bool wait_until(const std::function<bool()>& condition, double seconds)
 {
     double deadline = now_seconds() + seconds;
@@ -105,34 +121,81 @@ bool wait_until(const std::function<bool()>& condition, double seconds)
     return holds;
 }
 
-// Clause and revision identities are (author, second): many commits within one second would share
-// them, so the benchmark's clock moves one second on every reading.
-std::atomic<s64> clock_seconds{0};
-s64 one_second_per_reading()
+// ---- The pipe between the two processes: lines of words, read from the main loop ----------------
+
+struct Channel {
+    int in = -1;
+    int out = -1;
+    std::string partial;
+    std::vector<std::string> lines;
+    bool closed = false;
+};
+Channel channel;
+
+gboolean channel_readable(gint fd, GIOCondition condition, gpointer)
 {
-    return ++clock_seconds;
+    char data[4096];
+    ssize_t count;
+    while ((count = read(fd, data, sizeof(data))) > 0) channel.partial.append(data, (size_t)count);
+    size_t end;
+    while ((end = channel.partial.find('\n')) != std::string::npos) {
+        channel.lines.push_back(channel.partial.substr(0, end));
+        channel.partial.erase(0, end + 1);
+    }
+    if (count == 0 || (condition & (G_IO_HUP | G_IO_ERR))) {
+        channel.closed = true;
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
 }
 
-// The same text as the plain clients send (plain words, so that escaping costs neither side).
-std::string revision_text(size_t size, int round)
+void open_channel(int in, int out)
 {
-    std::string text = "round " + std::to_string(round) + ": ";
-    const std::string words = "The tenant may end the lease with one month notice in writing. ";
-    while (text.size() < size) text += words;
-    text.resize(size);
-    return text;
+    channel.in = in;
+    channel.out = out;
+    fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK);
+    g_unix_fd_add(in, (GIOCondition)(G_IO_IN | G_IO_HUP | G_IO_ERR), channel_readable, nullptr);
 }
 
-// Time on the GUI thread in posted records, by kind, and the moments of the last revision record.
+void send_line(const std::string& line)
+{
+    std::string text = line + "\n";
+    if (write(channel.out, text.data(), text.size()) != (ssize_t)text.size()) fail("the pipe to the other side broke");
+}
+
+// Waits for the next line that starts with the word and returns it.
+std::string wait_line(const std::string& word, double seconds)
+{
+    std::string found;
+    bool got = wait_until(
+        [&] {
+            for (size_t i = 0; i < channel.lines.size(); i++) {
+                if (channel.lines[i].compare(0, word.size() + 1, word + " ") == 0 || channel.lines[i] == word) {
+                    found = channel.lines[i];
+                    channel.lines.erase(channel.lines.begin(), channel.lines.begin() + (long)i + 1);
+                    return true;
+                }
+            }
+            return channel.closed;
+        },
+        seconds);
+    if (!got || found.empty()) fail(("no '" + word + "' from the other side").c_str());
+    return found;
+}
+
+// ---- Time on the GUI thread by kind: every posted record goes through a trampoline ---------------
+
 struct Times {
+    double clauses = 0;   // x-clause handlers: store, a new clause view
+    double received = 0;  // x-revision handlers: store, add and show
     double console = 0;
-    double received = 0;  // x-clause and x-revision handlers: store, view, show
-    double commit = 0;    // alice's Commit handler: store, show, send
     double frames = 0;
 };
 Times times;
+// The last revision record: when the session thread posted it, when its handler began, how long it ran.
 double revision_posted = 0;
 double revision_begun = 0;
+double revision_spent = 0;
 double frame_begun = 0;
 
 struct Posted {
@@ -146,15 +209,18 @@ int run_timed(void* data)
     Posted posted = *(Posted*)data;
     free(data);
     double start = now_seconds();
-    if (posted.handler == app_window_get_xmpp_clause_revision) {
-        revision_posted = posted.posted_at;
-        revision_begun = start;
-    }
     posted.handler(posted.record);
     double spent = now_seconds() - start;
-    if (posted.handler == _console_put_gdk_thread) times.console += spent;
-    else if (posted.handler == app_window_get_xmpp_clause_revision || posted.handler == app_window_get_xmpp_clause)
+    if (posted.handler == _console_put_gdk_thread) {
+        times.console += spent;
+    } else if (posted.handler == app_window_get_xmpp_clause) {
+        times.clauses += spent;
+    } else if (posted.handler == app_window_get_xmpp_clause_revision) {
         times.received += spent;
+        revision_posted = posted.posted_at;
+        revision_begun = start;
+        revision_spent = spent;
+    }
     return G_SOURCE_REMOVE;
 }
 
@@ -165,6 +231,7 @@ void post_timed(GuiHandler handler, void* record)
     post_to_gui_with_idle(run_timed, posted);
 }
 
+// Layout and painting of the window, from its frame clock's before-paint to after-paint.
 void frame_before_paint(GdkFrameClock*, gpointer)
 {
     frame_begun = now_seconds();
@@ -183,20 +250,16 @@ void time_frames(AppWindow* window)
     g_signal_connect(clock, "after-paint", G_CALLBACK(frame_after_paint), nullptr);
 }
 
-sqlite3* open_db(const char* name)
-{
-    std::string dir = harness_workdir() + "/" + name;
-    mkdir(dir.c_str(), 0700);
-    sqlite3* db = db_connect((dir + "/.tessel.db").c_str());
-    if (!db) fail("can't open a database");
-    return db;
-}
+// ---- The windows ---------------------------------------------------------------------------------
 
-AppWindow* open_window(const char* user, sqlite3* db)
+AppWindow* open_window(const char* user)
 {
+    harness_init();
     AppWindow* window = harness_new_window();
-    window->db = db;
+    window->db = db_connect((harness_workdir() + "/.tessel.db").c_str());
+    if (!window->db) fail("can't open a database");
     if (!login_window(window, user, 30)) fail("log-in failed");
+    time_frames(window);
     return window;
 }
 
@@ -207,129 +270,235 @@ void click(GtkButton* button)
     gtk_button_clicked(button);
 }
 
-// Alice begins a procedure with bob on her creation page; bob opens it when it arrives.
-void begin_procedure(AppWindow* alice, AppWindow* bob, Procedure** alice_procedure, Procedure** bob_procedure)
+bool is_idle()
 {
+    return !gtk_events_pending();
+}
+
+// The same text as the plain clients send (plain words, so that escaping costs neither side).
+std::string revision_text(size_t size, int round)
+{
+    std::string text = "round " + std::to_string(round) + ": ";
+    const std::string words = "The tenant may end the lease with one month notice in writing. ";
+    while (text.size() < size) text += words;
+    text.resize(size);
+    return text;
+}
+
+// ---- Bob's process: opens the procedure when it comes, reports every revision shown --------------
+
+int run_bob(int in, int out)
+{
+    role = "bob";
+    gui_poster = post_timed;
+    AppWindow* window = open_window("bob");
+    std::string console_path = harness_workdir() + "/console.out";
+    int saved_stdout = redirect_stdout(console_path);
+    open_channel(in, out);
+    send_line("ready");
+    Procedure* procedure = nullptr;
+    u32 reported = 0;
+    bool settled = true;
+    Times at_reset;
+    for (;;) {
+        wait_until(
+            [&] {
+                if (!procedure) return window->procedures.count > 0 || !channel.lines.empty() || channel.closed;
+                u32 n = procedure->clauses_count;
+                bool revision = n > reported && procedure->clauses[n - 1]->revisions_count > 0;
+                return revision || (!settled && is_idle()) || !channel.lines.empty() || channel.closed;
+            },
+            600);
+        if (!procedure && window->procedures.count > 0) {
+            // Opened as a click on its row in the procedure list would.
+            procedure = window->procedures.procedures[0];
+            g_signal_emit_by_name(window->procedures_list_box, "row-activated", procedure->list_box_row);
+            pump_pending();
+            if (visible_main_page(window) != GTK_WIDGET(procedure->view)) fail("the procedure did not open");
+            send_line("procedure");
+        }
+        if (procedure && procedure->clauses_count > reported &&
+            procedure->clauses[procedure->clauses_count - 1]->revisions_count > 0) {
+            // The handler stored the revision and put its text into the clause view.
+            double at = now_seconds();
+            reported = procedure->clauses_count;
+            ClauseView* view = procedure->clauses[reported - 1]->view;
+            std::string text = get_text_view_text(GTK_WIDGET(view->text_view));
+            char line[256];
+            snprintf(line, sizeof(line), "revision %u %.9f %.9f %.9f %.9f %zu %zu", reported, at, revision_posted,
+                     revision_begun, revision_spent, text.size(), std::hash<std::string>()(text));
+            send_line(line);
+            settled = false;
+        } else if (!settled && is_idle()) {
+            // Laid out and painted: nothing is left to do until the next event.
+            settled = true;
+            char line[128];
+            snprintf(line, sizeof(line), "settled %u %.9f", reported, now_seconds());
+            send_line(line);
+        }
+        if (channel.closed) fail("alice's process went away");
+        if (channel.lines.empty()) continue;
+        std::string command = channel.lines.front();
+        channel.lines.erase(channel.lines.begin());
+        if (command == "reset") {
+            at_reset = times;
+        } else if (command == "stats") {
+            char line[256];
+            snprintf(line, sizeof(line), "stats %.6f %.6f %.6f %.6f", times.clauses - at_reset.clauses,
+                     times.received - at_reset.received, times.console - at_reset.console,
+                     times.frames - at_reset.frames);
+            send_line(line);
+        } else if (command == "quit") {
+            u64 stored = 0;
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(window->db, "SELECT count(*) FROM clause_revisions;", -1, &statement, nullptr) ==
+                    SQLITE_OK &&
+                sqlite3_step(statement) == SQLITE_ROW)
+                stored = (u64)sqlite3_column_int64(statement, 0);
+            sqlite3_finalize(statement);
+            char line[128];
+            snprintf(line, sizeof(line), "stored %llu %llu", (unsigned long long)stored,
+                     (unsigned long long)file_size(console_path));
+            send_line(line);
+            restore_stdout(saved_stdout);
+            _exit(0);
+        }
+    }
+}
+
+// ---- Alice's process: commits, and times against bob's reports -----------------------------------
+
+// Clause and revision identities are (author, second): many commits within one second would share
+// them, so alice's clock moves one second on every reading.
+std::atomic<s64> clock_seconds{0};
+s64 one_second_per_reading()
+{
+    return ++clock_seconds;
+}
+
+struct Figures {
+    double shown_ms;    // median, Commit to the revision's text in bob's clause view
+    double settled_ms;  // median, Commit to bob's window idle again (laid out and painted)
+    double commit_ms;   // median, alice's Commit handler
+    double to_posted_ms;
+    double in_queue_ms;
+    double handler_ms;  // median, bob's revision handler
+    double bob_clauses_ms, bob_received_ms, bob_console_ms, bob_frames_ms;  // per round
+};
+
+// Each round adds a clause in alice's procedure view, types the text and commits it; bob's window gets
+// the clause and its first revision, as the plain clients' x-clause and x-revision.
+Figures measure(Procedure* procedure, size_t size, int count)
+{
+    const int warm_up = 2;
+    std::vector<double> shown, settled, commit, to_posted, in_queue, handler;
+    for (int i = 0; i < count + warm_up; i++) {
+        if (i == warm_up) send_line("reset");
+        click(procedure->view->add_clause_button);
+        pump_pending();
+        u32 number = procedure->clauses_count;
+        ClauseView* view = procedure->clauses[number - 1]->view;
+        std::string text = revision_text(size, i);
+        gtk_widget_grab_focus(GTK_WIDGET(view->text_view));
+        insert_text_view_text(GTK_WIDGET(view->text_view), text.c_str());
+        wait_until(is_idle, 60);
+
+        double start = now_seconds();
+        click(view->commit_button);
+        double committed = now_seconds() - start;
+        std::string line = wait_line("revision", 60);
+        unsigned got = 0;
+        double at, posted, begun, spent;
+        size_t text_size = 0, text_hash = 0;
+        if (sscanf(line.c_str(), "revision %u %lf %lf %lf %lf %zu %zu", &got, &at, &posted, &begun, &spent,
+                   &text_size, &text_hash) != 7)
+            fail("a garbled report");
+        if (got != number || text_size != text.size() || text_hash != std::hash<std::string>()(text))
+            fail("bob's clause view shows another text");
+        line = wait_line("settled", 120);
+        double idle = 0;
+        if (sscanf(line.c_str(), "settled %u %lf", &got, &idle) != 2) fail("a garbled report");
+        wait_until(is_idle, 60);
+        if (i >= warm_up) {
+            shown.push_back((at - start) * 1000);
+            settled.push_back((idle - start) * 1000);
+            commit.push_back(committed * 1000);
+            to_posted.push_back((posted - start) * 1000);
+            in_queue.push_back((begun - posted) * 1000);
+            handler.push_back(spent * 1000);
+        }
+    }
+    send_line("stats");
+    std::string stats = wait_line("stats", 60);
+    Figures figures;
+    if (sscanf(stats.c_str(), "stats %lf %lf %lf %lf", &figures.bob_clauses_ms, &figures.bob_received_ms,
+               &figures.bob_console_ms, &figures.bob_frames_ms) != 4)
+        fail("garbled statistics");
+    figures.bob_clauses_ms *= 1000.0 / count;
+    figures.bob_received_ms *= 1000.0 / count;
+    figures.bob_console_ms *= 1000.0 / count;
+    figures.bob_frames_ms *= 1000.0 / count;
+    figures.shown_ms = median(shown);
+    figures.settled_ms = median(settled);
+    figures.commit_ms = median(commit);
+    figures.to_posted_ms = median(to_posted);
+    figures.in_queue_ms = median(in_queue);
+    figures.handler_ms = median(handler);
+    return figures;
+}
+
+int run_alice(const char* program, int count)
+{
+    // The reference first, alone on the server (the windows are not logged in yet).
+    std::map<std::string, double> plain = run_plain_clients("--revisions --revision-count " + std::to_string(count));
+
+    // Bob's process shares the display (the harness starts Xvfb here when there is none).
+    harness_init();
+    int to_bob[2], from_bob[2];
+    if (pipe(to_bob) != 0 || pipe(from_bob) != 0) fail("pipe");
+    pid_t bob_pid = fork();
+    if (bob_pid == 0) {
+        close(to_bob[1]);
+        close(from_bob[0]);
+        std::string in = std::to_string(to_bob[0]), out = std::to_string(from_bob[1]);
+        execl(program, program, "--bob", in.c_str(), out.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    close(to_bob[0]);
+    close(from_bob[1]);
+    if (bob_pid < 0) fail("fork");
+
+    gui_poster = post_timed;
+    clock_seconds = (s64)time(nullptr);
+    posix_clock = one_second_per_reading;
+    AppWindow* alice = open_window("alice");
+    std::string console_path = harness_workdir() + "/console.out";
+    int saved_stdout = redirect_stdout(console_path);
+    open_channel(from_bob[0], to_bob[1]);
+    wait_line("ready", 60);
+
+    // Alice begins a procedure with bob on her creation page; bob's process opens it when it comes.
     ProcedureCreationPage* page = alice->procedure_creation_page;
     set_entry_text(GTK_WIDGET(page->title_entry), "Lease agreement");
     set_entry_text(GTK_WIDGET(page->contractor_entry), "bob@localhost");
     click(page->begin_button);
     pump_pending();
     if (alice->procedures.count != 1) fail("alice's procedure was not made");
-    if (!wait_until([&] { return bob->procedures.count == 1; }, 20)) fail("the procedure did not reach bob");
-    *alice_procedure = alice->procedures.procedures[0];
-    *bob_procedure = bob->procedures.procedures[0];
-    g_signal_emit_by_name(bob->procedures_list_box, "row-activated", (*bob_procedure)->list_box_row);
-    pump_pending();
-    if (visible_main_page(bob) != GTK_WIDGET((*bob_procedure)->view)) fail("bob's procedure did not open");
-    if (visible_main_page(alice) != GTK_WIDGET((*alice_procedure)->view)) fail("alice's procedure is not shown");
-}
+    Procedure* procedure = alice->procedures.procedures[0];
+    if (visible_main_page(alice) != GTK_WIDGET(procedure->view)) fail("alice's procedure is not shown");
+    wait_line("procedure", 30);
 
-struct Figures {
-    double shown_ms;    // median, Commit to the revision's text in bob's clause view
-    double settled_ms;  // median, Commit to both windows idle again (laid out and painted)
-    double to_posted_ms;
-    double in_queue_ms;
-    double commit_ms;
-    double received_ms;
-    double console_ms;
-    double frames_ms;
-};
-
-// Each round adds a clause in alice's procedure view, types the text and commits it; bob's window gets
-// the clause and its first revision, as the plain clients' x-clause and x-revision.
-Figures measure(AppWindow* bob, Procedure* alice_procedure, Procedure* bob_procedure, size_t size, int count)
-{
-    const int warm_up = 2;
-    std::vector<double> shown, settled, to_posted, in_queue;
-    Times before = times;
-    for (int i = 0; i < count + warm_up; i++) {
-        if (i == warm_up) before = times;
-        click(alice_procedure->view->add_clause_button);
-        pump_pending();
-        ClauseView* view = alice_procedure->clauses[alice_procedure->clauses_count - 1]->view;
-        std::string text = revision_text(size, i);
-        gtk_widget_grab_focus(GTK_WIDGET(view->text_view));
-        insert_text_view_text(GTK_WIDGET(view->text_view), text.c_str());
-        wait_until([] { return !gtk_events_pending(); }, 60);
-
-        u32 expected = bob_procedure->clauses_count + 1;
-        double start = now_seconds();
-        click(view->commit_button);
-        times.commit += now_seconds() - start;
-        if (!wait_until([&] {
-                return bob_procedure->clauses_count == expected &&
-                       bob_procedure->clauses[expected - 1]->revisions_count == 1;
-            }, 60))
-            fail("a revision did not reach bob's window");
-        double end = now_seconds();
-        wait_until([] { return !gtk_events_pending(); }, 60);
-        double idle = now_seconds();
-        ClauseView* bob_view = bob_procedure->clauses[expected - 1]->view;
-        if (get_text_view_text(GTK_WIDGET(bob_view->text_view)) != text) fail("bob's clause view shows another text");
-        if (i >= warm_up) {
-            shown.push_back((end - start) * 1000);
-            settled.push_back((idle - start) * 1000);
-            to_posted.push_back((revision_posted - start) * 1000);
-            in_queue.push_back((revision_begun - revision_posted) * 1000);
-        }
-    }
-    Figures figures;
-    figures.shown_ms = median(shown);
-    figures.settled_ms = median(settled);
-    figures.to_posted_ms = median(to_posted);
-    figures.in_queue_ms = median(in_queue);
-    figures.commit_ms = (times.commit - before.commit) * 1000 / count;
-    figures.received_ms = (times.received - before.received) * 1000 / count;
-    figures.console_ms = (times.console - before.console) * 1000 / count;
-    figures.frames_ms = (times.frames - before.frames) * 1000 / count;
-    return figures;
-}
-
-}  // namespace
-
-int main(int argc, char** argv)
-{
-    int count = 20;
-    for (int i = 1; i + 1 < argc; i += 2)
-        if (!strcmp(argv[i], "--revision-count")) count = atoi(argv[i + 1]);
-    if (!have_test_server()) {
-        fprintf(stderr, "bench_negotiation: run it under tests/with_prosody.sh\n");
-        return 2;
-    }
-
-    // The reference first, alone on the server (the windows are not logged in yet).
-    std::map<std::string, double> plain = run_plain_clients("--revisions --revision-count " + std::to_string(count));
-
-    harness_init();
-    std::string console_path = harness_workdir() + "/console.out";
-    int saved_stdout = redirect_stdout(console_path);
-    gui_poster = post_timed;
-    clock_seconds = (s64)time(nullptr);
-    posix_clock = one_second_per_reading;
-
-    AppWindow* alice = open_window("alice", open_db("alice"));
-    AppWindow* bob = open_window("bob", open_db("bob"));
-    time_frames(alice);
-    time_frames(bob);
-    Procedure* alice_procedure = nullptr;
-    Procedure* bob_procedure = nullptr;
-    begin_procedure(alice, bob, &alice_procedure, &bob_procedure);
-
-    Figures small = measure(bob, alice_procedure, bob_procedure, 1024, count);
-    Figures large = measure(bob, alice_procedure, bob_procedure, 200 * 1024, count);
-    sqlite3* bob_db = bob->db;
-    sqlite3_stmt* statement = nullptr;
-    long long stored = 0;
-    if (sqlite3_prepare_v2(bob_db, "SELECT count(*) FROM clause_revisions;", -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-        stored = sqlite3_column_int64(statement, 0);
-    sqlite3_finalize(statement);
-    fflush(stdout);
-    struct stat console_stat = {};
-    stat(console_path.c_str(), &console_stat);
+    Figures small = measure(procedure, 1024, count);
+    Figures large = measure(procedure, 200 * 1024, count);
+    send_line("quit");
+    std::string stored_line = wait_line("stored", 60);
+    unsigned long long stored = 0, bob_console_bytes = 0;
+    sscanf(stored_line.c_str(), "stored %llu %llu", &stored, &bob_console_bytes);
+    int status = 0;
+    waitpid(bob_pid, &status, 0);
+    u64 alice_console_bytes = file_size(console_path);
     restore_stdout(saved_stdout);
-    if (stored != 2 * (count + 2)) fail("bob's store does not hold every revision");
+    if (stored != 2 * ((u64)count + 2)) fail("bob's store does not hold every revision");
 
     struct {
         const char* name;
@@ -337,19 +506,41 @@ int main(int argc, char** argv)
         double plain;
     } sizes[] = {{"1k", &small, plain["revision_1k_latency_ms"]}, {"200k", &large, plain["revision_200k_latency_ms"]}};
     for (auto& s : sizes) {
-        printf("window revision_%s_latency_ms %.3f\n", s.name, s.window->shown_ms);
+        Figures* w = s.window;
+        printf("window revision_%s_latency_ms %.3f\n", s.name, w->shown_ms);
         printf("plain revision_%s_latency_ms %.3f\n", s.name, s.plain);
-        printf("ratio revision_%s_latency %.2f\n", s.name, s.plain > 0 ? s.window->shown_ms / s.plain : 0);
-        printf("window revision_%s_settled_ms %.3f (Commit until both windows are idle: laid out and painted)\n",
-               s.name, s.window->settled_ms);
-        printf("detail %s: Commit to the record posted by bob's session thread %.3f ms, waiting in the GUI queue "
-               "%.3f ms (medians); per round: Commit handler %.3f ms, bob's clause and revision handlers %.3f ms, "
-               "console lines %.3f ms, frames of the two windows %.3f ms\n",
-               s.name, s.window->to_posted_ms, s.window->in_queue_ms, s.window->commit_ms, s.window->received_ms,
-               s.window->console_ms, s.window->frames_ms);
+        printf("ratio revision_%s_latency %.2f\n", s.name, s.plain > 0 ? w->shown_ms / s.plain : 0);
+        printf("window revision_%s_settled_ms %.3f (Commit until bob's window is idle: laid out and painted)\n",
+               s.name, w->settled_ms);
+        printf("detail %s (medians): alice's Commit handler %.3f ms; Commit to the record posted by bob's session "
+               "thread %.3f ms; waiting in bob's GUI queue %.3f ms; bob's revision handler (store and show) %.3f ms\n",
+               s.name, w->commit_ms, w->to_posted_ms, w->in_queue_ms, w->handler_ms);
+        printf("detail %s, bob per round: clause handlers (a new clause view) %.3f ms, revision handlers %.3f ms, "
+               "console lines %.3f ms, frames (layout and painting) %.3f ms\n",
+               s.name, w->bob_clauses_ms, w->bob_received_ms, w->bob_console_ms, w->bob_frames_ms);
     }
-    printf("detail console copy on standard output: %.1f MiB\n", console_stat.st_size / 1048576.0);
+    printf("detail console copy on standard output: alice %.1f MiB, bob %.1f MiB\n",
+           alice_console_bytes / 1048576.0, bob_console_bytes / 1048576.0);
     fflush(stdout);
-    // The sessions end with the process.
-    _exit(0);
+    // The sessions end with the process; exit (not _exit) so that the harness stops the Xvfb it started.
+    exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 4 && !strcmp(argv[1], "--bob")) return run_bob(atoi(argv[2]), atoi(argv[3]));
+    int count = 20;
+    for (int i = 1; i + 1 < argc; i += 2)
+        if (!strcmp(argv[i], "--revision-count")) count = atoi(argv[i + 1]);
+    if (!have_test_server()) {
+        fprintf(stderr, "bench_negotiation: run it under tests/with_prosody.sh\n");
+        return 2;
+    }
+    char program[4096];
+    ssize_t size = readlink("/proc/self/exe", program, sizeof(program) - 1);
+    if (size <= 0) fail("can't find the program's own path");
+    program[size] = 0;
+    return run_alice(program, count);
 }

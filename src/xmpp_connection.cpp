@@ -230,7 +230,7 @@ struct StreamReader {
     u64 kept;          // bytes of a unit still arriving, at the buffer's start
     bool is_dropping;  // discarding a unit larger than the buffer
     UnitScanner scanner;
-    String rest;       // after a read: the bytes after its complete prefix
+    String rest;  // after a read: the bytes after its complete prefix
 };
 
 static StreamReader make_stream_reader(Buffer buffer)
@@ -350,8 +350,8 @@ static String get_bound_resource(AppWindow* window, String bound_jid)
     if (bound_jid.size == 0 || bare.size == 0 || bare != window->account.bare_jid ||
         bare.size + 1 >= bound_jid.size) {
         if (bound_jid.size) {
-            console_log("Warning: The server bound the JID '%.*s', which isn't the account's.\n", bound_jid.size,
-                        bound_jid.data);
+            console_log("Warning: The server bound the JID '%.*s', which isn't the account's.\n",
+                        (int)bound_jid.size, bound_jid.data);
         } else {
             console_log("Warning: The server bound no JID.\n");
         }
@@ -366,7 +366,8 @@ void* start_xmpp_connection_thread(void* argument)
     XMPPConnection* connection = &window->connection;
     Buffer buffer = window->input_stream_buffer;
 
-    if (start_xmpp_connection(buffer, window->account.host, "5222", window->tls_credentials, connection) != 0) {
+    if (start_xmpp_connection(buffer, window->account.host, "5222", window->tls_credentials, connection) !=
+        0) {
         post_thread_message(login_page_handle_login_failure, window, "Can't connect to server");
         return nullptr;
     }
@@ -452,8 +453,8 @@ static bool post_registration_answer(AppWindow* window, XMLElement* iq, u64 regi
         XMLElement* error = iq->child;
         XMLElement* text = error ? get_xml_child_by_name(error, "text") : nullptr;
         XMLElement* text_node = text ? text->child : nullptr;
-        if (error && get_xml_attribute(error, "type") == "cancel" && text_node &&
-            text_node->name.size == 0 && text_node->text.size) {
+        if (error && get_xml_attribute(error, "type") == "cancel" && text_node && text_node->name.size == 0 &&
+            text_node->text.size) {
             String shown = alloc_unescape_xml_text(text_node->text);
             post_to_gui(registration_page_handle_failure, alloc_thread_message(window, shown));
             dealloc_string(shown);
@@ -470,7 +471,8 @@ void* start_xmpp_register_thread(void* argument)
     XMPPConnection* connection = &window->connection;
     Buffer buffer = window->input_stream_buffer;
 
-    if (start_xmpp_connection(buffer, window->account.host, "5222", window->tls_credentials, connection) != 0) {
+    if (start_xmpp_connection(buffer, window->account.host, "5222", window->tls_credentials, connection) !=
+        0) {
         post_thread_message(registration_page_handle_failure, window, "Can't connect to server");
         return nullptr;
     }
@@ -482,7 +484,8 @@ void* start_xmpp_register_thread(void* argument)
         return nullptr;
     }
     u64 registration_id = generate_xmpp_id(window);
-    xmpp_iq_set_register(session, buffer, registration_id, window->account.username, window->account.password);
+    xmpp_iq_set_register(session, buffer, registration_id, window->account.username,
+                         window->account.password);
 
     // A stream error may come in an earlier read than the stream's end.
     StreamErrorCondition stream_error = STREAM_ERROR_NONE;
@@ -704,8 +707,8 @@ void parse_xmpp_presence(AppWindow* window, XMLElement* presence)
         }
         if (to.size) {
             if (get_bare_jid_from_full_jid(to) != bare_jid) {
-                console_log("Warning: Got a <presence> with a TO attribute '%.*s', but we are '%.*s'.\n", to.size,
-                            to.data, bare_jid.size, bare_jid.data);
+                console_log("Warning: Got a <presence> with a TO attribute '%.*s', but we are '%.*s'.\n",
+                            (int)to.size, to.data, (int)bare_jid.size, bare_jid.data);
                 return;
             }
             post_presence_signal<XMPPPresenceAvailableSignal>(window, from,
@@ -713,24 +716,27 @@ void parse_xmpp_presence(AppWindow* window, XMLElement* presence)
             return;
         }
         if (from != full_jid) {
-            console_log("Warning: Got a <presence> without a TO attribute and with FROM attribute '%.*s', but we "
-                        "are '%.*s'.\n",
-                        from.size, from.data, full_jid.size, full_jid.data);
+            console_log(
+                "Warning: Got a <presence> without a TO attribute and with FROM attribute '%.*s', but we "
+                "are '%.*s'.\n",
+                (int)from.size, from.data, (int)full_jid.size, full_jid.data);
             return;
         }
-        post_presence_signal<XMPPPresenceConfirmSignal>(window, from, app_window_get_xmpp_presence_confirm_signal);
+        post_presence_signal<XMPPPresenceConfirmSignal>(window, from,
+                                                        app_window_get_xmpp_presence_confirm_signal);
     } else if (type == "unavailable") {
         if (from.size == 0) {
             console_log("Warning: Got <presence type='unavailable'> without a FROM attribute.\n");
         } else if (to.size == 0) {
             console_log("Warning: Got <presence type='unavailable'> without a TO attribute.\n");
         } else if (get_bare_jid_from_full_jid(to) != bare_jid) {
-            console_log("Warning: Got <presence type='unavailable'> with a TO attribute '%.*s', but we are "
-                        "'%.*s'.\n",
-                        to.size, to.data, bare_jid.size, bare_jid.data);
+            console_log(
+                "Warning: Got <presence type='unavailable'> with a TO attribute '%.*s', but we are "
+                "'%.*s'.\n",
+                (int)to.size, to.data, (int)bare_jid.size, bare_jid.data);
         } else {
-            post_presence_signal<XMPPPresenceUnavailableSignal>(window, from,
-                                                                app_window_get_xmpp_presence_unavailable_signal);
+            post_presence_signal<XMPPPresenceUnavailableSignal>(
+                window, from, app_window_get_xmpp_presence_unavailable_signal);
         }
     } else if (type == "subscribe") {
         if (from.size == 0) {
@@ -745,15 +751,16 @@ void parse_xmpp_presence(AppWindow* window, XMLElement* presence)
         } else if (to.size == 0) {
             console_log("Warning: Got <presence type='subscribed'> without a TO attribute.\n");
         } else if (get_bare_jid_from_full_jid(to) != bare_jid) {
-            console_log("Warning: Got <presence type='subscribed'> with a TO attribute '%.*s', but we are "
-                        "'%.*s'.\n",
-                        to.size, to.data, bare_jid.size, bare_jid.data);
+            console_log(
+                "Warning: Got <presence type='subscribed'> with a TO attribute '%.*s', but we are "
+                "'%.*s'.\n",
+                (int)to.size, to.data, (int)bare_jid.size, bare_jid.data);
         } else {
-            post_presence_signal<XMPPPresenceSubscribedSignal>(window, from,
-                                                               app_window_get_xmpp_presence_subscribed_signal);
+            post_presence_signal<XMPPPresenceSubscribedSignal>(
+                window, from, app_window_get_xmpp_presence_subscribed_signal);
         }
     } else {
-        console_log("Warning: Got unhandled a <presence> of TYPE '%.*s'\n", type.size, type.data);
+        console_log("Warning: Got unhandled a <presence> of TYPE '%.*s'\n", (int)type.size, type.data);
     }
 }
 
@@ -765,8 +772,8 @@ static bool read_iq_id(String id, u64* value)
         return false;
     }
     if (!string_has_only_digits(id)) {
-        console_log("Warning: Received a <iq> with an ID attribute '%.*s' which contains non-digits.\n", id.size,
-                    id.data);
+        console_log("Warning: Received a <iq> with an ID attribute '%.*s' which contains non-digits.\n",
+                    (int)id.size, id.data);
         return false;
     }
     *value = string_to_u64(id);
@@ -791,9 +798,10 @@ void parse_xmpp_iq(AppWindow* window, XMLElement* iq)
         String id = get_xml_attribute(iq, "id");
         String from = get_xml_attribute(iq, "from");
         if (id.size == 0 || from.size == 0) {
-            console_log("Warning: Received a <iq type='%.*s'> without an ID or a FROM attribute, which can't be "
-                        "answered.\n",
-                        type.size, type.data);
+            console_log(
+                "Warning: Received a <iq type='%.*s'> without an ID or a FROM attribute, which can't be "
+                "answered.\n",
+                (int)type.size, type.data);
             return;
         }
         XMPPIQRequestSignal* signal = (XMPPIQRequestSignal*)calloc(1, sizeof(XMPPIQRequestSignal));
@@ -837,8 +845,8 @@ void parse_xmpp_vcard4(AppWindow* window, u64 id, String from, XMLElement* vcard
         return;
     }
     if (xmlns != "urn:ietf:params:xml:ns:vcard-4.0") {
-        console_log("Warning: Received a vcard which has an unexpected xmlns attribute: %.*s\n", xmlns.size,
-                    xmlns.data);
+        console_log("Warning: Received a vcard which has an unexpected xmlns attribute: %.*s\n",
+                    (int)xmlns.size, xmlns.data);
         return;
     }
 
@@ -849,10 +857,14 @@ void parse_xmpp_vcard4(AppWindow* window, u64 id, String from, XMLElement* vcard
         char** field;
     };
     Property properties[] = {
-        {"fn", "text", &card.fullname},       {"role", "text", &card.role},
-        {"email", "text", &card.email},       {"tel", "uri", &card.telephone},
-        {"url", "uri", &card.url},            {"org", "text", &card.organization},
-        {"adr", "street", &card.work_street}, {"key", "text", &card.key},
+        {"fn", "text", &card.fullname},
+        {"role", "text", &card.role},
+        {"email", "text", &card.email},
+        {"tel", "uri", &card.telephone},
+        {"url", "uri", &card.url},
+        {"org", "text", &card.organization},
+        {"adr", "street", &card.work_street},
+        {"key", "text", &card.key},
     };
     for (XMLElement* child = vcard->child; child; child = child->next) {
         if (child->name.size == 0) continue;
@@ -891,13 +903,13 @@ static bool read_wire_identities(XMLElement* element, const char* const* names, 
         String jid = {value.data, value.size - colon.size};
         String time_text = string_advance(colon, 1);
         if (value.size == 0) {
-            console_log("Warning: Received <%.*s> without a %s attribute.\n", element->name.size, element->name.data,
-                        names[i]);
+            console_log("Warning: Received <%.*s> without a %s attribute.\n", (int)element->name.size,
+                        element->name.data, names[i]);
             return false;
         }
         if (colon.size == 0 || jid.size == 0 || time_text.size == 0) {
-            console_log("Warning: Received <%.*s> with a malformed %s attribute '%.*s'.\n", element->name.size,
-                        element->name.data, names[i], value.size, value.data);
+            console_log("Warning: Received <%.*s> with a malformed %s attribute '%.*s'.\n",
+                        (int)element->name.size, element->name.data, names[i], (int)value.size, value.data);
             return false;
         }
         identities[i].jid = jid;
@@ -906,9 +918,10 @@ static bool read_wire_identities(XMLElement* element, const char* const* names, 
     for (u32 i = 0; i < count; i++) _console_put(to_string(dump_names[i]), identities[i].jid);
     for (u32 i = 0; i < count; i++) {
         if (!string_has_only_digits(identities[i].time_text)) {
-            console_log("Warning: Received <%.*s> whose %s attribute has the time '%.*s', which isn't a number.\n",
-                        element->name.size, element->name.data, names[i], identities[i].time_text.size,
-                        identities[i].time_text.data);
+            console_log(
+                "Warning: Received <%.*s> whose %s attribute has the time '%.*s', which isn't a number.\n",
+                (int)element->name.size, element->name.data, names[i], (int)identities[i].time_text.size,
+                identities[i].time_text.data);
             return false;
         }
         identities[i].time = string_to_s64(identities[i].time_text);
@@ -920,8 +933,9 @@ static bool read_wire_identities(XMLElement* element, const char* const* names, 
 static bool is_sender_author(XMLElement* element, String from, String author)
 {
     if (get_bare_jid_from_full_jid(from) == author) return true;
-    console_log("Warning: Received <%.*s> from '%.*s', who isn't its author '%.*s'.\n", element->name.size,
-                element->name.data, from.size, from.data, author.size, author.data);
+    console_log("Warning: Received <%.*s> from '%.*s', who isn't its author '%.*s'.\n",
+                (int)element->name.size, element->name.data, (int)from.size, from.data, (int)author.size,
+                author.data);
     return false;
 }
 
@@ -1022,8 +1036,9 @@ void parse_xmpp_clause_message(AppWindow* window, XMLElement* element, String fr
     String at = find_char(sender, '@');
     String username = at.size ? String{sender.data, sender.size - at.size} : String{};
     if (username.size == 0 || username != ids[2].jid) {
-        console_log("Warning: Received <%.*s> from '%.*s', who isn't its author '%.*s'.\n", element->name.size,
-                    element->name.data, from.size, from.data, ids[2].jid.size, ids[2].jid.data);
+        console_log("Warning: Received <%.*s> from '%.*s', who isn't its author '%.*s'.\n",
+                    (int)element->name.size, element->name.data, (int)from.size, from.data,
+                    (int)ids[2].jid.size, ids[2].jid.data);
         return;
     }
 
@@ -1053,7 +1068,7 @@ void parse_xmpp_clause_decision(AppWindow* window, XMLElement* element, String f
     }
     DecisionStatus status = string_to_decision_status(word);
     if (status != DECISION_AGREE && status != DECISION_DISAGREE) {
-        console_log("Warning: Received an invalid clause decision '%.*s'\n", word.size, word.data);
+        console_log("Warning: Received an invalid clause decision '%.*s'\n", (int)word.size, word.data);
         return;
     }
     static const char* const names[] = {"procedure", "clause", "revision", "decision"};

@@ -105,22 +105,37 @@ void release_posted(Posted posted)
 {
     GuiHandler h = posted.handler;
     void* r = posted.record;
-    if (h == app_window_get_xmpp_message_signal) dealloc_xmpp_message_signal((XMPPMessageSignal*)r);
-    else if (h == app_window_get_xmpp_presence_confirm_signal) dealloc_xmpp_presence_confirm_signal((XMPPPresenceConfirmSignal*)r);
-    else if (h == app_window_get_xmpp_presence_available_signal) dealloc_xmpp_presence_available_signal((XMPPPresenceAvailableSignal*)r);
-    else if (h == app_window_get_xmpp_presence_unavailable_signal) dealloc_xmpp_presence_unavailable_signal((XMPPPresenceUnavailableSignal*)r);
-    else if (h == app_window_get_xmpp_presence_subscribe_signal) dealloc_xmpp_presence_subscribe_signal((XMPPPresenceSubscribeSignal*)r);
-    else if (h == app_window_get_xmpp_presence_subscribed_signal) dealloc_xmpp_presence_subscribed_signal((XMPPPresenceSubscribedSignal*)r);
-    else if (h == app_window_get_iq_error_message) dealloc_xmpp_iq_error_signal((XMPPIQErrorSignal*)r);
-    else if (h == app_window_get_vcard_message) dealloc_vcard_message((VCardMessage*)r);
-    else if (h == app_window_get_iq_request) dealloc_xmpp_iq_request_signal((XMPPIQRequestSignal*)r);
-    else if (h == app_window_get_xmpp_procedure) dealloc_xmpp_procedure((XMPPProcedure*)r);
-    else if (h == app_window_get_xmpp_clause) dealloc_xmpp_clause((XMPPClause*)r);
-    else if (h == app_window_get_xmpp_clause_revision) dealloc_xmpp_clause_revision((XMPPClauseRevision*)r);
-    else if (h == app_window_get_xmpp_clause_message) dealloc_xmpp_clause_message((XMPPClauseMessage*)r);
-    else if (h == app_window_get_xmpp_clause_revision_decision_signal) dealloc_xmpp_clause_revision_decision_signal((XMPPClauseRevisionDecisionSignal*)r);
+    if (h == app_window_get_xmpp_message_signal)
+        dealloc_xmpp_message_signal((XMPPMessageSignal*)r);
+    else if (h == app_window_get_xmpp_presence_confirm_signal)
+        dealloc_xmpp_presence_confirm_signal((XMPPPresenceConfirmSignal*)r);
+    else if (h == app_window_get_xmpp_presence_available_signal)
+        dealloc_xmpp_presence_available_signal((XMPPPresenceAvailableSignal*)r);
+    else if (h == app_window_get_xmpp_presence_unavailable_signal)
+        dealloc_xmpp_presence_unavailable_signal((XMPPPresenceUnavailableSignal*)r);
+    else if (h == app_window_get_xmpp_presence_subscribe_signal)
+        dealloc_xmpp_presence_subscribe_signal((XMPPPresenceSubscribeSignal*)r);
+    else if (h == app_window_get_xmpp_presence_subscribed_signal)
+        dealloc_xmpp_presence_subscribed_signal((XMPPPresenceSubscribedSignal*)r);
+    else if (h == app_window_get_iq_error_message)
+        dealloc_xmpp_iq_error_signal((XMPPIQErrorSignal*)r);
+    else if (h == app_window_get_vcard_message)
+        dealloc_vcard_message((VCardMessage*)r);
+    else if (h == app_window_get_iq_request)
+        dealloc_xmpp_iq_request_signal((XMPPIQRequestSignal*)r);
+    else if (h == app_window_get_xmpp_procedure)
+        dealloc_xmpp_procedure((XMPPProcedure*)r);
+    else if (h == app_window_get_xmpp_clause)
+        dealloc_xmpp_clause((XMPPClause*)r);
+    else if (h == app_window_get_xmpp_clause_revision)
+        dealloc_xmpp_clause_revision((XMPPClauseRevision*)r);
+    else if (h == app_window_get_xmpp_clause_message)
+        dealloc_xmpp_clause_message((XMPPClauseMessage*)r);
+    else if (h == app_window_get_xmpp_clause_revision_decision_signal)
+        dealloc_xmpp_clause_revision_decision_signal((XMPPClauseRevisionDecisionSignal*)r);
     else if (h == login_page_handle_login_failure || h == registration_page_handle_success ||
-             h == registration_page_handle_failure) dealloc_thread_message((XMPPThreadMessage*)r);
+             h == registration_page_handle_failure)
+        dealloc_thread_message((XMPPThreadMessage*)r);
     // login success and disconnect carry the window itself.
 }
 
@@ -147,12 +162,18 @@ std::string describe_posted(Posted posted)
         XMPPMessageSignal* s = (XMPPMessageSignal*)r;
         return "message " + str(s->from) + " '" + str(s->text) + "'";
     }
-    if (h == app_window_get_xmpp_presence_confirm_signal) return "confirm " + str(((XMPPPresenceConfirmSignal*)r)->from);
-    if (h == app_window_get_xmpp_presence_available_signal) return "available " + str(((XMPPPresenceAvailableSignal*)r)->from);
-    if (h == app_window_get_xmpp_presence_unavailable_signal) return "unavailable " + str(((XMPPPresenceUnavailableSignal*)r)->from);
-    if (h == app_window_get_xmpp_presence_subscribe_signal) return "subscribe " + str(((XMPPPresenceSubscribeSignal*)r)->from);
-    if (h == app_window_get_xmpp_presence_subscribed_signal) return "subscribed " + str(((XMPPPresenceSubscribedSignal*)r)->from);
-    if (h == app_window_get_iq_error_message) return "iq-error " + std::to_string(((XMPPIQErrorSignal*)r)->id);
+    if (h == app_window_get_xmpp_presence_confirm_signal)
+        return "confirm " + str(((XMPPPresenceConfirmSignal*)r)->from);
+    if (h == app_window_get_xmpp_presence_available_signal)
+        return "available " + str(((XMPPPresenceAvailableSignal*)r)->from);
+    if (h == app_window_get_xmpp_presence_unavailable_signal)
+        return "unavailable " + str(((XMPPPresenceUnavailableSignal*)r)->from);
+    if (h == app_window_get_xmpp_presence_subscribe_signal)
+        return "subscribe " + str(((XMPPPresenceSubscribeSignal*)r)->from);
+    if (h == app_window_get_xmpp_presence_subscribed_signal)
+        return "subscribed " + str(((XMPPPresenceSubscribedSignal*)r)->from);
+    if (h == app_window_get_iq_error_message)
+        return "iq-error " + std::to_string(((XMPPIQErrorSignal*)r)->id);
     if (h == app_window_get_vcard_message) {
         VCardMessage* m = (VCardMessage*)r;
         std::string out = "vcard " + std::to_string(m->id) + " from '" + str(m->from) + "'";
@@ -168,7 +189,8 @@ std::string describe_posted(Posted posted)
     }
     if (h == app_window_get_iq_request) {
         XMPPIQRequestSignal* s = (XMPPIQRequestSignal*)r;
-        return "request " + str(s->from) + " " + str(s->id) + " " + str(s->type) + (s->is_ping ? " ping" : "");
+        return "request " + str(s->from) + " " + str(s->id) + " " + str(s->type) +
+               (s->is_ping ? " ping" : "");
     }
     if (h == app_window_get_xmpp_procedure) {
         XMPPProcedure* p = (XMPPProcedure*)r;
@@ -182,7 +204,8 @@ std::string describe_posted(Posted posted)
     if (h == app_window_get_xmpp_clause_revision) {
         XMPPClauseRevision* c = (XMPPClauseRevision*)r;
         return "revision '" + str(c->text) + "' " + id_text(c->procedure_initiator, c->procedure_time) + " " +
-               id_text(c->clause_initiator, c->clause_time) + " " + id_text(c->revision_author, c->revision_time);
+               id_text(c->clause_initiator, c->clause_time) + " " +
+               id_text(c->revision_author, c->revision_time);
     }
     if (h == app_window_get_xmpp_clause_message) {
         XMPPClauseMessage* c = (XMPPClauseMessage*)r;
@@ -192,14 +215,21 @@ std::string describe_posted(Posted posted)
     }
     if (h == app_window_get_xmpp_clause_revision_decision_signal) {
         XMPPClauseRevisionDecisionSignal* d = (XMPPClauseRevisionDecisionSignal*)r;
-        return std::string("decision ") + (d->status == DECISION_AGREE ? "AGREE" : d->status == DECISION_DISAGREE ? "DISAGREE" : "?") +
+        return std::string("decision ") +
+               (d->status == DECISION_AGREE      ? "AGREE"
+                : d->status == DECISION_DISAGREE ? "DISAGREE"
+                                                 : "?") +
                " " + id_text(d->procedure_initiator, d->procedure_time) + " " +
-               id_text(d->clause_initiator, d->clause_time) + " " + id_text(d->revision_author, d->revision_time) +
-               " " + id_text(d->decision_author, d->decision_time);
+               id_text(d->clause_initiator, d->clause_time) + " " +
+               id_text(d->revision_author, d->revision_time) + " " +
+               id_text(d->decision_author, d->decision_time);
     }
-    if (h == login_page_handle_login_failure) return std::string("login-failure '") + ((XMPPThreadMessage*)r)->text + "'";
-    if (h == registration_page_handle_success) return std::string("registration-success '") + ((XMPPThreadMessage*)r)->text + "'";
-    if (h == registration_page_handle_failure) return std::string("registration-failure '") + ((XMPPThreadMessage*)r)->text + "'";
+    if (h == login_page_handle_login_failure)
+        return std::string("login-failure '") + ((XMPPThreadMessage*)r)->text + "'";
+    if (h == registration_page_handle_success)
+        return std::string("registration-success '") + ((XMPPThreadMessage*)r)->text + "'";
+    if (h == registration_page_handle_failure)
+        return std::string("registration-failure '") + ((XMPPThreadMessage*)r)->text + "'";
     if (h == login_page_handle_login_success) return "login-success";
     if (h == app_window_handle_disconnect) return "disconnect";
     return "unknown";
@@ -263,14 +293,17 @@ std::string make_test_certificates()
 // ---- Scripted server ----------------------------------------------------------------------------
 
 const char* FAKE_STREAM_HEADER =
-    "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' "
+    "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+    "xmlns:stream='http://etherx.jabber.org/streams' "
     "id='fake-1' from='localhost' version='1.0' xml:lang='en'>";
 const char* FAKE_FEATURES_STARTTLS =
-    "<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'><required/></starttls></stream:features>";
+    "<stream:features><starttls "
+    "xmlns='urn:ietf:params:xml:ns:xmpp-tls'><required/></starttls></stream:features>";
 const char* FAKE_FEATURES_SASL =
     "<stream:features><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><mechanism>PLAIN</mechanism>"
     "</mechanisms><register xmlns='http://jabber.org/features/iq-register'/></stream:features>";
-const char* FAKE_FEATURES_BIND = "<stream:features><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></stream:features>";
+const char* FAKE_FEATURES_BIND =
+    "<stream:features><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></stream:features>";
 
 static gnutls_certificate_credentials_t server_credentials = nullptr;
 
@@ -314,7 +347,8 @@ FakeServer* start_fake_server(FakeScript script)
     address.sin_family = AF_INET;
     address.sin_port = htons(5222);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(server->listener, (sockaddr*)&address, sizeof(address)) != 0 || listen(server->listener, 4) != 0) {
+    if (bind(server->listener, (sockaddr*)&address, sizeof(address)) != 0 ||
+        listen(server->listener, 4) != 0) {
         perror("fake server: bind/listen");
     }
     pthread_create(&server->thread, nullptr, run_fake_server, server);
@@ -452,8 +486,8 @@ static void send_split(FakeConnection* connection, const std::string& text, u64 
     fake_send(connection, text.substr(split));
 }
 
-static bool serve_stream_start(FakeConnection* connection, u64 plain_piece, u64 features_split, u64 features_piece,
-                               const char* features)
+static bool serve_stream_start(FakeConnection* connection, u64 plain_piece, u64 features_split,
+                               u64 features_piece, const char* features)
 {
     if (!fake_expect(connection, "version='1.0'>")) return false;
     fake_send(connection, std::string(FAKE_STREAM_HEADER) + FAKE_FEATURES_STARTTLS, plain_piece);
@@ -480,8 +514,9 @@ bool fake_serve_login(FakeConnection* connection, const FakeLogin& login)
         return false;
     }
     std::string id = login.bind_id.empty() ? fake_last_attribute(connection, "<iq", "id") : login.bind_id;
-    std::string reply = "<iq type='result' id='" + id + "'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>" +
-                        login.bound_jid + "</jid></bind></iq>";
+    std::string reply = "<iq type='result' id='" + id +
+                        "'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>" + login.bound_jid +
+                        "</jid></bind></iq>";
     send_split(connection, reply, login.bind_split, piece_for(login, 0));
     if (!fake_expect(connection, "jabber:iq:roster")) return false;
     return fake_expect(connection, "</presence>");

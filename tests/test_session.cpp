@@ -101,15 +101,17 @@ TEST_F(SessionTest, NoStartTLSOfferSendsNoCredentials)
 {
     Session session = start([](FakeConnection* c) {
         if (!fake_expect(c, "version='1.0'>")) return;
-        fake_send(c, std::string(FAKE_STREAM_HEADER) + "<stream:features><mechanisms "
-                     "xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><mechanism>PLAIN</mechanism></mechanisms>"
-                     "</stream:features>");
+        fake_send(c, std::string(FAKE_STREAM_HEADER) +
+                         "<stream:features><mechanisms "
+                         "xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><mechanism>PLAIN</mechanism></mechanisms>"
+                         "</stream:features>");
         fake_wait_for_close(c);
     });
     ASSERT_TRUE(wait_for_posted(login_page_handle_login_failure, 1, 10));
     std::string received = finish(&session);
     EXPECT_EQ(first_text(login_page_handle_login_failure), "Can't connect to server");
-    EXPECT_NE(get_console_text().find("Warning: Stream features doesn't have <starttls>.\n"), std::string::npos);
+    EXPECT_NE(get_console_text().find("Warning: Stream features doesn't have <starttls>.\n"),
+              std::string::npos);
     EXPECT_EQ(received.find("starttls"), std::string::npos);
     EXPECT_EQ(received.find("auth"), std::string::npos);
     EXPECT_EQ(received.find(PASSWORD), std::string::npos);
@@ -141,7 +143,7 @@ TEST_F(SessionTest, BoundJidChecks)
         {"alice@localhost/tessel", "999", "Can't connect to server"},  // a reply to another request
         {"Alice@localhost/tessel", "", "Can't connect to server"},     // the bare part in other letter case
         {"bob@localhost/tessel", "", "Can't connect to server"},
-        {"alice@localhost/", "", "Can't connect to server"},           // no resource bound
+        {"alice@localhost/", "", "Can't connect to server"},  // no resource bound
     };
     for (Case c : cases) {
         renew_account();
@@ -190,7 +192,8 @@ TEST_F(SessionTest, AnotherBoundResourceRebuildsTheAccount)
     });
     ASSERT_TRUE(wait_for_posted(app_window_handle_disconnect, 1, 10));
     // Read before the close releases the account.
-    EXPECT_EQ(std::string(window->account.full_jid.data, window->account.full_jid.size), "alice@localhost/other-7");
+    EXPECT_EQ(std::string(window->account.full_jid.data, window->account.full_jid.size),
+              "alice@localhost/other-7");
     EXPECT_EQ(std::string(window->account.password.data, window->account.password.size), PASSWORD);
     std::string received = finish(&session);
     EXPECT_EQ(take_description(), "login-success; disconnect");
@@ -203,8 +206,9 @@ TEST_F(SessionTest, AnotherBoundResourceRebuildsTheAccount)
 TEST_F(SessionTest, RepliesSplitAtEveryOffsetStillLogIn)
 {
     std::string features = std::string(FAKE_STREAM_HEADER) + FAKE_FEATURES_SASL;
-    std::string bind = "<iq type='result' id='1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>"
-                       "alice@localhost/tessel</jid></bind></iq>";
+    std::string bind =
+        "<iq type='result' id='1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>"
+        "alice@localhost/tessel</jid></bind></iq>";
     struct Split {
         u64 features;
         u64 bind;
@@ -230,7 +234,8 @@ TEST_F(SessionTest, RepliesSplitAtEveryOffsetStillLogIn)
         finish(&session);
         std::string outcome = take_description();
         if (outcome != "login-success; disconnect") {
-            ADD_FAILURE() << "features split " << split.features << ", bind split " << split.bind << ": " << outcome;
+            ADD_FAILURE() << "features split " << split.features << ", bind split " << split.bind << ": "
+                          << outcome;
             if (++failures > 5) return;
         }
     }
@@ -286,8 +291,9 @@ static bool wait_for_step(pthread_mutex_t* lock, pthread_cond_t* done, u64* step
 TEST_F(SessionTest, StanzasSplitAtEveryOffsetAreDispatchedOnceWhole)
 {
     // Two stanzas, with a quoted '>' and an entity, and a third one only starting.
-    std::string stanzas = "<message from='bob@localhost/r' note='a>b'><body>one &amp; two</body></message>"
-                          "<presence from='bob@localhost/r' to='alice@localhost/tessel'><show>away</show></presence>";
+    std::string stanzas =
+        "<message from='bob@localhost/r' note='a>b'><body>one &amp; two</body></message>"
+        "<presence from='bob@localhost/r' to='alice@localhost/tessel'><show>away</show></presence>";
     std::string expected = "message bob@localhost/r 'one & two'; available bob@localhost/r";
     pthread_mutex_t step_lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t step_done = PTHREAD_COND_INITIALIZER;
@@ -339,8 +345,12 @@ TEST_F(SessionTest, OneReadDispatchesInOrderAndStreamEndWaitsForTheConnection)
 {
     Session session = start([](FakeConnection* c) {
         if (!fake_serve_login(c, FakeLogin())) return;
-        fake_send(c, "<message from='bob@localhost/r'><body>first</body></message><unknown/>\n"
-                     "<presence type='subscribe' from='bob@localhost'/>");
+        fake_send(c,
+                  "<message from='bob@localhost/r'><body>first</body></message><unknown/>\n"
+                  "<presence type='subscribe' from='bob@localhost'/>");
+        fake_send(
+            c, "<message from='bob@localhost/r'><body>lost</wrong></message>");  // malformed: dropped alone
+        fake_send(c, "<message from='bob@localhost/r'><body>kept</body></message>");
         fake_send(c, "<r");  // a stanza that begins in this read and ends in the next
         fake_send(c, "/></stream:stream>");
         fake_send(c, "</stream:stream>");
@@ -348,8 +358,9 @@ TEST_F(SessionTest, OneReadDispatchesInOrderAndStreamEndWaitsForTheConnection)
     });
     ASSERT_TRUE(wait_for_posted(app_window_handle_disconnect, 1, 10));
     finish(&session);
-    EXPECT_EQ(take_description(), "login-success; message bob@localhost/r 'first'; subscribe bob@localhost; "
-                                           "disconnect");
+    EXPECT_EQ(take_description(),
+              "login-success; message bob@localhost/r 'first'; subscribe bob@localhost; "
+              "message bob@localhost/r 'kept'; disconnect");
     std::string console = get_console_text();
     size_t unknown = console.find("Warning: Received unknown XML data.\n");
     ASSERT_NE(unknown, std::string::npos);
@@ -357,7 +368,13 @@ TEST_F(SessionTest, OneReadDispatchesInOrderAndStreamEndWaitsForTheConnection)
     EXPECT_NE(console.find("Warning: Received unknown XML data.\n", unknown + 1), std::string::npos);
     EXPECT_NE(console.find("Warning: Close XML elements which have never opened: </stream:stream>"),
               std::string::npos);
-    EXPECT_NE(console.find("Warning: Received non-XML data.\n"), std::string::npos);  // the lone stream end
+    EXPECT_NE(
+        console.find("Warning: Trying to close XML element \"wrong\", but \"body\" should close now.\n"),
+        std::string::npos);
+    // Once for the malformed stanza, once for the lone stream end.
+    size_t non_xml = console.find("Warning: Received non-XML data.\n");
+    ASSERT_NE(non_xml, std::string::npos);
+    EXPECT_NE(console.find("Warning: Received non-XML data.\n", non_xml + 1), std::string::npos);
     EXPECT_NE(console.find("Disconnected.\n"), std::string::npos);
 }
 
@@ -365,8 +382,9 @@ TEST_F(SessionTest, StanzaLargerThanTheBufferIsDroppedAndTheSessionGoesOn)
 {
     dealloc_test_window(window);
     window = make_window(64 * 1024);
-    std::string big = "<message from='bob@localhost/r' note='x>y \"q\"'><body>" + std::string(200 * 1024, 'a') +
-                      "<b attr='>'>inner</b>" + std::string(1000, 'c') + "</body></message>";
+    std::string big = "<message from='bob@localhost/r' note='x>y \"q\"'><body>" +
+                      std::string(200 * 1024, 'a') + "<b attr='>'>inner</b>" + std::string(1000, 'c') +
+                      "</body></message>";
     Session session = start([big](FakeConnection* c) {
         if (!fake_serve_login(c, FakeLogin())) return;
         fake_send(c, "<message from='bob@localhost/r'><body>before</body></message>");
@@ -402,32 +420,49 @@ TEST_F(SessionTest, RegistrationOutcomes)
         {"stream error and end in one read",
          {"<stream:error><not-well-formed xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>"
           "</stream:stream>"},
-         true, "registration-failure 'Stream error: not-well-formated'"},
+         true,
+         "registration-failure 'Stream error: not-well-formated'"},
         {"stream error and end in two reads",
          {"<stream:error><not-well-formed xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>",
           "</stream:stream>"},
-         true, "registration-failure 'Stream error: not-well-formated'"},
+         true,
+         "registration-failure 'Stream error: not-well-formated'"},
         {"another stream error",
-         {"<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error></stream:stream>"},
-         true, "registration-failure 'Unhandled error'"},
-        {"stream end alone", {"</stream:stream>"}, true,
+         {"<stream:error><conflict "
+          "xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error></stream:stream>"},
+         true,
+         "registration-failure 'Unhandled error'"},
+        {"stream end alone",
+         {"</stream:stream>"},
+         true,
          "registration-failure 'Server disconnected for unknown reason by closing the XMPP stream'"},
-        {"socket dropped", {}, true,
+        {"socket dropped",
+         {},
+         true,
          "registration-failure 'Server disconnected for unknown reason by closing the socket'"},
         {"cancel error with text",
-         {std::string("<iq type='error' id='{id}'><error type='cancel'><conflict ") + condition_ns + "/><text " +
-          condition_ns + ">The user&apos;s name exists.</text></error></iq>"},
-         false, "registration-failure 'The user's name exists.'"},
+         {std::string("<iq type='error' id='{id}'><error type='cancel'><conflict ") + condition_ns +
+          "/><text " + condition_ns + ">The user&apos;s name exists.</text></error></iq>"},
+         false,
+         "registration-failure 'The user's name exists.'"},
         {"error without text",
-         {std::string("<iq type='error' id='{id}'><error type='cancel'><conflict ") + condition_ns + "/></error></iq>"},
-         false, "registration-failure 'Unhandled error'"},
+         {std::string("<iq type='error' id='{id}'><error type='cancel'><conflict ") + condition_ns +
+          "/></error></iq>"},
+         false,
+         "registration-failure 'Unhandled error'"},
         {"modify-type error",
          {std::string("<iq type='error' id='{id}'><error type='modify'><not-acceptable ") + condition_ns +
           "/><text " + condition_ns + ">Bad name</text></error></iq>"},
-         false, "registration-failure 'Unhandled error'"},
+         false,
+         "registration-failure 'Unhandled error'"},
         {"answer split over reads, after one for another id",
-         {"<iq type='result' id='77'/><iq type='res", "ult' id='{id}'/>"}, false, "registration-success 'result'"},
-        {"unknown answer type", {"<iq type='weird' id='{id}'/>"}, false, "registration-failure 'Unhandled error'"},
+         {"<iq type='result' id='77'/><iq type='res", "ult' id='{id}'/>"},
+         false,
+         "registration-success 'result'"},
+        {"unknown answer type",
+         {"<iq type='weird' id='{id}'/>"},
+         false,
+         "registration-failure 'Unhandled error'"},
     };
     for (const RegistrationCase& c : cases) {
         dealloc_xmpp_account(window->account);
@@ -462,7 +497,8 @@ TEST_F(SessionTest, RegistrationOutcomes)
         active = {};
         stop_fake_server(session.server);
         if (std::string(c.name) == "answer split over reads, after one for another id") {
-            EXPECT_NE(get_console_text().find("Warning: Got an IQ an ID 77 which doesn't correspond to any requested.\n"),
+            EXPECT_NE(get_console_text().find(
+                          "Warning: Got an IQ an ID 77 which doesn't correspond to any requested.\n"),
                       std::string::npos);
         }
     }

@@ -71,7 +71,8 @@ struct ProsodyTest : ::testing::Test {
                 xmpp_send_end_stream(window->connection.tls_session);
                 pthread_mutex_unlock(&window->connection.send_lock);
             }
-            if (!wait_for_record(app_window_handle_disconnect, window, 10) && window->connection.opened_socket) {
+            if (!wait_for_record(app_window_handle_disconnect, window, 10) &&
+                window->connection.opened_socket) {
                 shutdown(window->connection.socket, SHUT_RDWR);
                 wait_for_record(app_window_handle_disconnect, window, 10);
             }
@@ -86,7 +87,8 @@ struct ProsodyTest : ::testing::Test {
         std::vector<Posted> posted = take_posted();
         u32 count = 0;
         for (Posted p : posted) {
-            bool is_window = p.handler == login_page_handle_login_success || p.handler == app_window_handle_disconnect;
+            bool is_window =
+                p.handler == login_page_handle_login_success || p.handler == app_window_handle_disconnect;
             AppWindow* owner = is_window ? (AppWindow*)p.record : *(AppWindow**)p.record;
             count += p.handler == handler && owner == window;
         }
@@ -142,17 +144,19 @@ TEST_F(ProsodyTest, AliceLogsInAndTheConsoleShowsTheStream)
     EXPECT_EQ(str(alice->account.full_jid), "alice@localhost/tessel");
     ASSERT_TRUE(wait_for_console("<presence from='alice@localhost/tessel'>", 10));
     std::string console = get_console_text();
-    for (const char* line : {"request: \"<?xml version='1.0'?><stream:stream xmlns='jabber:client'",
-                             "Info: GnuTLS session: localhost: ",
-                             "request: \"<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">***</auth>\"",
-                             "<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>tessel</resource></bind>",
-                             "request: \"<presence from='alice@localhost/tessel'><priority>1</priority></presence>\""}) {
+    for (const char* line :
+         {"request: \"<?xml version='1.0'?><stream:stream xmlns='jabber:client'",
+          "Info: GnuTLS session: localhost: ",
+          "request: \"<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">***</auth>\"",
+          "<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>tessel</resource></bind>",
+          "request: \"<presence from='alice@localhost/tessel'><priority>1</priority></presence>\""}) {
         EXPECT_NE(console.find(line), std::string::npos) << line;
     }
     // The credentials never reach the console, neither plain nor in base64.
     std::string plain = std::string("\0alice\0", 7) + get_password();
     char encoded[256];
-    String base64 = get_base64_string(Buffer{encoded, sizeof(encoded)}, String{(char*)plain.data(), plain.size()});
+    String base64 =
+        get_base64_string(Buffer{encoded, sizeof(encoded)}, String{(char*)plain.data(), plain.size()});
     EXPECT_EQ(console.find(str(base64)), std::string::npos);
     EXPECT_EQ(console.find(get_password()), std::string::npos);
 }
@@ -218,8 +222,8 @@ TEST_F(ProsodyTest, APingFromBobIsARequestToAnswer)
 TEST_F(ProsodyTest, RegistrationSucceedsOnceThenTheNameExists)
 {
     std::string name = "newuser" + std::to_string(getpid()) + "@localhost";
-    for (const char* outcome : {"registration-success 'result'",
-                                "registration-failure 'The requested username already exists.'"}) {
+    for (const char* outcome :
+         {"registration-success 'result'", "registration-failure 'The requested username already exists.'"}) {
         clear_collected();
         AppWindow* window = make_window(name.c_str(), "new-pass<&>");
         pthread_t thread;

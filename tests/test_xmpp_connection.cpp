@@ -21,7 +21,10 @@ struct CollectorTest : ::testing::Test {
         install_collector();
         clear_collected();
     }
-    void TearDown() override { clear_collected(); }
+    void TearDown() override
+    {
+        clear_collected();
+    }
 };
 
 // ---- Account and JIDs ---------------------------------------------------------------------------
@@ -77,8 +80,8 @@ TEST(Jid, BareJidAndBarePart)
         const char* text;
         bool is_bare;
     } cases[] = {
-        {"", false}, {"u@", false}, {"@h", false}, {"u@h/r", false}, {"u@h@x", false},
-        {"uh", false}, {"u@h", true}, {"u.v@h.example", true},
+        {"", false},      {"u@", false}, {"@h", false}, {"u@h/r", false},
+        {"u@h@x", false}, {"uh", false}, {"u@h", true}, {"u.v@h.example", true},
     };
     for (Case c : cases) EXPECT_EQ(is_bare_jid(S(c.text)), c.is_bare) << c.text;
 
@@ -131,7 +134,8 @@ static void run_dispatch_cases(const DispatchCase* cases, size_t count)
         const DispatchCase& c = cases[i];
         clear_collected();
         std::string text = c.stanza;
-        XMLElement* element = parse_xml_tree(memory, String{(char*)text.data(), text.size()}, nullptr, nullptr);
+        XMLElement* element =
+            parse_xml_tree(memory, String{(char*)text.data(), text.size()}, nullptr, nullptr);
         ASSERT_NE(element, nullptr) << c.stanza;
         clear_collected();  // the parser's own lines are not the dispatcher's
         if (element->name == "message") parse_xmpp_message(window, element);
@@ -158,11 +162,13 @@ static void run_dispatch_cases(const DispatchCase* cases, size_t count)
 TEST_F(CollectorTest, Messages)
 {
     static const DispatchCase cases[] = {
-        {"<message from='bob@localhost/r' to='alice@localhost' type='chat'><body>a &amp; b &lt;c&gt;</body></message>",
+        {"<message from='bob@localhost/r' to='alice@localhost' type='chat'><body>a &amp; b "
+         "&lt;c&gt;</body></message>",
          "message bob@localhost/r 'a & b <c>'", nullptr},
         {"<message to='alice@localhost'><body>x</body></message>", "",
          "Warning: Received a <message> without a FROM attribute.\n"},
-        {"<message><subject>s</subject></message>", "", "Warning: Received a <message> without a FROM attribute.\n"},
+        {"<message><subject>s</subject></message>", "",
+         "Warning: Received a <message> without a FROM attribute.\n"},
         {"<message from='bob@localhost/r'><subject>s</subject></message>", "",
          "Warning: Received a <message> without a BODY.\n"},
         {"<message from='bob@localhost/r'><body/></message>", "message bob@localhost/r ''", nullptr},
@@ -170,7 +176,8 @@ TEST_F(CollectorTest, Messages)
         // Text and elements mixed: one record per text run and per element, in document order.
         {"<message from='bob@localhost/r'><body>one<x-clause procedure='alice@localhost:10' "
          "clause='bob@localhost:20'></x-clause>two<other>ignored</other>three</body></message>",
-         "message bob@localhost/r 'one'; clause alice@localhost:10 bob@localhost:20; message bob@localhost/r 'two'; "
+         "message bob@localhost/r 'one'; clause alice@localhost:10 bob@localhost:20; message bob@localhost/r "
+         "'two'; "
          "message bob@localhost/r 'three'",
          nullptr},
         // Hostile text travels as text.
@@ -183,14 +190,17 @@ TEST_F(CollectorTest, Messages)
 TEST_F(CollectorTest, Presences)
 {
     static const DispatchCase cases[] = {
-        {"<presence from='bob@localhost/r' to='alice@localhost/tessel'/>", "available bob@localhost/r", nullptr},
+        {"<presence from='bob@localhost/r' to='alice@localhost/tessel'/>", "available bob@localhost/r",
+         nullptr},
         {"<presence from='bob@localhost/r' to='alice@localhost'><priority>1</priority></presence>",
          "available bob@localhost/r", nullptr},
         {"<presence from='bob@localhost/r' to='carol@localhost/x'/>", "",
-         "Warning: Got a <presence> with a TO attribute 'carol@localhost/x', but we are 'alice@localhost'.\n"},
+         "Warning: Got a <presence> with a TO attribute 'carol@localhost/x', but we are "
+         "'alice@localhost'.\n"},
         {"<presence from='alice@localhost/tessel'/>", "confirm alice@localhost/tessel", nullptr},
         {"<presence from='bob@localhost/r'/>", "",
-         "Warning: Got a <presence> without a TO attribute and with FROM attribute 'bob@localhost/r', but we are "
+         "Warning: Got a <presence> without a TO attribute and with FROM attribute 'bob@localhost/r', but we "
+         "are "
          "'alice@localhost/tessel'.\n"},
         {"<presence to='alice@localhost'/>", "", "Warning: Got a <presence> without a FROM attribute.\n"},
         {"<presence type='unavailable' from='bob@localhost/r' to='alice@localhost/tessel'/>",
@@ -203,10 +213,12 @@ TEST_F(CollectorTest, Presences)
          "Warning: Got <presence type='unavailable'> with a TO attribute 'ALICE@localhost', but we are "
          "'alice@localhost'.\n"},
         {"<presence type='subscribe' from='bob@localhost'/>", "subscribe bob@localhost", nullptr},
-        {"<presence type='subscribe' from='bob@localhost' to='carol@localhost'/>", "subscribe bob@localhost", nullptr},
-        {"<presence type='subscribe'/>", "", "Warning: Got <presence type='subscribe'> without a FROM attribute.\n"},
-        {"<presence type='subscribed' from='bob@localhost' to='alice@localhost'/>", "subscribed bob@localhost",
+        {"<presence type='subscribe' from='bob@localhost' to='carol@localhost'/>", "subscribe bob@localhost",
          nullptr},
+        {"<presence type='subscribe'/>", "",
+         "Warning: Got <presence type='subscribe'> without a FROM attribute.\n"},
+        {"<presence type='subscribed' from='bob@localhost' to='alice@localhost'/>",
+         "subscribed bob@localhost", nullptr},
         {"<presence type='subscribed' to='alice@localhost'/>", "",
          "Warning: Got <presence type='subscribed'> without a FROM attribute.\n"},
         {"<presence type='subscribed' from='bob@localhost'/>", "",
@@ -214,8 +226,10 @@ TEST_F(CollectorTest, Presences)
         {"<presence type='subscribed' from='bob@localhost' to='carol@localhost'/>", "",
          "Warning: Got <presence type='subscribed'> with a TO attribute 'carol@localhost', but we are "
          "'alice@localhost'.\n"},
-        {"<presence type='probe' from='bob@localhost'/>", "", "Warning: Got unhandled a <presence> of TYPE 'probe'\n"},
-        {"<presence type='error' from='bob@localhost'/>", "", "Warning: Got unhandled a <presence> of TYPE 'error'\n"},
+        {"<presence type='probe' from='bob@localhost'/>", "",
+         "Warning: Got unhandled a <presence> of TYPE 'probe'\n"},
+        {"<presence type='error' from='bob@localhost'/>", "",
+         "Warning: Got unhandled a <presence> of TYPE 'error'\n"},
     };
     run_dispatch_cases(cases, sizeof(cases) / sizeof(cases[0]));
 }
@@ -225,8 +239,8 @@ TEST_F(CollectorTest, Presences)
 TEST_F(CollectorTest, IqsAndVCards)
 {
     static const DispatchCase cases[] = {
-        {"<iq type='error' id='12' from='bob@localhost'><error type='cancel'><forbidden/></error></iq>", "iq-error 12",
-         nullptr},
+        {"<iq type='error' id='12' from='bob@localhost'><error type='cancel'><forbidden/></error></iq>",
+         "iq-error 12", nullptr},
         {"<iq type='error' id='1x'/>", "",
          "Warning: Received a <iq> with an ID attribute '1x' which contains non-digits.\n"},
         {"<iq type='error'/>", "", nullptr},
@@ -246,18 +260,21 @@ TEST_F(CollectorTest, IqsAndVCards)
          "Warning: Received a vcard which doesn't have an xmlns attribute value.\n"},
         {"<iq type='result' id='9'><vcard xmlns='vcard-temp'/></iq>", "",
          "Warning: Received a vcard which has an unexpected xmlns attribute: vcard-temp\n"},
-        {"<iq type='result'><vcard " VCARD_NS "/></iq>", "", "Warning: Received a <iq> without and ID attribute.\n"},
+        {"<iq type='result'><vcard " VCARD_NS "/></iq>", "",
+         "Warning: Received a <iq> without and ID attribute.\n"},
         {"<iq type='result' id='v9'><vcard " VCARD_NS "/></iq>", "",
          "Warning: Received a <iq> with an ID attribute 'v9' which contains non-digits.\n"},
         // Requests from others are handed on to be answered, a vCard get included.
-        {"<iq type='get' id='p1' from='bob@localhost/r' to='alice@localhost/tessel'><ping xmlns='urn:xmpp:ping'/></iq>",
+        {"<iq type='get' id='p1' from='bob@localhost/r' to='alice@localhost/tessel'><ping "
+         "xmlns='urn:xmpp:ping'/></iq>",
          "request bob@localhost/r p1 get ping", nullptr},
-        {"<iq type='get' id='v1' from='bob@localhost/r'><vcard " VCARD_NS "/></iq>", "request bob@localhost/r v1 get",
-         nullptr},
-        {"<iq type='set' id='s1' from='localhost'><query xmlns='jabber:iq:roster'><item jid='x@y'/></query></iq>",
+        {"<iq type='get' id='v1' from='bob@localhost/r'><vcard " VCARD_NS "/></iq>",
+         "request bob@localhost/r v1 get", nullptr},
+        {"<iq type='set' id='s1' from='localhost'><query xmlns='jabber:iq:roster'><item "
+         "jid='x@y'/></query></iq>",
          "request localhost s1 set", nullptr},
-        {"<iq type='get' id='p2' from='bob@localhost/r'><ping xmlns='urn:other'/></iq>", "request bob@localhost/r p2 get",
-         nullptr},
+        {"<iq type='get' id='p2' from='bob@localhost/r'><ping xmlns='urn:other'/></iq>",
+         "request bob@localhost/r p2 get", nullptr},
         {"<iq type='get' id='p3' from='bob@localhost/r'/>", "request bob@localhost/r p3 get", nullptr},
         {"<iq type='get' from='bob@localhost/r'><ping xmlns='urn:xmpp:ping'/></iq>", "",
          "Warning: Received a <iq type='get'> without an ID or a FROM attribute, which can't be answered.\n"},
@@ -266,20 +283,24 @@ TEST_F(CollectorTest, IqsAndVCards)
         // Other results are not for us to act on.
         {"<iq type='result' id='3'><query xmlns='jabber:iq:roster'/></iq>", "", nullptr},
         {"<iq type='result' id='3'/>", "", nullptr},
-        {"<iq type='result' id='3'><a/><b/></iq>", "", "Warning: Received a <iq> whose payload is not a single element.\n"},
-        {"<iq type='result' id='3'>text</iq>", "", "Warning: Received a <iq> whose payload is not a single element.\n"},
+        {"<iq type='result' id='3'><a/><b/></iq>", "",
+         "Warning: Received a <iq> whose payload is not a single element.\n"},
+        {"<iq type='result' id='3'>text</iq>", "",
+         "Warning: Received a <iq> whose payload is not a single element.\n"},
     };
     run_dispatch_cases(cases, sizeof(cases) / sizeof(cases[0]));
 }
 
-#define BODY(element) "<message from='bob@localhost/r' to='alice@localhost'><body>" element "</body></message>"
+#define BODY(element) \
+    "<message from='bob@localhost/r' to='alice@localhost'><body>" element "</body></message>"
 
 TEST_F(CollectorTest, NegotiationElements)
 {
     static const DispatchCase cases[] = {
         {BODY("<x-procedure procedure='bob@localhost:100'>Title &lt;1&gt; &amp; co  </x-procedure>"),
          "procedure 'Title <1> & co  ' bob@localhost:100", nullptr},
-        {BODY("<x-procedure procedure='bob@localhost:100'></x-procedure>"), "", "Warning: Received a void procedure.\n"},
+        {BODY("<x-procedure procedure='bob@localhost:100'></x-procedure>"), "",
+         "Warning: Received a void procedure.\n"},
         {BODY("<x-procedure procedure='bob@localhost:100'><b/></x-procedure>"), "",
          "Warning: Received a procedure without a title.\n"},
         {BODY("<x-procedure procedure='carol@localhost:100'>T</x-procedure>"), "",
@@ -301,22 +322,27 @@ TEST_F(CollectorTest, NegotiationElements)
          "Warning: Received a clause revision with no text.\n"},
         {BODY("<x-revision procedure='alice@localhost:10' clause='alice@localhost:20' "
               "revision='alice@localhost:30'>t</x-revision>"),
-         "", "Warning: Received <x-revision> from 'bob@localhost/r', who isn't its author 'alice@localhost'.\n"},
+         "",
+         "Warning: Received <x-revision> from 'bob@localhost/r', who isn't its author 'alice@localhost'.\n"},
         {BODY("<x-clause-message procedure='alice@localhost:10' clause='alice@localhost:20' "
               "message='bob:40'>hi &amp; bye</x-clause-message>"),
          "clause-message 'hi & bye' alice@localhost:10 alice@localhost:20 bob:40", nullptr},
         {BODY("<x-clause-message procedure='alice@localhost:10' clause='alice@localhost:20' "
               "message='bob@localhost:40'>hi</x-clause-message>"),
-         "", "Warning: Received <x-clause-message> from 'bob@localhost/r', who isn't its author 'bob@localhost'.\n"},
+         "",
+         "Warning: Received <x-clause-message> from 'bob@localhost/r', who isn't its author "
+         "'bob@localhost'.\n"},
         {BODY("<x-clause-message procedure='alice@localhost:10' clause='alice@localhost:20' "
               "message='bob:40'></x-clause-message>"),
-         "clause-message '' alice@localhost:10 alice@localhost:20 bob:40", "Warning: Received a void clause message.\n"},
+         "clause-message '' alice@localhost:10 alice@localhost:20 bob:40",
+         "Warning: Received a void clause message.\n"},
         {BODY("<x-clause-decision procedure='alice@localhost:10' clause='alice@localhost:20' "
               "revision='alice@localhost:30' decision='bob@localhost:50'>AGREE</x-clause-decision>"),
          "decision AGREE alice@localhost:10 alice@localhost:20 alice@localhost:30 bob@localhost:50", nullptr},
         {BODY("<x-clause-decision procedure='alice@localhost:10' clause='alice@localhost:20' "
               "revision='alice@localhost:30' decision='bob@localhost:50'>DISAGREE</x-clause-decision>"),
-         "decision DISAGREE alice@localhost:10 alice@localhost:20 alice@localhost:30 bob@localhost:50", nullptr},
+         "decision DISAGREE alice@localhost:10 alice@localhost:20 alice@localhost:30 bob@localhost:50",
+         nullptr},
         {BODY("<x-clause-decision procedure='alice@localhost:10' clause='alice@localhost:20' "
               "revision='alice@localhost:30' decision='bob@localhost:50'>agree</x-clause-decision>"),
          "", "Warning: Received an invalid clause decision 'agree'\n"},
@@ -328,7 +354,9 @@ TEST_F(CollectorTest, NegotiationElements)
          "", "Warning: Received a clause decision not text.\n"},
         {BODY("<x-clause-decision procedure='alice@localhost:10' clause='alice@localhost:20' "
               "revision='alice@localhost:30' decision='alice@localhost:50'>AGREE</x-clause-decision>"),
-         "", "Warning: Received <x-clause-decision> from 'bob@localhost/r', who isn't its author 'alice@localhost'.\n"},
+         "",
+         "Warning: Received <x-clause-decision> from 'bob@localhost/r', who isn't its author "
+         "'alice@localhost'.\n"},
         // One bad element drops only itself.
         {BODY("<x-clause procedure='alice@localhost' clause='bob@localhost:20'></x-clause>after"),
          "message bob@localhost/r 'after'",
@@ -343,9 +371,11 @@ TEST_F(CollectorTest, MalformedIdentityAttributes)
         const char* value;
         const char* warning;
     } cases[] = {
-        {"bob@localhost", "Warning: Received <x-clause> with a malformed clause attribute 'bob@localhost'.\n"},
+        {"bob@localhost",
+         "Warning: Received <x-clause> with a malformed clause attribute 'bob@localhost'.\n"},
         {":20", "Warning: Received <x-clause> with a malformed clause attribute ':20'.\n"},
-        {"bob@localhost:", "Warning: Received <x-clause> with a malformed clause attribute 'bob@localhost:'.\n"},
+        {"bob@localhost:",
+         "Warning: Received <x-clause> with a malformed clause attribute 'bob@localhost:'.\n"},
         {"", "Warning: Received <x-clause> without a clause attribute.\n"},
         {"bob@localhost:-5",
          "Warning: Received <x-clause> whose clause attribute has the time '-5', which isn't a number.\n"},
@@ -357,8 +387,9 @@ TEST_F(CollectorTest, MalformedIdentityAttributes)
          "Warning: Received <x-clause> whose clause attribute has the time ' 2', which isn't a number.\n"},
     };
     for (Case c : cases) {
-        std::string stanza = std::string("<message from='bob@localhost/r'><body><x-clause "
-                                         "procedure='alice@localhost:10' clause='") +
+        std::string stanza = std::string(
+                                 "<message from='bob@localhost/r'><body><x-clause "
+                                 "procedure='alice@localhost:10' clause='") +
                              c.value + "'></x-clause></body></message>";
         DispatchCase one = {stanza.c_str(), "", c.warning};
         run_dispatch_cases(&one, 1);
@@ -371,20 +402,23 @@ TEST_F(CollectorTest, MalformedIdentityAttributes)
 
 TEST_F(CollectorTest, IdentityDumpsComeBeforeTheTimeCheck)
 {
-    DispatchCase c = {BODY("<x-clause-decision procedure='alice@localhost:10' clause='alice@localhost:20' "
-                           "revision='alice@localhost:30' decision='bob@localhost:5x'>AGREE</x-clause-decision>"),
-                      "", "Warning: Received <x-clause-decision> whose decision attribute has the time '5x'"};
+    DispatchCase c = {
+        BODY("<x-clause-decision procedure='alice@localhost:10' clause='alice@localhost:20' "
+             "revision='alice@localhost:30' decision='bob@localhost:5x'>AGREE</x-clause-decision>"),
+        "", "Warning: Received <x-clause-decision> whose decision attribute has the time '5x'"};
     run_dispatch_cases(&c, 1);
     AppWindow* window = alloc_test_window("alice@localhost", "pw", 4096);
     Buffer memory = alloc(1 << 16);
-    std::string text = BODY("<x-revision procedure='alice@localhost:10' clause='alice@localhost:20' "
-                            "revision='bob@localhost:30'>t</x-revision>");
+    std::string text = BODY(
+        "<x-revision procedure='alice@localhost:10' clause='alice@localhost:20' "
+        "revision='bob@localhost:30'>t</x-revision>");
     XMLElement* element = parse_xml_tree(memory, String{(char*)text.data(), text.size()}, nullptr, nullptr);
     clear_collected();
     parse_xmpp_message(window, element);
-    EXPECT_EQ(get_console_text(), "procedure_initiator: \"alice@localhost\" (String)\n"
-                                  "clause_initiator: \"alice@localhost\" (String)\n"
-                                  "revision_author: \"bob@localhost\" (String)\n");
+    EXPECT_EQ(get_console_text(),
+              "procedure_initiator: \"alice@localhost\" (String)\n"
+              "clause_initiator: \"alice@localhost\" (String)\n"
+              "revision_author: \"bob@localhost\" (String)\n");
     clear_collected();
     dealloc(memory);
     dealloc_test_window(window);
