@@ -119,8 +119,6 @@ bool db_exec(sqlite3* db, const char* sql, DBRowCallback callback, void* context
 
 // ---- Opening and closing ------------------------------------------------------------------------
 
-// The parent-id indexes keep each child query of the load from scanning its whole table. Files
-// written without them gain them on the next open; older copies of the program ignore them.
 static const char SCHEMA_SQL[] =
     "CREATE TABLE IF NOT EXISTS app_info (db_version INTEGER, app_name TEXT, app_version TEXT);"
     "CREATE TABLE IF NOT EXISTS accounts (db_id INTEGER PRIMARY KEY, bare_jid TEXT);"
@@ -137,7 +135,11 @@ static const char SCHEMA_SQL[] =
     "CREATE TABLE IF NOT EXISTS clause_revisions (db_id INTEGER PRIMARY KEY, clause_db_id INTEGER, "
     "time INTEGER, author TEXT, status TEXT, text TEXT);"
     "CREATE TABLE IF NOT EXISTS clause_revision_decisions (db_id INTEGER PRIMARY KEY, "
-    "clause_revision_db_id INTEGER, time INTEGER, author TEXT, status TEXT);"
+    "clause_revision_db_id INTEGER, time INTEGER, author TEXT, status TEXT);";
+
+// The parent-id indexes keep each child query of the load from scanning its whole table. Files
+// written without them gain them on the next open; older copies of the program ignore them.
+static const char SCHEMA_INDEXES_SQL[] =
     "CREATE INDEX IF NOT EXISTS contacts_account_db_id ON contacts (account_db_id);"
     "CREATE INDEX IF NOT EXISTS contact_messages_contact_db_id ON contact_messages (contact_db_id);"
     "CREATE INDEX IF NOT EXISTS procedures_account_db_id ON procedures (account_db_id);"
@@ -171,6 +173,11 @@ sqlite3* db_connect(const char* path)
     if (!db_exec_quiet(db, SCHEMA_SQL, nullptr, nullptr)) {
         sqlite3_close(db);
         return nullptr;
+    }
+    // The indexes only speed loading up: a file that cannot gain them now (locked by another
+    // process, read-only, a full disk) is still used as it is, like any file whose tables exist.
+    if (!db_exec_quiet(db, SCHEMA_INDEXES_SQL, nullptr, nullptr)) {
+        console_log("Warning: Couldn't create the indexes of the local database; loading may be slow.\n");
     }
     u64 version = 0;
     db_exec(db, "SELECT db_version FROM app_info;", db_get_version, &version);

@@ -76,7 +76,9 @@ void console_put_repeat(String text, u32 n)
 {
     u64 size = text.size * n;
     String repeated = {(char*)malloc(size ? size : 1), size};
-    for (u32 i = 0; i < n; i++) memcpy(repeated.data + i * text.size, text.data, text.size);
+    if (size) {
+        for (u32 i = 0; i < n; i++) memcpy(repeated.data + i * text.size, text.data, text.size);
+    }
     _console_put(repeated);
 }
 

@@ -1,10 +1,14 @@
 // Strings, buffers, appends, the formatter, number conversions, base64, the file reader and the console lines.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "buffers.h"
 #include "os_gnulinux.h"
@@ -221,6 +225,35 @@ TEST(Console, DumperLinesAndTheLogLineCut)
     console_log("%s", huge.c_str());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nWarning: Print buffer probably has exceeded.\n");
     EXPECT_EQ(console_text, huge.substr(0, 8192));
+}
+
+TEST(Console, StandardOutputInTheCallingThreadAndTheGuiCopyAtTheInsertMark)
+{
+    // Records wait here as they would in the idle queue until the GUI thread runs them.
+    static std::vector<std::pair<GuiHandler, void*>> queued;
+    queued.clear();
+    gui_poster = [](GuiHandler handler, void* record) { queued.emplace_back(handler, record); };
+    testing::internal::CaptureStdout();
+    std::thread([] { console_log("from %s\n", "a thread"); }).join();
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "from a thread\n");
+    gui_poster = post_to_gui_with_idle;
+    ASSERT_EQ(queued.size(), 1u);
+    ASSERT_EQ(queued[0].first, _console_put_gdk_thread);
+
+    // The user has put the cursor between A and B: the line goes in there.
+    GtkTextBuffer* text_buffer = gtk_text_buffer_new(nullptr);
+    gtk_text_buffer_set_text(text_buffer, "AB", -1);
+    GtkTextIter cursor;
+    gtk_text_buffer_get_iter_at_offset(text_buffer, &cursor, 1);
+    gtk_text_buffer_place_cursor(text_buffer, &cursor);
+    _console_text_buffer = text_buffer;
+    EXPECT_EQ(queued[0].first(queued[0].second), G_SOURCE_REMOVE);
+    _console_text_buffer = nullptr;
+    char* text = gtk_text_buffer_get_all_text(text_buffer);
+    EXPECT_STREQ(text, "Afrom a thread\nB");
+    g_free(text);
+    g_object_unref(text_buffer);
 }
 
 }  // namespace

@@ -263,6 +263,35 @@ TEST_F(Store, FileFromAnOlderCopyWithoutIndexesGainsThemAndKeepsItsRows)
     dealloc_procedure_stack(&procedures);
 }
 
+TEST_F(Store, OlderFileLockedByAnotherProcessStillOpens)
+{
+    open();
+    db_close(db);
+    db = nullptr;
+    exec_raw(path, "DROP INDEX contacts_account_db_id; DROP INDEX contact_messages_contact_db_id;"
+                   "DROP INDEX procedures_account_db_id; DROP INDEX clauses_procedure_db_id;"
+                   "DROP INDEX clause_messages_clause_db_id; DROP INDEX clause_revisions_clause_db_id;"
+                   "DROP INDEX clause_revision_decisions_clause_revision_db_id;");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    // The tables exist, so the file is usable; only the indexes have to wait for the next start.
+    console_text.clear();
+    db = db_connect(path.c_str());
+    EXPECT_NE(db, nullptr) << console_text;
+    EXPECT_NE(console_text.find("error_msg: \"database is locked\" (char *)\n"), std::string::npos) << console_text;
+    EXPECT_NE(console_text.find("Warning: Couldn't create the indexes of the local database; loading may be slow.\n"),
+              std::string::npos)
+        << console_text;
+    EXPECT_EQ(lines_starting_with(console_text, "sql: \"INSERT").size(), 0u) << console_text;
+
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    if (db) reopen();
+    EXPECT_EQ(query(path, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index';")[0][0], "7");
+}
+
 TEST_F(Store, UnusableFileGivesNoHandleAndSaysWhy)
 {
     {
