@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "clause_chat_page.h"
 #include "clause_view.h"
@@ -262,7 +263,11 @@ void app_window_load_account(AppWindow* window)
                     bare_jid.data);
         login_page_set_status(window->login_page, "Can't open the account in the local database");
         window->is_online = false;
-        xmpp_close_connection(window);
+        // The session thread still reads the connection: ending the socket ends its receive loop, and
+        // the connection is closed when the thread posts the end of the session. Until then the page
+        // stays busy, so that no second attempt shares the connection with it.
+        login_page_set_busy(window->login_page, true);
+        shutdown(window->connection.socket, SHUT_RDWR);
         return;
     }
     db_load_account(window->db, window->account_db_id, &window->contacts, &window->procedures);
@@ -501,11 +506,12 @@ int app_window_get_iq_error_message(void* record)
     console_dump(message->id);
     console_dump(self->get_vcard_id);
     console_dump(self->get_own_vcard_id);
-    if (message->id == self->get_vcard_id) {
+    // Ids start at 1: an error with id 0 answers no request, even while none is outstanding.
+    if (message->id != 0 && message->id == self->get_vcard_id) {
         self->get_vcard_id = 0;
         gtk_widget_set_sensitive(procedure_creation_page_get_contractor_vcard_button(self->procedure_creation_page),
                                  FALSE);
-    } else if (message->id == self->get_own_vcard_id) {
+    } else if (message->id != 0 && message->id == self->get_own_vcard_id) {
         self->get_own_vcard_id = 0;
         vcard_page_set_title(self->vcard_page, STRING_LITERAL("Your Public Profile"));
         vcard_page_clear_vcard(self->vcard_page);
@@ -586,11 +592,26 @@ static void app_window_show_disconnect_bar(AppWindow* window, const char* text)
     gtk_widget_show_all(GTK_WIDGET(window->disconnect_bar));
 }
 
+// Closing the connection clears the account; offline, the window still acts as the account that
+// logged in (drafts, new clauses and the own decisions shown are the user's), until Reconnect.
+static void app_window_keep_offline_account(AppWindow* window)
+{
+    if (!window->reconnect_bare_jid.size || window->account.bare_jid.size) return;
+    window->account = alloc_xmpp_account(window->reconnect_bare_jid, window->reconnect_password,
+                                         STRING_LITERAL("tessel"));
+}
+
 int app_window_handle_disconnect(void* record)
 {
     AppWindow* window = TESSEL_APP_WINDOW(record);
     xmpp_close_connection(window);
     window->is_online = false;
+    if (!window->is_account_loaded) {
+        // The account could not be opened; the login page already says so and takes a new attempt.
+        login_page_set_busy(window->login_page, false);
+        return G_SOURCE_REMOVE;
+    }
+    app_window_keep_offline_account(window);
     app_window_show_disconnect_bar(window, "Disconnected");
     return G_SOURCE_REMOVE;
 }
@@ -621,6 +642,7 @@ void app_window_reconnect(AppWindow* window)
 
 void app_window_handle_reconnect_failure(AppWindow* window, const char* reason)
 {
+    app_window_keep_offline_account(window);
     char* text = g_strdup_printf("Disconnected: %s", reason);
     app_window_show_disconnect_bar(window, text);
     g_free(text);

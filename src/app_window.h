@@ -74,6 +74,7 @@ struct AppWindow {
     // Session state beyond the template (GUI thread only).
     bool is_online;          // between a log-in's success and the session's end
     bool is_account_loaded;  // the account was loaded once; a reconnection loads nothing again
+    bool is_registering;     // a registration thread runs (it may outlive its page); no log-in meanwhile
 
     // Notices above the pages: the disconnection bar and one bar per pending subscription request.
     GtkBox* notices_box;

@@ -66,11 +66,16 @@ static void login_page_login_button_handle(GtkButton* button, gpointer user_data
         gtk_label_set_text(page->status_label, "Incorrect account format");
         return;
     }
+    AppWindow* window = TESSEL_APP_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(page)));
+    // A registration left with Cancel still uses the window's account and connection until its outcome.
+    if (window->is_registering) {
+        gtk_label_set_text(page->status_label, "A registration is still under way");
+        return;
+    }
     login_page_set_controls_sensitive(page, false);
     gtk_label_set_text(page->status_label, "");
     gtk_spinner_start(page->spinner);
 
-    AppWindow* window = TESSEL_APP_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(page)));
     dealloc_xmpp_account(window->account);
     window->account = alloc_xmpp_account(bare_jid, password, STRING_LITERAL("tessel"));
     console_put("Connecting...\n");
@@ -129,6 +134,17 @@ void login_page_set_status(LoginPage* page, const char* text)
 void login_page_focus_password(LoginPage* page)
 {
     gtk_widget_grab_focus(GTK_WIDGET(page->password_entry));
+}
+
+void login_page_set_busy(LoginPage* page, bool busy)
+{
+    login_page_set_controls_sensitive(page, !busy);
+    if (busy) {
+        gtk_spinner_start(page->spinner);
+    } else {
+        gtk_spinner_stop(page->spinner);
+        login_page_validate_fields(page);
+    }
 }
 
 GtkWidget* login_page_get_login_button(LoginPage* page)

@@ -13,3 +13,5 @@ int login_page_handle_login_success(void* window);
 int login_page_handle_login_failure(void* message);
 void login_page_set_status(LoginPage* page, const char* text);
 void login_page_focus_password(LoginPage* page);
+// Holds the page in the logging-in state (controls insensitive, spinner running), or returns it to idle.
+void login_page_set_busy(LoginPage* page, bool busy);

@@ -76,6 +76,7 @@ static void registration_page_handle_register_button(GtkButton* button, gpointer
     gtk_spinner_start(page->status_spinner);
     console_put("Registering...\n");
     int error = pthread_create(&window->xmpp_thread, nullptr, start_xmpp_register_thread, window);
+    window->is_registering = error == 0;
     if (error) {
         console_log("Error: pthread_create: %s\n", strerror(error));
         gtk_label_set_text(page->status_label, "Can't start the connection thread");
@@ -134,6 +135,7 @@ int registration_page_handle_success(void* record)
     XMPPThreadMessage* message = (XMPPThreadMessage*)record;
     AppWindow* window = message->window;
     RegistrationPage* page = window->registration_page;
+    window->is_registering = false;
     xmpp_close_connection(window);
     gtk_label_set_text(page->status_label, "");
     registration_page_set_controls_sensitive(page, true);
@@ -153,6 +155,7 @@ int registration_page_handle_failure(void* record)
     XMPPThreadMessage* message = (XMPPThreadMessage*)record;
     AppWindow* window = message->window;
     RegistrationPage* page = window->registration_page;
+    window->is_registering = false;
     xmpp_close_connection(window);
     gtk_label_set_text(page->status_label, message->text);
     dealloc_thread_message(message);

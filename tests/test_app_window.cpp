@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "gui_harness.h"
+#include "procedure_creation_page.h"
 
 static void write_file(const std::string& path, const std::string& text)
 {
@@ -205,6 +206,17 @@ TEST(LoginPage, ValidationWhileTypingAndTheRefusalTexts)
         EXPECT_TRUE(gtk_widget_is_sensitive(account));
         EXPECT_EQ(console_text(), before);  // no thread, no console line
     }
+    // A registration left with Cancel still runs on the window's connection: no log-in starts meanwhile.
+    window->is_registering = true;
+    set_entry_text(account, "a@b");
+    set_entry_text(password, "pw");
+    std::string before = console_text();
+    ASSERT_TRUE(click_button(button));
+    pump_pending();
+    EXPECT_EQ(login_status(window), "A registration is still under way");
+    EXPECT_TRUE(gtk_widget_is_sensitive(account));
+    EXPECT_EQ(console_text(), before);
+    window->is_registering = false;
     close_window(window);
 }
 
@@ -266,6 +278,23 @@ static int run_program(const std::string& dir, const char* timeout_seconds, std:
     int status = system(command.c_str());
     *output = read_file(dir + "/out.txt");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An error reply naming id 0 answers no request: it must not open the own profile for editing (where
+// Save would publish an empty profile) nor touch the contractor's button.
+TEST(AppWindow, AnIqErrorWithIdZeroAnswersNoRequest)
+{
+    AppWindow* window = harness_new_window();
+    GtkWidget* vcard_button = procedure_creation_page_get_contractor_vcard_button(window->procedure_creation_page);
+    gtk_widget_set_sensitive(vcard_button, TRUE);
+    window->get_vcard_id = 5;
+    window->get_own_vcard_id = 0;
+    app_window_get_iq_error_message(alloc_xmpp_iq_error_signal(window, 0));
+    EXPECT_TRUE(wait_console_contains("Warning: Got an IQ an ID 0 which doesn't correspond to any requested.\n"));
+    EXPECT_EQ(visible_main_page(window), GTK_WIDGET(window->procedure_creation_page));
+    EXPECT_EQ(window->get_vcard_id, 5u);
+    EXPECT_TRUE(gtk_widget_get_sensitive(vcard_button));
+    close_window(window);
 }
 
 static std::string make_dir(const char* name)

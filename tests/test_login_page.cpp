@@ -4,7 +4,10 @@
 #include <stdlib.h>
 
 #include "gui_harness.h"
+#include "clause_view.h"
+#include "db.h"
 #include "procedure_creation_page.h"
+#include "procedure_view.h"
 #include "xmpp.h"
 
 static bool prosody_ctl(const char* action)
@@ -139,6 +142,13 @@ TEST_F(LoginTest, ADroppedSessionShowsDisconnectedAndReconnectRestoresItOnce)
     app_window_create_new_procedure(alice, STRING_LITERAL("Offline"), STRING_LITERAL("carol@localhost"));
     EXPECT_EQ(alice->procedures.count, 1u);
     EXPECT_TRUE(wait_console_contains("Warning: Offline: "));
+    // Local work goes on as the same account: a clause added offline is alice's.
+    Procedure* lease = alice->procedures.procedures[0];
+    ASSERT_TRUE(click_button(GTK_WIDGET(lease->view->add_clause_button)));
+    ASSERT_EQ(lease->clauses_count, 1u);
+    EXPECT_EQ(std::string(lease->clauses[0]->initiator.data, lease->clauses[0]->initiator.size), "alice@localhost");
+    ASSERT_TRUE(click_button(GTK_WIDGET(lease->clauses[0]->view->cancel_button)));
+    EXPECT_EQ(lease->clauses_count, 0u);
 
     ASSERT_TRUE(prosody_ctl("start"));
     ASSERT_TRUE(click_button(find_button(GTK_WIDGET(alice->disconnect_bar), "_Reconnect")));
@@ -157,4 +167,33 @@ TEST_F(LoginTest, ADroppedSessionShowsDisconnectedAndReconnectRestoresItOnce)
     // And the session works: a new procedure reaches carol.
     app_window_create_new_procedure(alice, STRING_LITERAL("Second"), STRING_LITERAL("carol@localhost"));
     EXPECT_TRUE(pump_until([&] { return carol->procedures.count == 2; }, 20));
+}
+
+TEST_F(LoginTest, AnAccountRowThatCannotBeCreatedEndsTheSessionAndTheNextAttemptWorks)
+{
+    AppWindow* window = harness_new_window();
+    // A store of its own that refuses every new account row.
+    std::string path = harness_workdir() + "/no-account-rows.db";
+    sqlite3* db = db_connect(path.c_str());
+    ASSERT_TRUE(db);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse_accounts BEFORE INSERT ON accounts "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    window->db = db;
+    attempt_login(window, test_jid("bob"), test_password());
+    EXPECT_EQ(login_status(window), "Can't open the account in the local database");
+    EXPECT_TRUE(wait_console_contains("Error: Can't open the account 'bob@localhost' in the local database.\n"));
+    // The session ends; the page comes back to idle without a disconnection notice.
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_is_sensitive(login_entry(window, 0)); }, 20));
+    EXPECT_FALSE(window->is_online);
+    EXPECT_EQ(window->account_db_id, 0u);
+    EXPECT_FALSE(window->disconnect_bar);
+    EXPECT_FALSE(is_main_page_shown(window));
+
+    ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse_accounts;", nullptr, nullptr, nullptr), SQLITE_OK);
+    attempt_login(window, test_jid("bob"), test_password());
+    EXPECT_TRUE(is_main_page_shown(window)) << login_status(window);
+    EXPECT_NE(window->account_db_id, 0u);
 }

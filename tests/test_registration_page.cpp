@@ -24,8 +24,9 @@ static bool is_registration_idle(AppWindow* window)
 // Fills the registration page and presses Register; waits for its outcome.
 static void register_account(AppWindow* window, const char* account, const char* password)
 {
-    if (gtk_stack_get_visible_child(window->stack) != GTK_WIDGET(window->registration_page))
+    if (gtk_stack_get_visible_child(window->stack) != GTK_WIDGET(window->registration_page)) {
         ASSERT_TRUE(click_button(find_button(GTK_WIDGET(window->login_page), "_Register")));
+    }
     set_entry_text(registration_entry(window, 0), account);
     set_entry_text(registration_entry(window, 1), password);
     set_entry_text(registration_entry(window, 2), password);
