@@ -83,6 +83,13 @@ u64 file_size(const std::string& path)
     return (u64)file_stat.st_size;
 }
 
+// The harness's working directory (store, console copy) goes with the run.
+void remove_workdir()
+{
+    std::string command = "rm -rf '" + harness_workdir() + "'";
+    if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", harness_workdir().c_str());
+}
+
 // Runs the plain clients and reads their "plain NAME VALUE" lines.
 std::map<std::string, double> run_plain_clients(const std::string& arguments)
 {
@@ -353,6 +360,7 @@ int run_bob(int in, int out)
                      (unsigned long long)stored, (unsigned long long)file_size(console_path));
             send_line(line);
             restore_stdout(saved_stdout);
+            remove_workdir();
             _exit(0);
         }
     }
@@ -504,6 +512,7 @@ int run_alice(const char* program, int latency_count, int burst)
            bob_messages, bob_lines, bob_console, bob_frame_count, bob_frames, bob_console_bytes / 1048576.0);
     printf("detail store: one contact message in its own transaction %.3f ms\n", one_insert * 1000);
     fflush(stdout);
+    remove_workdir();
     // The sessions end with the process; exit (not _exit) so that the harness stops the Xvfb it started.
     exit(0);
 }

@@ -1,0 +1,458 @@
+// Log-in with history: from the log-in's success reaching the window to the main page shown with the
+// loaded account (200 procedures, 2,000 clauses, 20,000 revisions, 40,000 decisions, 40,000 clause
+// messages, 50 contacts with 200 messages each) and its views and rows made, against the bare load
+// (db_load_account) of the same file in the same run.
+// Run under tests/with_prosody.sh; options: --runs N (window log-ins, 1; the bare load runs three
+// times), --procedures N (200), --contacts N (50).
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app_window.h"
+#include "db.h"
+#include "gui_harness.h"
+#include "login_page.h"
+#include "tessel.h"
+#include "xmpp.h"
+
+namespace {
+
+double now_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+[[noreturn]] void fail(const char* what)
+{
+    fflush(stdout);
+    fprintf(stderr, "bench_history_login: %s\n", what);
+    _exit(1);
+}
+
+// The console's copy on standard output goes to a file while measuring: writing it counts, a
+// terminal scrolling it would not.
+int redirect_stdout(const std::string& path)
+{
+    fflush(stdout);
+    int saved = dup(1);
+    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (saved < 0 || file < 0) fail("can't redirect standard output");
+    dup2(file, 1);
+    close(file);
+    return saved;
+}
+
+void restore_stdout(int saved)
+{
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+}
+
+gboolean keep_waking(gpointer)
+{
+    return G_SOURCE_CONTINUE;
+}
+
+// Runs the main loop until the condition holds, blocking between events, with a tick so that the
+// deadline is noticed.
+bool wait_until(const std::function<bool()>& condition, double seconds)
+{
+    double deadline = now_seconds() + seconds;
+    guint tick = g_timeout_add(20, keep_waking, nullptr);
+    bool holds;
+    while (!(holds = condition()) && now_seconds() < deadline) gtk_main_iteration_do(TRUE);
+    g_source_remove(tick);
+    return holds;
+}
+
+bool is_idle()
+{
+    return !gtk_events_pending();
+}
+
+void check(int result, sqlite3* db, const char* what)
+{
+    if (result == SQLITE_OK || result == SQLITE_DONE || result == SQLITE_ROW) return;
+    fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+    exit(1);
+}
+
+// Procedures and contacts are settings (--procedures, --contacts) so that smaller accounts show how
+// the cost grows.
+u32 PROCEDURES = 200, CONTACTS = 50;
+const u32 CLAUSES = 10, REVISIONS = 10, DECISIONS = 2, CLAUSE_MESSAGES = 20;
+const u32 CONTACT_MESSAGES = 200;
+
+// Alice's account as months of negotiating with bob would leave it, written in one transaction with
+// prepared statements into a file whose schema the store made.
+void build_database(const std::string& path)
+{
+    unlink(path.c_str());
+    sqlite3* schema = db_connect(path.c_str());
+    if (!schema) fail("can't make the database");
+    db_close(schema);
+
+    sqlite3* db = nullptr;
+    check(sqlite3_open(path.c_str(), &db), db, "open");
+    check(sqlite3_exec(db, "BEGIN; INSERT INTO accounts VALUES (1, 'alice@localhost');", nullptr, nullptr, nullptr), db,
+          "begin");
+    sqlite3_stmt *contact, *contact_message, *procedure, *clause, *message, *revision, *decision;
+    check(sqlite3_prepare_v2(db, "INSERT INTO contacts (account_db_id, bare_jid) VALUES (1, ?);", -1, &contact,
+                             nullptr),
+          db, "prepare");
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO contact_messages (contact_db_id, time, author, body) VALUES (?, ?, ?, ?);",
+                             -1, &contact_message, nullptr),
+          db, "prepare");
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO procedures (account_db_id, time, initiator, contractor, title) VALUES "
+                             "(1, ?, 'alice@localhost', 'bob@localhost', ?);",
+                             -1, &procedure, nullptr),
+          db, "prepare");
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO clauses (procedure_db_id, time, initiator, position) VALUES "
+                             "(?, ?, 'alice@localhost', ?);",
+                             -1, &clause, nullptr),
+          db, "prepare");
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO clause_messages (clause_db_id, time, author, text) VALUES "
+                             "(?, ?, ?, 'Could we shorten the notice period to two weeks?');",
+                             -1, &message, nullptr),
+          db, "prepare");
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO clause_revisions (clause_db_id, time, author, status, text) VALUES "
+                             "(?, ?, ?, 'COMMITTED', 'The tenant may end the lease with one month''s notice in "
+                             "writing, delivered to the landlord''s address.');",
+                             -1, &revision, nullptr),
+          db, "prepare");
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO clause_revision_decisions (clause_revision_db_id, time, author, status) "
+                             "VALUES (?, ?, ?, ?);",
+                             -1, &decision, nullptr),
+          db, "prepare");
+
+    s64 time = 1700000000;
+    for (u32 c = 0; c < CONTACTS; c++) {
+        std::string jid = "contact" + std::to_string(c) + "@localhost";
+        sqlite3_bind_text(contact, 1, jid.c_str(), -1, SQLITE_TRANSIENT);
+        check(sqlite3_step(contact), db, "contact");
+        sqlite3_reset(contact);
+        s64 contact_id = sqlite3_last_insert_rowid(db);
+        for (u32 m = 0; m < CONTACT_MESSAGES; m++) {
+            sqlite3_bind_int64(contact_message, 1, contact_id);
+            sqlite3_bind_int64(contact_message, 2, time++);
+            sqlite3_bind_text(contact_message, 3, m % 2 ? jid.c_str() : "alice@localhost", -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(contact_message, 4, "See you at the signing on Thursday.", -1, SQLITE_STATIC);
+            check(sqlite3_step(contact_message), db, "contact message");
+            sqlite3_reset(contact_message);
+        }
+    }
+    for (u32 p = 0; p < PROCEDURES; p++) {
+        std::string title = "Lease agreement " + std::to_string(p);
+        sqlite3_bind_int64(procedure, 1, time++);
+        sqlite3_bind_text(procedure, 2, title.c_str(), -1, SQLITE_TRANSIENT);
+        check(sqlite3_step(procedure), db, "procedure");
+        sqlite3_reset(procedure);
+        s64 procedure_id = sqlite3_last_insert_rowid(db);
+        for (u32 c = 0; c < CLAUSES; c++) {
+            sqlite3_bind_int64(clause, 1, procedure_id);
+            sqlite3_bind_int64(clause, 2, time++);
+            sqlite3_bind_int64(clause, 3, c + 1);
+            check(sqlite3_step(clause), db, "clause");
+            sqlite3_reset(clause);
+            s64 clause_id = sqlite3_last_insert_rowid(db);
+            for (u32 m = 0; m < CLAUSE_MESSAGES; m++) {
+                sqlite3_bind_int64(message, 1, clause_id);
+                sqlite3_bind_int64(message, 2, time++);
+                sqlite3_bind_text(message, 3, m % 2 ? "bob" : "alice", -1, SQLITE_STATIC);
+                check(sqlite3_step(message), db, "clause message");
+                sqlite3_reset(message);
+            }
+            for (u32 r = 0; r < REVISIONS; r++) {
+                sqlite3_bind_int64(revision, 1, clause_id);
+                sqlite3_bind_int64(revision, 2, time++);
+                sqlite3_bind_text(revision, 3, r % 2 ? "bob@localhost" : "alice@localhost", -1, SQLITE_STATIC);
+                check(sqlite3_step(revision), db, "revision");
+                sqlite3_reset(revision);
+                s64 revision_id = sqlite3_last_insert_rowid(db);
+                for (u32 d = 0; d < DECISIONS; d++) {
+                    sqlite3_bind_int64(decision, 1, revision_id);
+                    sqlite3_bind_int64(decision, 2, time++);
+                    sqlite3_bind_text(decision, 3, d % 2 ? "bob@localhost" : "alice@localhost", -1, SQLITE_STATIC);
+                    sqlite3_bind_text(decision, 4, d % 2 ? "DISAGREE" : "AGREE", -1, SQLITE_STATIC);
+                    check(sqlite3_step(decision), db, "decision");
+                    sqlite3_reset(decision);
+                }
+            }
+        }
+    }
+    for (sqlite3_stmt* statement : {contact, contact_message, procedure, clause, message, revision, decision})
+        sqlite3_finalize(statement);
+    check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db, "commit");
+    sqlite3_close(db);
+}
+
+// Before the application exists the console records have no text view to reach: running them frees them.
+void run_at_once(GuiHandler handler, void* record)
+{
+    handler(record);
+}
+
+u64 count_records(ContactStack* contacts, ProceduresStack* procedures)
+{
+    u64 count = contacts->count + procedures->count;
+    for (u32 i = 0; i < contacts->count; i++) count += contacts->contacts[i]->messages_count;
+    for (u32 i = 0; i < procedures->count; i++) {
+        Procedure* procedure = procedures->procedures[i];
+        count += procedure->clauses_count;
+        for (u32 j = 0; j < procedure->clauses_count; j++) {
+            Clause* clause = procedure->clauses[j];
+            count += clause->messages_count + clause->revisions_count;
+            for (u32 k = 0; k < clause->revisions_count; k++) count += clause->revisions[k]->decisions_count;
+        }
+    }
+    return count;
+}
+
+// The bare load: db_load_account on a fresh handle of the file, its console echo to standard output
+// included (as in the window), nothing else.
+double time_bare_load(const std::string& path, u64* records)
+{
+    sqlite3* db = db_connect(path.c_str());
+    if (!db) fail("can't open the database");
+    double start = now_seconds();
+    ContactStack contacts = {};
+    ProceduresStack procedures = {};
+    db_load_account(db, 1, &contacts, &procedures);
+    fflush(stdout);
+    double seconds = now_seconds() - start;
+    *records = count_records(&contacts, &procedures);
+    dealloc_contact_stack(&contacts);
+    dealloc_procedure_stack(&procedures);
+    db_close(db);
+    return seconds;
+}
+
+// ---- The window's side: the success record and what follows it, timed ---------------------------
+
+struct Timed {
+    double posted = 0;    // the session thread posted the log-in's success
+    double begun = 0;     // its handler began on the GUI thread
+    double handled = 0;   // its handler returned: account loaded, views and rows made, main page chosen
+    double console = 0;   // console records run on the GUI thread
+    double frames = 0;    // layout and painting
+    double first_paint = 0;  // the first frame painted after the handler: the main page on screen
+    u64 console_lines = 0;
+};
+Timed timed;
+double frame_begun = 0;
+
+struct Posted {
+    GuiHandler handler;
+    void* record;
+    double posted_at;
+};
+
+int run_timed(void* data)
+{
+    Posted posted = *(Posted*)data;
+    free(data);
+    double start = now_seconds();
+    posted.handler(posted.record);
+    double end = now_seconds();
+    if (posted.handler == login_page_handle_login_success) {
+        timed.posted = posted.posted_at;
+        timed.begun = start;
+        timed.handled = end;
+    } else if (posted.handler == _console_put_gdk_thread) {
+        timed.console += end - start;
+        timed.console_lines++;
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void post_timed(GuiHandler handler, void* record)
+{
+    Posted* posted = (Posted*)malloc(sizeof(Posted));
+    *posted = {handler, record, now_seconds()};
+    post_to_gui_with_idle(run_timed, posted);
+}
+
+void frame_before_paint(GdkFrameClock*, gpointer)
+{
+    frame_begun = now_seconds();
+}
+
+void frame_after_paint(GdkFrameClock*, gpointer)
+{
+    double now = now_seconds();
+    timed.frames += now - frame_begun;
+    if (timed.handled > 0 && timed.first_paint == 0) timed.first_paint = now;
+}
+
+bool all_views_made(AppWindow* window)
+{
+    if (window->procedures.count != PROCEDURES || window->contacts.count != CONTACTS) return false;
+    for (u32 i = 0; i < window->procedures.count; i++) {
+        Procedure* procedure = window->procedures.procedures[i];
+        if (!procedure->view || !procedure->list_box_row || procedure->clauses_count != CLAUSES) return false;
+        for (u32 j = 0; j < procedure->clauses_count; j++)
+            if (!procedure->clauses[j]->view) return false;
+    }
+    for (u32 i = 0; i < window->contacts.count; i++)
+        if (!window->contacts.contacts[i]->chat_page || !window->contacts.contacts[i]->list_item) return false;
+    return true;
+}
+
+struct WindowFigures {
+    double handler;      // success handler: load, views and rows, main page
+    double painted;      // from the handler's start to the first frame painted after it
+    double shown;        // from the handler's start to the main page laid out, painted and idle
+    double queued;       // the success record waiting in the GUI queue
+    double console;      // console records after the success
+    double frames;
+    u64 console_lines;
+};
+
+WindowFigures log_in_once(const std::string& path)
+{
+    AppWindow* window = harness_new_window();
+    window->db = db_connect(path.c_str());
+    if (!window->db) fail("can't open the database");
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
+    gulong before = g_signal_connect(clock, "before-paint", G_CALLBACK(frame_before_paint), nullptr);
+    gulong after = g_signal_connect(clock, "after-paint", G_CALLBACK(frame_after_paint), nullptr);
+    wait_until(is_idle, 10);
+
+    set_entry_text(login_entry(window, 0), test_jid("alice").c_str());
+    set_entry_text(login_entry(window, 1), test_password().c_str());
+    timed = Timed();
+    gtk_button_clicked(GTK_BUTTON(login_button(window)));
+    if (!wait_until([&] { return timed.handled > 0; }, 600)) fail("the log-in did not succeed");
+    fprintf(stderr, "success handler: %.3f s\n", timed.handled - timed.begun);
+    // Only what follows the success counts: console lines and frames of the log-in itself are dropped.
+    Timed at_success = timed;
+    wait_until(is_idle, 1200);
+    double idle = now_seconds();
+    if (!is_main_page_shown(window) || !all_views_made(window)) fail("the main page lacks loaded views");
+
+    WindowFigures figures;
+    figures.handler = timed.handled - timed.begun;
+    figures.shown = idle - timed.begun;
+    figures.painted = timed.first_paint > 0 ? timed.first_paint - timed.begun : 0;
+    figures.queued = timed.begun - timed.posted;
+    figures.console = timed.console - at_success.console;
+    figures.console_lines = timed.console_lines - at_success.console_lines;
+    figures.frames = timed.frames - at_success.frames;
+    g_signal_handler_disconnect(clock, before);
+    g_signal_handler_disconnect(clock, after);
+
+    // The user quits: the stream ends and the window goes (the object stays, as after a close).
+    pthread_mutex_lock(&window->connection.send_lock);
+    xmpp_send_end_stream(window->connection.tls_session);
+    pthread_mutex_unlock(&window->connection.send_lock);
+    wait_until([&] { return !window->is_online; }, 20);
+    gtk_widget_hide(GTK_WIDGET(window));
+    wait_until(is_idle, 10);
+    return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int runs = 1;
+    for (int i = 1; i + 1 < argc; i += 2)
+        if (!strcmp(argv[i], "--runs")) runs = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--procedures")) PROCEDURES = (u32)atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--contacts")) CONTACTS = (u32)atoi(argv[i + 1]);
+    if (!have_test_server()) {
+        fprintf(stderr, "bench_history_login: run it under tests/with_prosody.sh\n");
+        return 2;
+    }
+    char dir_template[] = "/tmp/tessel-bench-history.XXXXXX";
+    if (!mkdtemp(dir_template)) fail("mkdtemp");
+    std::string dir = dir_template;
+    std::string path = dir + "/history.db";
+    build_database(path);
+
+    // The reference: the bare load, before the application exists.
+    std::string console_path = dir + "/console.out";
+    int saved_stdout = redirect_stdout(console_path);
+    gui_poster = run_at_once;
+    std::vector<double> loads;
+    u64 records = 0;
+    for (int i = 0; i < 3; i++) {
+        loads.push_back(time_bare_load(path, &records));
+        fprintf(stderr, "bare load %d: %.3f s\n", i + 1, loads.back());
+    }
+
+    // The window: each run a new window logs in to the same file.
+    harness_init();
+    gui_poster = post_timed;
+    std::vector<WindowFigures> windows;
+    for (int i = 0; i < runs; i++) {
+        windows.push_back(log_in_once(path));
+        fprintf(stderr, "window log-in %d: %.3f s\n", i + 1, windows.back().shown);
+    }
+    restore_stdout(saved_stdout);
+
+    auto median_of = [&](double WindowFigures::*field) {
+        std::vector<double> values;
+        for (auto& w : windows) values.push_back(w.*field);
+        return median(values);
+    };
+    double load = median(loads);
+    double handler = median_of(&WindowFigures::handler);
+    double shown = median_of(&WindowFigures::shown);
+    double painted = median_of(&WindowFigures::painted);
+    printf("records loaded %llu (%u procedures x %u clauses x %u revisions x %u decisions, %u messages per clause, "
+           "%u contacts x %u messages)\n",
+           (unsigned long long)records, PROCEDURES, CLAUSES, REVISIONS, DECISIONS, CLAUSE_MESSAGES, CONTACTS,
+           CONTACT_MESSAGES);
+    printf("load db_load_account_s %.3f (median of 3)\n", load);
+    printf("window login_to_first_paint_s %.3f (success handler start to the first frame painted after it, the "
+           "main page on screen)\n",
+           painted);
+    printf("ratio login_to_first_paint_over_load %.2f\n", load > 0 ? painted / load : 0);
+    printf("window login_to_main_page_s %.3f (success handler start to main page laid out, painted and idle; "
+           "median of %d)\n",
+           shown, runs);
+    printf("ratio login_to_main_page_over_load %.2f\n", load > 0 ? shown / load : 0);
+    printf("ratio widgets_and_console_over_load %.2f (what the window adds to the load, over the load)\n",
+           load > 0 ? (shown - load) / load : 0);
+    printf("detail success handler (load, views and rows, main page) %.3f s; after it: console lines %.3f s (%llu "
+           "lines), frames %.3f s, other GTK work %.3f s; the record waited %.3f ms in the GUI queue (medians)\n",
+           handler, median_of(&WindowFigures::console), (unsigned long long)windows[0].console_lines,
+           median_of(&WindowFigures::frames),
+           shown - handler - median_of(&WindowFigures::console) - median_of(&WindowFigures::frames),
+           median_of(&WindowFigures::queued) * 1000);
+    printf("detail views and rows (success handler less the bare load) %.3f s\n", handler - load);
+    std::string remove = "rm -rf '" + dir + "' '" + harness_workdir() + "'";
+    if (system(remove.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+    fflush(stdout);
+    // The session threads end with the process; exit (not _exit) so that the harness stops its Xvfb.
+    exit(0);
+}
