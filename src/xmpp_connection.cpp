@@ -402,7 +402,9 @@ void* start_xmpp_connection_thread(void* argument)
     logging_in_window = window;
     xmpp_iq_get_roster(window);
     logging_in_window = nullptr;
+    pthread_mutex_lock(&connection->send_lock);
     xmpp_send_presence(session, buffer, window->account.full_jid);
+    pthread_mutex_unlock(&connection->send_lock);
 
     post_to_gui(login_page_handle_login_success, window);
 

@@ -184,8 +184,8 @@ TEST_F(Prosody, WrongPasswordIsAnAuthFailure)
 
 TEST_F(Prosody, CertificateForAnotherNameFailsTheHandshake)
 {
-    // Prosody serves only "localhost", so the stream names it; the TLS session expects 127.0.0.1, which
-    // the certificate does not name.
+    // The stream names "localhost"; the TLS session expects 127.0.0.1, which the certificate does not
+    // name.
     Client client;
     EXPECT_FALSE(client.open("localhost", "127.0.0.1"));
     EXPECT_NE(client.session, nullptr);
