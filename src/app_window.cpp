@@ -90,6 +90,16 @@ G_DEFINE_TYPE(AppWindow, app_window, GTK_TYPE_APPLICATION_WINDOW)
 // The last height of the shown console, shared by all windows.
 static gint last_console_height = 200;
 
+// A text view lays out every line inserted into its buffer, even while hidden; with the console's
+// traffic that would cost more than everything else a log-in does. The hidden console therefore
+// holds an empty buffer of its own and is given the shared one when it is shown.
+static void app_window_detach_console(AppWindow* window)
+{
+    GtkTextBuffer* empty = gtk_text_buffer_new(nullptr);
+    gtk_text_view_set_buffer(window->console, empty);
+    g_object_unref(empty);
+}
+
 gboolean handle_app_window_key_press(GtkWidget* widget, GdkEventKey* event, gpointer user_data)
 {
     if (event->type != GDK_KEY_PRESS) return FALSE;
@@ -100,7 +110,9 @@ gboolean handle_app_window_key_press(GtkWidget* widget, GdkEventKey* event, gpoi
         last_console_height = position;
         gtk_widget_hide(GTK_WIDGET(window->console));
         gtk_paned_set_position(window->console_paned, 0);
+        app_window_detach_console(window);
     } else {
+        gtk_text_view_set_buffer(window->console, window->console_buffer);
         gtk_widget_show(GTK_WIDGET(window->console));
         gtk_paned_set_position(window->console_paned, last_console_height);
     }
@@ -190,7 +202,8 @@ GtkApplicationWindow* app_window_new(App* app, gnutls_certificate_credentials_t 
                                      GtkTextBuffer* console_buffer)
 {
     AppWindow* window = TESSEL_APP_WINDOW(g_object_new(app_window_get_type(), "application", app, nullptr));
-    gtk_text_view_set_buffer(window->console, console_buffer);
+    window->console_buffer = console_buffer;
+    app_window_detach_console(window);
     window->tls_credentials = credentials;
     window->db = db;
     window->account = {};

@@ -88,6 +88,7 @@ struct AppWindow {
     u32 subscription_requests_count;
     u32 subscription_requests_max;
     String* subscription_requests;
+    GtkTextBuffer* console_buffer;  // the shared console text, shown while the console is open
 };
 struct AppWindowClass {
     GtkApplicationWindowClass parent_class;

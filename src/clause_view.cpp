@@ -207,6 +207,32 @@ static void clause_view_revision_select_list_box_row_activate_handle(GtkListBox*
     clause_view_show_revision(view, item->revision, window->account.bare_jid);
 }
 
+static void clause_view_map_handle(GtkWidget* widget, gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(widget);
+    if (view->revision_select_popover &&
+        gtk_menu_button_get_popover(view->revision_select_menu_button) != GTK_POPOVER(view->revision_select_popover))
+        gtk_menu_button_set_popover(view->revision_select_menu_button, GTK_WIDGET(view->revision_select_popover));
+}
+
+static void clause_view_unmap_handle(GtkWidget* widget, gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(widget);
+    if (gtk_menu_button_get_popover(view->revision_select_menu_button))
+        gtk_menu_button_set_popover(view->revision_select_menu_button, nullptr);
+}
+
+static void clause_view_destroy_handle(GtkWidget* widget, gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(widget);
+    if (!view->revision_select_popover) return;
+    if (gtk_menu_button_get_popover(view->revision_select_menu_button))
+        gtk_menu_button_set_popover(view->revision_select_menu_button, nullptr);
+    gtk_widget_destroy(GTK_WIDGET(view->revision_select_popover));
+    g_object_unref(view->revision_select_popover);
+    view->revision_select_popover = nullptr;
+}
+
 static void clause_view_class_init(ClauseViewClass* klass)
 {
     GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(klass);
@@ -246,10 +272,15 @@ GtkWidget* clause_view_new(Procedure* procedure, Clause* clause)
     gtk_widget_show(GTK_WIDGET(view->revision_select_list_box));
     gtk_widget_show(GTK_WIDGET(view->revision_select_scrolled_window));
 
-    view->revision_select_popover = GTK_POPOVER(gtk_popover_new(GTK_WIDGET(view->revision_select_menu_button)));
-    gtk_menu_button_set_popover(view->revision_select_menu_button, GTK_WIDGET(view->revision_select_popover));
+    // A window keeps a list of the popovers attached in it and searches it for each one it places, so
+    // with thousands of clause views every layout would be quadratic. The popover is therefore held
+    // by the view and attached to its menu button only while the view is on screen.
+    view->revision_select_popover = GTK_POPOVER(g_object_ref_sink(gtk_popover_new(nullptr)));
     gtk_container_add(GTK_CONTAINER(view->revision_select_popover),
                       GTK_WIDGET(view->revision_select_scrolled_window));
+    g_signal_connect(view, "map", G_CALLBACK(clause_view_map_handle), nullptr);
+    g_signal_connect(view, "unmap", G_CALLBACK(clause_view_unmap_handle), nullptr);
+    g_signal_connect(view, "destroy", G_CALLBACK(clause_view_destroy_handle), nullptr);
 
     if (clause->revisions_count > 0) {
         clause_view_enable_chat(view);

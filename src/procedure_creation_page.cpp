@@ -42,6 +42,11 @@ static void procedure_creation_page_contractor_add_button_handle(GtkButton* butt
     ProcedureCreationPage* page = TESSEL_PROCEDURE_CREATION_PAGE(user_data);
     AppWindow* window = procedure_creation_page_get_window(page);
     if (!window) return;
+    // Offline nothing is sent, and no id is taken while a reconnection's thread may be taking ids.
+    if (!window->is_online) {
+        console_put("Warning: Offline: the subscription request was not sent.\n");
+        return;
+    }
     String contractor = to_string(gtk_entry_get_text(page->contractor_entry));
     // The contractor's own request, when it comes, is then approved without asking the user.
     app_window_remember_subscription_request(window, contractor);
@@ -53,6 +58,10 @@ static void procedure_creation_page_contractor_vcard_button_handle(GtkButton* bu
     ProcedureCreationPage* page = TESSEL_PROCEDURE_CREATION_PAGE(user_data);
     AppWindow* window = procedure_creation_page_get_window(page);
     if (!window) return;
+    if (!window->is_online) {
+        console_put("Warning: Offline: the profile request was not sent.\n");
+        return;
+    }
     String contractor = to_string(gtk_entry_get_text(page->contractor_entry));
     window->get_vcard_id = xmpp_iq_get_vcard4(window, contractor);
 }

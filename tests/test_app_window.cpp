@@ -75,8 +75,10 @@ TEST(AppWindow, AltGraveTogglesTheConsoleWithTheHeightSharedByAllWindows)
     press_key(GTK_WIDGET(second), GDK_KEY_grave, GDK_MOD1_MASK);
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(second->console)));
     EXPECT_EQ(gtk_paned_get_position(second->console_paned), 300);
-    // Both windows show the one console text.
+    // Both windows show the one console text while their console is open.
+    press_key(GTK_WIDGET(first), GDK_KEY_grave, GDK_MOD1_MASK);
     EXPECT_EQ(gtk_text_view_get_buffer(second->console), gtk_text_view_get_buffer(first->console));
+    EXPECT_EQ(gtk_text_view_get_buffer(first->console), (GtkTextBuffer*)_console_text_buffer);
     close_window(second);
     close_window(first);
 }
