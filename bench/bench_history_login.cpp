@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app_window.h"
+#include "procedure_list_item.h"
 #include "db.h"
 #include "gui_harness.h"
 #include "login_page.h"
@@ -312,14 +313,13 @@ void frame_after_paint(GdkFrameClock*, gpointer)
     if (timed.handled > 0 && timed.first_paint == 0) timed.first_paint = now;
 }
 
+// A loaded procedure has its row at once; its page is made when it is first opened.
 bool all_views_made(AppWindow* window)
 {
     if (window->procedures.count != PROCEDURES || window->contacts.count != CONTACTS) return false;
     for (u32 i = 0; i < window->procedures.count; i++) {
         Procedure* procedure = window->procedures.procedures[i];
-        if (!procedure->view || !procedure->list_box_row || procedure->clauses_count != CLAUSES) return false;
-        for (u32 j = 0; j < procedure->clauses_count; j++)
-            if (!procedure->clauses[j]->view) return false;
+        if (!procedure->list_box_row || procedure->clauses_count != CLAUSES) return false;
     }
     for (u32 i = 0; i < window->contacts.count; i++)
         if (!window->contacts.contacts[i]->chat_page || !window->contacts.contacts[i]->list_item) return false;
@@ -331,6 +331,7 @@ struct WindowFigures {
     double painted;      // from the handler's start to the first frame painted after it
     double shown;        // from the handler's start to the main page laid out, painted and idle
     double queued;       // the success record waiting in the GUI queue
+    double opened;       // opening the newest procedure: its page made, laid out, painted and idle
     double console;      // console records after the success
     double frames;
     u64 console_lines;
@@ -368,6 +369,19 @@ WindowFigures log_in_once(const std::string& path)
     figures.frames = timed.frames - at_success.frames;
     g_signal_handler_disconnect(clock, before);
     g_signal_handler_disconnect(clock, after);
+
+    // The user opens the newest procedure (the top row): its page with its clause views is made now.
+    double open_begun = now_seconds();
+    GtkListBoxRow* top = gtk_list_box_get_row_at_index(window->procedures_list_box, 0);
+    g_signal_emit_by_name(window->procedures_list_box, "row-activated", top);
+    wait_until(is_idle, 600);
+    figures.opened = now_seconds() - open_begun;
+    ProcedureListItem* item = TESSEL_PROCEDURE_LIST_ITEM(gtk_bin_get_child(GTK_BIN(top)));
+    Procedure* opened = item->procedure;
+    if (!opened->view || gtk_stack_get_visible_child(window->main_page_stack) != GTK_WIDGET(opened->view))
+        fail("the opened procedure's page is not shown");
+    for (u32 j = 0; j < opened->clauses_count; j++)
+        if (!opened->clauses[j]->view) fail("the opened procedure lacks clause views");
 
     // The user quits: the stream ends and the window goes (the object stays, as after a close).
     pthread_mutex_lock(&window->connection.send_lock);
@@ -441,6 +455,8 @@ int main(int argc, char** argv)
            "median of %d)\n",
            shown, runs);
     printf("ratio login_to_main_page_over_load %.2f\n", load > 0 ? shown / load : 0);
+    printf("window open_newest_procedure_s %.3f (its page with %u clause views made, laid out, painted and idle)\n",
+           median_of(&WindowFigures::opened), CLAUSES);
     printf("ratio widgets_and_console_over_load %.2f (what the window adds to the load, over the load)\n",
            load > 0 ? (shown - load) / load : 0);
     printf("detail success handler (load, views and rows, main page) %.3f s; after it: console lines %.3f s (%llu "

@@ -140,8 +140,8 @@ static void app_window_procedures_list_box_row_activated_handle(GtkListBox* box,
 {
     AppWindow* window = TESSEL_APP_WINDOW(user_data);
     ProcedureListItem* item = TESSEL_PROCEDURE_LIST_ITEM(gtk_bin_get_child(GTK_BIN(row)));
-    if (!item || !item->procedure || !item->procedure->view) return;
-    gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(item->procedure->view));
+    if (!item || !item->procedure) return;
+    app_window_show_procedure(window, item->procedure);
 }
 
 static void app_window_contacts_list_box_row_activated_handle(GtkListBox* box, GtkListBoxRow* row,
@@ -286,7 +286,7 @@ void app_window_load_account(AppWindow* window)
     db_load_account(window->db, window->account_db_id, &window->contacts, &window->procedures);
     for (u32 i = 0; i < window->contacts.count; i++) app_window_add_contact(window, window->contacts.contacts[i]);
     for (u32 i = 0; i < window->procedures.count; i++)
-        app_window_add_procedure(window, window->procedures.procedures[i]);
+        app_window_add_loaded_procedure(window, window->procedures.procedures[i]);
     window->is_account_loaded = true;
     gtk_stack_set_visible_child(window->stack, GTK_WIDGET(window->main_page));
     gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(window->procedure_creation_page));
@@ -672,18 +672,34 @@ void app_window_handle_reconnected(AppWindow* window)
 
 // ---- Procedures in the window -------------------------------------------------------------------
 
-void app_window_add_procedure(AppWindow* window, Procedure* procedure)
+static void app_window_make_procedure_view(AppWindow* window, Procedure* procedure)
+{
+    GtkWidget* view = procedure_view_new(procedure, window->account.bare_jid);
+    procedure->view = (ProcedureView*)view;
+    gtk_widget_show(view);
+    gtk_container_add(GTK_CONTAINER(window->main_page_stack), view);
+}
+
+void app_window_add_loaded_procedure(AppWindow* window, Procedure* procedure)
 {
     String own = window->account.bare_jid;
-    GtkWidget* view = procedure_view_new(procedure, own);
-    procedure->view = (ProcedureView*)view;
     String other_party = procedure->contractor == own ? procedure->initiator : procedure->contractor;
     GtkWidget* item = procedure_list_item_new(procedure, other_party);
-    gtk_widget_show(view);
     gtk_widget_show(item);
-    gtk_container_add(GTK_CONTAINER(window->main_page_stack), view);
     gtk_list_box_prepend(window->procedures_list_box, item);
     procedure->list_box_row = GTK_LIST_BOX_ROW(gtk_widget_get_parent(item));
+}
+
+void app_window_add_procedure(AppWindow* window, Procedure* procedure)
+{
+    app_window_make_procedure_view(window, procedure);
+    app_window_add_loaded_procedure(window, procedure);
+}
+
+void app_window_show_procedure(AppWindow* window, Procedure* procedure)
+{
+    if (!procedure->view) app_window_make_procedure_view(window, procedure);
+    gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(procedure->view));
 }
 
 void app_window_remove_procedure(AppWindow* window, Procedure* procedure)
@@ -777,8 +793,11 @@ int app_window_get_xmpp_clause(void* record)
         Clause* clause = alloc_clause(0, procedure->db_id, received->clause_time, received->clause_initiator, 1);
         db_insert_clause(window->db, clause);
         procedure_add_clause(procedure, clause);
-        procedure_view_add_clause(procedure->view, clause);
-        clause_view_enable_chat(clause->view);
+        // A loaded procedure not opened yet has no page: it is built from the records when opened.
+        if (procedure->view) {
+            procedure_view_add_clause(procedure->view, clause);
+            clause_view_enable_chat(clause->view);
+        }
     }
     dealloc_xmpp_clause(received);
     return G_SOURCE_REMOVE;
@@ -802,10 +821,12 @@ int app_window_get_xmpp_clause_revision(void* record)
                                                          received->revision_author, REVISION_COMMITTED, received->text);
         db_insert_clause_revision(window->db, revision);
         clause_add_revision(clause, revision);
-        clause_view_add_revision(clause->view, revision);
-        // Unsaved typing in the clause view is kept as the draft before the new revision replaces it.
-        clause_view_store_draft(clause->view);
-        clause_view_show_revision(clause->view, revision, window->account.bare_jid);
+        if (clause->view) {
+            clause_view_add_revision(clause->view, revision);
+            // Unsaved typing in the clause view is kept as the draft before the new revision replaces it.
+            clause_view_store_draft(clause->view);
+            clause_view_show_revision(clause->view, revision, window->account.bare_jid);
+        }
     }
     dealloc_xmpp_clause_revision(received);
     return G_SOURCE_REMOVE;
@@ -832,7 +853,7 @@ int app_window_get_xmpp_clause_message(void* record)
                                                       xmpp_message->message_author, xmpp_message->text);
         db_insert_clause_message(self->db, message);
         clause_add_message(clause, message);
-        clause_chat_page_add_message(clause->chat_page, message);
+        if (clause->chat_page) clause_chat_page_add_message(clause->chat_page, message);
     }
     dealloc_xmpp_clause_message(xmpp_message);
     return G_SOURCE_REMOVE;
@@ -867,7 +888,7 @@ int app_window_get_xmpp_clause_revision_decision_signal(void* record)
             db_insert_clause_revision_decision(window->db, decision);
             clause_revision_add_decision(revision, decision);
         }
-        clause_view_set_others_revision_decision(clause->view, revision, decision);
+        if (clause->view) clause_view_set_others_revision_decision(clause->view, revision, decision);
     }
     dealloc_xmpp_clause_revision_decision_signal(received);
     return G_SOURCE_REMOVE;

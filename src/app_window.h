@@ -137,6 +137,10 @@ int app_window_get_iq_request(void* record);
 
 // Procedures in the window.
 void app_window_add_procedure(AppWindow* window, Procedure* procedure);
+// A loaded procedure gets its row at once and its page when first opened (app_window_show_procedure),
+// so that logging in to a long history does not build thousands of clause views nobody looks at.
+void app_window_add_loaded_procedure(AppWindow* window, Procedure* procedure);
+void app_window_show_procedure(AppWindow* window, Procedure* procedure);
 void app_window_remove_procedure(AppWindow* window, Procedure* procedure);
 void app_window_create_new_procedure(AppWindow* window, String title, String contractor);
 

@@ -256,4 +256,38 @@ TEST(Console, StandardOutputInTheCallingThreadAndTheGuiCopyAtTheInsertMark)
     g_object_unref(text_buffer);
 }
 
+// The idle queue: records posted from several threads run once each, on the thread iterating the
+// main loop, in the order each thread posted them, however many wait.
+TEST(Console, PostedRecordsRunOnceInPostingOrder)
+{
+    static std::vector<std::pair<int, int>> ran;
+    ran.clear();
+    struct Numbered {
+        int thread;
+        int n;
+    };
+    GuiHandler run = [](void* record) {
+        Numbered* numbered = (Numbered*)record;
+        ran.emplace_back(numbered->thread, numbered->n);
+        delete numbered;
+        return (int)G_SOURCE_REMOVE;
+    };
+    const int per_thread = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; t++)
+        threads.emplace_back([t, run] {
+            for (int n = 0; n < per_thread; n++) post_to_gui(run, new Numbered{t, n});
+        });
+    for (std::thread& thread : threads) thread.join();
+    while (ran.size() < 3u * per_thread && g_main_context_iteration(nullptr, TRUE)) {
+    }
+    ASSERT_EQ(ran.size(), 3u * per_thread);
+    int next[3] = {0, 0, 0};
+    for (auto& [thread, n] : ran) {
+        ASSERT_EQ(n, next[thread]) << "thread " << thread;
+        next[thread]++;
+    }
+    EXPECT_FALSE(g_main_context_pending(nullptr)) << "nothing is left queued";
+}
+
 }  // namespace

@@ -290,6 +290,8 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
         ClauseRevisionDecision* agreed = get_revision_decision_by_author(clause->revisions[0], to_string("bob@localhost"));
         ASSERT_NE(agreed, nullptr);
         EXPECT_EQ(agreed->status, DECISION_AGREE);
+        EXPECT_EQ(procedure->view, nullptr) << "a loaded procedure's page is made when it is opened";
+        open_procedure(window, procedure);
         EXPECT_EQ(get_text_view_text(GTK_WIDGET(clause->view->text_view)), counter);
         EXPECT_EQ(get_text_view_text(GTK_WIDGET(clause->chat_page->chat_text_view)), conversation);
     }

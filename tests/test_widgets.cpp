@@ -674,6 +674,7 @@ TEST_F(Widgets, ClauseChatShowsMessagesAsPlainTextUnderTheUserName)
 
     // A restart shows the same conversation.
     restart();
+    app_window_show_procedure(window, window->procedures.procedures[0]);
     Clause* reloaded = window->procedures.procedures[0]->clauses[0];
     EXPECT_EQ(text_of(reloaded->chat_page->chat_text_view), "alice:   \t hi\nalice: <b>not bold</b> & more");
 }
@@ -752,4 +753,52 @@ TEST_F(Widgets, DeletingAProcedureAsksFirst)
     EXPECT_EQ(list_rows(window->procedures_list_box), 0);
     EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM procedures"), 0);
     EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM clause_revisions"), 0);
+}
+
+// A loaded procedure gets its page only when opened; what arrives for it before is stored and shown
+// on the page once it is made.
+TEST_F(Widgets, EventsForALoadedProcedureNotOpenedYetAreKeptAndShownWhenOpened)
+{
+    Procedure* procedure = add_procedure("Lazy", "bob@localhost");
+    add_committed_clause(procedure, "alice@localhost", "First", 1700000100);
+    s64 procedure_time = procedure->time;
+    restart();
+    procedure = window->procedures.procedures[0];
+    ASSERT_EQ(procedure->view, nullptr);
+    ASSERT_NE(procedure->list_box_row, nullptr);
+
+    XMPPClauseRevision* revision = (XMPPClauseRevision*)calloc(1, sizeof(XMPPClauseRevision));
+    revision->window = window;
+    revision->text = alloc_string("Counter");
+    revision->procedure_initiator = alloc_string("alice@localhost");
+    revision->clause_initiator = alloc_string("alice@localhost");
+    revision->revision_author = alloc_string("bob@localhost");
+    revision->procedure_time = procedure_time;
+    revision->clause_time = 1700000100;
+    revision->revision_time = 1700000200;
+    app_window_get_xmpp_clause_revision(revision);
+
+    XMPPClauseMessage* message = (XMPPClauseMessage*)calloc(1, sizeof(XMPPClauseMessage));
+    message->window = window;
+    message->text = alloc_string("see the counter");
+    message->procedure_initiator = alloc_string("alice@localhost");
+    message->clause_initiator = alloc_string("alice@localhost");
+    message->message_author = alloc_string("bob");
+    message->procedure_time = procedure_time;
+    message->clause_time = 1700000100;
+    message->message_time = 1700000300;
+    app_window_get_xmpp_clause_message(message);
+
+    Clause* clause = procedure->clauses[0];
+    ASSERT_EQ(clause->revisions_count, 2u);
+    EXPECT_NE(clause->revisions[1]->db_id, 0u) << "stored at once";
+    ASSERT_EQ(clause->messages_count, 1u);
+
+    g_signal_emit_by_name(window->procedures_list_box, "row-activated", procedure->list_box_row);
+    pump();
+    ASSERT_NE(procedure->view, nullptr);
+    EXPECT_EQ(gtk_stack_get_visible_child(window->main_page_stack), GTK_WIDGET(procedure->view));
+    EXPECT_EQ(text_of(clause->view->text_view), "Counter");
+    EXPECT_EQ(list_rows(clause->view->revision_select_list_box), 2);
+    EXPECT_EQ(text_of(clause->chat_page->chat_text_view), "bob: see the counter");
 }
