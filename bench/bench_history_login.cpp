@@ -23,75 +23,12 @@
 #include "procedure_list_item.h"
 #include "db.h"
 #include "gui_harness.h"
+#include "window_bench.h"
 #include "login_page.h"
 #include "tessel.h"
 #include "xmpp.h"
 
 namespace {
-
-double now_seconds()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec * 1e-9;
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-[[noreturn]] void fail(const char* what)
-{
-    fflush(stdout);
-    fprintf(stderr, "bench_history_login: %s\n", what);
-    _exit(1);
-}
-
-// The console's copy on standard output goes to a file while measuring: writing it counts, a
-// terminal scrolling it would not.
-int redirect_stdout(const std::string& path)
-{
-    fflush(stdout);
-    int saved = dup(1);
-    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (saved < 0 || file < 0) fail("can't redirect standard output");
-    dup2(file, 1);
-    close(file);
-    return saved;
-}
-
-void restore_stdout(int saved)
-{
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-}
-
-gboolean keep_waking(gpointer)
-{
-    return G_SOURCE_CONTINUE;
-}
-
-// Runs the main loop until the condition holds, blocking between events, with a tick so that the
-// deadline is noticed.
-bool wait_until(const std::function<bool()>& condition, double seconds)
-{
-    double deadline = now_seconds() + seconds;
-    guint tick = g_timeout_add(20, keep_waking, nullptr);
-    bool holds;
-    while (!(holds = condition()) && now_seconds() < deadline) gtk_main_iteration_do(TRUE);
-    g_source_remove(tick);
-    return holds;
-}
-
-bool is_idle()
-{
-    return !gtk_events_pending();
-}
 
 void check(int result, sqlite3* db, const char* what)
 {
@@ -397,6 +334,7 @@ WindowFigures log_in_once(const std::string& path)
 
 int main(int argc, char** argv)
 {
+    bench_name = "bench_history_login";
     int runs = 1;
     for (int i = 1; i + 1 < argc; i += 2)
         if (!strcmp(argv[i], "--runs")) runs = atoi(argv[i + 1]);
