@@ -70,6 +70,20 @@ static bool start_xvfb()
     return true;
 }
 
+// A passing run leaves nothing behind; a failing one keeps its working directory (store, console copy,
+// screenshots) for a person to look at, and so does any run with TESSEL_KEEP_TEST_DIRS set.
+static void remove_workdir_after_passing_run()
+{
+    if (harness_dir.empty() || getenv("TESSEL_KEEP_TEST_DIRS")) return;
+    if (!::testing::UnitTest::GetInstance()->Passed()) {
+        fprintf(stderr, "the test's working directory is kept: %s\n", harness_dir.c_str());
+        return;
+    }
+    if (chdir("/") != 0) return;
+    std::string command = "rm -rf '" + harness_dir + "'";
+    if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", harness_dir.c_str());
+}
+
 App* harness_init()
 {
     if (harness_app) return harness_app;
@@ -91,6 +105,7 @@ App* harness_init()
     char* dir = mkdtemp(dir_template);
     if (!dir || chdir(dir) != 0) abort();
     harness_dir = dir;
+    atexit(remove_workdir_after_passing_run);
 
     gnutls_certificate_credentials_t credentials = init_tls_global();
     sqlite3* db = db_connect(".tessel.db");
