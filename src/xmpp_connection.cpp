@@ -324,21 +324,56 @@ static void dispatch_stanzas(AppWindow* window, XMLElement* tree)
     }
 }
 
+static void parse_and_dispatch(AppWindow* window, Buffer memory, String units)
+{
+    XMLElement* tree = parse_xml_tree(memory, units, nullptr, nullptr);
+    if (!tree) {
+        console_log("Warning: Received non-XML data.\n");
+        return;
+    }
+    print_xml_tree(tree, 0);
+    dispatch_stanzas(window, tree);
+}
+
+static String skip_xml_space(String text)
+{
+    u64 i = 0;
+    while (i < text.size && is_xml_space(String{text.data + i, 1})) i++;
+    return string_advance(text, i);
+}
+
+// One malformed stanza must not take the good ones of the same read with it: when the read's
+// complete units don't parse together, each is parsed on its own.
+static void parse_and_dispatch_units(AppWindow* window, Buffer memory, String units)
+{
+    XMLElement* tree = parse_xml_tree(memory, units, nullptr, nullptr);
+    if (tree) {
+        print_xml_tree(tree, 0);
+        dispatch_stanzas(window, tree);
+        return;
+    }
+    UnitScanner scanner = {};
+    u64 end = 0;
+    String rest = skip_xml_space(units);
+    if (!scan_unit_end(&scanner, rest, &end) || skip_xml_space(string_advance(rest, end)).size == 0) {
+        console_log("Warning: Received non-XML data.\n");
+        return;
+    }
+    while (rest.size) {
+        scanner = {};
+        if (!scan_unit_end(&scanner, rest, &end)) end = rest.size;
+        parse_and_dispatch(window, memory, String{rest.data, end});
+        rest = skip_xml_space(string_advance(rest, end));
+    }
+}
+
 static void receive_stanzas(AppWindow* window, gnutls_session_t session)
 {
     StreamReader reader = make_stream_reader(window->input_stream_buffer);
     String units = {};
     Buffer memory = {};
     while (receive_units(&reader, session, &units, &memory)) {
-        if (units.size && !is_xml_space(units)) {
-            XMLElement* tree = parse_xml_tree(memory, units, nullptr, nullptr);
-            if (!tree) {
-                console_log("Warning: Received non-XML data.\n");
-            } else {
-                print_xml_tree(tree, 0);
-                dispatch_stanzas(window, tree);
-            }
-        }
+        if (units.size && !is_xml_space(units)) parse_and_dispatch_units(window, memory, units);
         keep_incomplete_rest(&reader);
     }
 }

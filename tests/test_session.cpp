@@ -378,6 +378,28 @@ TEST_F(SessionTest, OneReadDispatchesInOrderAndStreamEndWaitsForTheConnection)
     EXPECT_NE(console.find("Disconnected.\n"), std::string::npos);
 }
 
+TEST_F(SessionTest, MalformedStanzaDoesNotTakeTheGoodOnesOfItsReadWithIt)
+{
+    Session session = start([](FakeConnection* c) {
+        if (!fake_serve_login(c, FakeLogin())) return;
+        fake_send(c,
+                  "<message from='bob@localhost/r'><body>before</body></message>\n"
+                  "<message from='bob@localhost/r'><body>lost</wrong></message>"
+                  "<message from='bob@localhost/r'><x_y/><body>odd name</body></message>"
+                  "<message from='bob@localhost/r'><body>after</body></message>");
+        fake_drop(c);
+    });
+    ASSERT_TRUE(wait_for_posted(app_window_handle_disconnect, 1, 10));
+    finish(&session);
+    EXPECT_EQ(take_description(),
+              "login-success; message bob@localhost/r 'before'; message bob@localhost/r 'after'; disconnect");
+    std::string console = get_console_text();
+    EXPECT_NE(
+        console.find("Warning: Trying to close XML element \"wrong\", but \"body\" should close now.\n"),
+        std::string::npos);
+    EXPECT_NE(console.find("Warning: Unknown XML token '_'.\n"), std::string::npos);
+}
+
 TEST_F(SessionTest, StanzaLargerThanTheBufferIsDroppedAndTheSessionGoesOn)
 {
     dealloc_test_window(window);
