@@ -1,6 +1,10 @@
-// Log-in time, connect to bind and presence, against the test server; a slixmpp client as reference.
+// Log-in time against the test server, with a slixmpp client to session start as reference: the
+// synchronous steps alone (connect to bind and presence), and the session thread from its start to
+// the success it posts (roster request included).
 // Run through tests/with_prosody.sh (see bench/net.cmake).
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -10,16 +14,41 @@
 #include <string>
 #include <vector>
 
+#include "app_window.h"
+#include "login_page.h"
 #include "network.h"
 #include "sasl.h"
 #include "tessel.h"
 #include "xmpp.h"
+#include "xmpp_connection.h"
 
 static const int RUNS = 20;
 
 static void drop_records(GuiHandler handler, void* record)
 {
     handler(record);
+}
+
+// What the session thread posts, seen by the benchmark instead of a window.
+static volatile bool is_logged_in, is_failed, is_ended;
+static double logged_in_at;
+
+static double now();
+
+static void catch_session_records(GuiHandler handler, void* record)
+{
+    if (handler == _console_put_gdk_thread) {
+        handler(record);
+    } else if (handler == login_page_handle_login_success) {
+        logged_in_at = now();
+        is_logged_in = true;
+    } else if (handler == login_page_handle_login_failure) {
+        dealloc_thread_message((XMPPThreadMessage*)record);
+        is_failed = true;
+    } else if (handler == app_window_handle_disconnect) {
+        is_ended = true;
+    }
+    // Presence echoes and the like are dropped unread: the benchmark has no window to show them.
 }
 
 static double now()
@@ -57,6 +86,36 @@ static double log_in_once(gnutls_certificate_credentials_t credentials, Buffer b
     return elapsed;
 }
 
+// One log-in through the session thread, on a window record without widgets (the thread touches
+// none); the time from the thread's start to its success post, or -1.
+static double log_in_with_session_thread(gnutls_certificate_credentials_t credentials, String password)
+{
+    AppWindow* window = (AppWindow*)calloc(1, sizeof(AppWindow));
+    window->tls_credentials = credentials;
+    window->input_stream_buffer = alloc(STREAM_BUFFER_SIZE);
+    window->output_stream_buffer = alloc(STREAM_BUFFER_SIZE);
+    pthread_mutex_init(&window->connection.send_lock, nullptr);
+    window->account = alloc_xmpp_account(STRING_LITERAL("alice@localhost"), password, STRING_LITERAL("tessel"));
+    is_logged_in = is_failed = is_ended = false;
+    gui_poster = catch_session_records;
+
+    double start = now();
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, start_xmpp_connection_thread, window) != 0) return -1;
+    while (!is_logged_in && !is_failed) usleep(100);
+    double elapsed = is_logged_in ? logged_in_at - start : -1;
+    // Ends the session as a dropped connection would, and lets the thread post its end.
+    if (is_logged_in) shutdown(window->connection.socket, SHUT_RDWR);
+    pthread_join(thread, nullptr);
+    xmpp_close_connection(window);
+    gui_poster = drop_records;
+    dealloc(window->input_stream_buffer);
+    dealloc(window->output_stream_buffer);
+    pthread_mutex_destroy(&window->connection.send_lock);
+    free(window);
+    return elapsed;
+}
+
 int main()
 {
     const char* password_text = getenv("TESSEL_TEST_PASSWORD");
@@ -84,10 +143,22 @@ int main()
         }
         times.push_back(t);
     }
+    std::vector<double> thread_times;
+    for (int i = 0; i < RUNS; i++) {
+        double t = log_in_with_session_thread(credentials, to_string(password_text));
+        if (t < 0) {
+            fflush(stdout);
+            dprintf(out, "bench_login: log-in %d through the session thread failed\n", i + 1);
+            return 1;
+        }
+        thread_times.push_back(t);
+    }
     dealloc(buffer);
     deinit_tls_global(credentials);
     std::sort(times.begin(), times.end());
     double median = (times[RUNS / 2 - 1] + times[RUNS / 2]) / 2;
+    std::sort(thread_times.begin(), thread_times.end());
+    double thread_median = (thread_times[RUNS / 2 - 1] + thread_times[RUNS / 2]) / 2;
     fflush(stdout);
 
     std::string command = std::string("/usr/bin/python3 ") + TESSEL_SOURCE_DIR + "/bench/slixmpp_login.py " +
@@ -99,9 +170,12 @@ int main()
 
     dprintf(out, "log-in, connect to bind and presence, median of %d:\n", RUNS);
     dprintf(out, "  tessel:  %8.2f ms\n", median * 1000);
+    dprintf(out, "  tessel, session thread to the success post (roster request included): %8.2f ms\n",
+            thread_median * 1000);
     if (slixmpp > 0) {
         dprintf(out, "  slixmpp: %8.2f ms (reference, same server, same run)\n", slixmpp * 1000);
         dprintf(out, "  ratio tessel/slixmpp: %.2f\n", median / slixmpp);
+        dprintf(out, "  ratio tessel session thread/slixmpp: %.2f\n", thread_median / slixmpp);
     } else {
         dprintf(out, "  slixmpp: failed to run %s\n", command.c_str());
     }
