@@ -61,11 +61,24 @@ static bool is_reply_complete(String text)
     return rest.size != 0;
 }
 
-Buffer xmpp_recv_plain_reply(SocketDescriptor socket, Buffer buffer)
+typedef Buffer (*ReceiveFunction)(void* channel, Buffer buffer);
+
+static Buffer receive_plain(void* channel, Buffer buffer)
+{
+    return os_recv(*(SocketDescriptor*)channel, buffer);
+}
+
+static Buffer receive_tls(void* channel, Buffer buffer)
+{
+    return recv_tls_data((gnutls_session_t)channel, buffer);
+}
+
+// Reads after read into the buffer until the reply is complete, the stream ends or the buffer is full.
+static Buffer receive_reply(ReceiveFunction receive, void* channel, Buffer buffer)
 {
     u64 received = 0;
     while (received < buffer.size) {
-        Buffer read = os_recv(socket, buffer_advance(buffer, received));
+        Buffer read = receive(channel, buffer_advance(buffer, received));
         if (read.size == 0) break;
         received += read.size;
         if (is_reply_complete(String{buffer.data, received})) break;
@@ -75,18 +88,14 @@ Buffer xmpp_recv_plain_reply(SocketDescriptor socket, Buffer buffer)
     return Buffer{buffer.data, received};
 }
 
+Buffer xmpp_recv_plain_reply(SocketDescriptor socket, Buffer buffer)
+{
+    return receive_reply(receive_plain, &socket, buffer);
+}
+
 Buffer xmpp_recv_tls_reply(gnutls_session_t session, Buffer buffer)
 {
-    u64 received = 0;
-    while (received < buffer.size) {
-        Buffer read = recv_tls_data(session, buffer_advance(buffer, received));
-        if (read.size == 0) break;
-        received += read.size;
-        if (is_reply_complete(String{buffer.data, received})) break;
-    }
-    String response = String{buffer.data, received};
-    console_dump(response);
-    return Buffer{buffer.data, received};
+    return receive_reply(receive_tls, session, buffer);
 }
 
 // Parses a reply with the rest of the exchange buffer as the tree's storage and prints the tree.
