@@ -7,11 +7,13 @@
 #include <string.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "db.h"
 #include "network.h"
+#include "xmpp.h"
 
 // GTK keeps many allocations until exit; the leak report would only show those.
 extern "C" const char* __asan_default_options()
@@ -395,4 +397,29 @@ void take_screenshot(const char* path)
     pump_pending();
     std::string command = std::string("import -window root '") + path + "' >/dev/null 2>&1";
     if (system(command.c_str()) != 0) fprintf(stderr, "screenshot %s failed\n", path);
+}
+
+sqlite3* open_user_db(const std::string& name)
+{
+    std::string dir = harness_workdir() + "/" + name;
+    mkdir(dir.c_str(), 0700);
+    return db_connect((dir + "/.tessel.db").c_str());
+}
+
+AppWindow* open_user_window(const char* user, sqlite3* db)
+{
+    AppWindow* window = harness_new_window();
+    window->db = db;
+    EXPECT_TRUE(login_window(window, user, 30));
+    return window;
+}
+
+void quit_user_window(AppWindow* window)
+{
+    pthread_mutex_lock(&window->connection.send_lock);
+    xmpp_send_end_stream(window->connection.tls_session);
+    pthread_mutex_unlock(&window->connection.send_lock);
+    EXPECT_TRUE(pump_until([&] { return !window->is_online; }, 20));
+    gtk_widget_hide(GTK_WIDGET(window));
+    pump_pending();
 }

@@ -71,3 +71,11 @@ bool login_window(AppWindow* window, const char* user, double seconds = 20);
 
 // A screenshot of the whole Xvfb screen for a person to look at (imagemagick's import).
 void take_screenshot(const char* path);
+
+// Two-window tests: each user's window has a working directory and store of its own.
+sqlite3* open_user_db(const std::string& name);
+// A new window on that store, logged in as the test account `user`.
+AppWindow* open_user_window(const char* user, sqlite3* db);
+// Quitting: the stream ends, the session is closed, and the window goes. The object stays alive
+// (hidden), so nothing of the ended session can reach freed memory.
+void quit_user_window(AppWindow* window);

@@ -25,31 +25,6 @@ static std::string big_message()
     return text + "end";
 }
 
-static AppWindow* open_window(const char* user, sqlite3* db)
-{
-    AppWindow* window = harness_new_window();
-    window->db = db;
-    EXPECT_TRUE(login_window(window, user, 30));
-    return window;
-}
-
-static void quit_window(AppWindow* window)
-{
-    pthread_mutex_lock(&window->connection.send_lock);
-    xmpp_send_end_stream(window->connection.tls_session);
-    pthread_mutex_unlock(&window->connection.send_lock);
-    EXPECT_TRUE(pump_until([&] { return !window->is_online; }, 20));
-    gtk_widget_hide(GTK_WIDGET(window));
-    pump_pending();
-}
-
-static sqlite3* open_db(const std::string& name)
-{
-    std::string dir = harness_workdir() + "/" + name;
-    mkdir(dir.c_str(), 0700);
-    return db_connect((dir + "/.tessel.db").c_str());
-}
-
 static Contact* contact_of(AppWindow* window, const char* bare_jid)
 {
     return contact_stack_get_by_bare_jid(window->contacts, to_string(bare_jid));
@@ -96,12 +71,12 @@ TEST(ContactsWindow, SubscriptionsPresenceAndChatThroughTheServerSurviveARestart
 {
     ASSERT_TRUE(have_test_server()) << "run through tests/with_prosody.sh";
     harness_init();
-    sqlite3* alice_db = open_db("alice");
-    sqlite3* bob_db = open_db("bob");
-    sqlite3* carol_db = open_db("carol");
-    AppWindow* alice = open_window("alice", alice_db);
-    AppWindow* bob = open_window("bob", bob_db);
-    AppWindow* carol = open_window("carol", carol_db);
+    sqlite3* alice_db = open_user_db("alice");
+    sqlite3* bob_db = open_user_db("bob");
+    sqlite3* carol_db = open_user_db("carol");
+    AppWindow* alice = open_user_window("alice", alice_db);
+    AppWindow* bob = open_user_window("bob", bob_db);
+    AppWindow* carol = open_user_window("carol", carol_db);
 
     // Bob asks alice; to alice he is a stranger, so she is asked, and allows.
     ask_for_presence(bob, "alice@localhost");
@@ -154,10 +129,10 @@ TEST(ContactsWindow, SubscriptionsPresenceAndChatThroughTheServerSurviveARestart
     EXPECT_EQ(contact_of(alice, "carol@localhost"), nullptr);
 
     // Both rebuilt from their stores show the same contacts and conversations.
-    quit_window(alice);
-    quit_window(bob);
-    alice = open_window("alice", alice_db);
-    bob = open_window("bob", bob_db);
+    quit_user_window(alice);
+    quit_user_window(bob);
+    alice = open_user_window("alice", alice_db);
+    bob = open_user_window("bob", bob_db);
     ASSERT_NE(contact_of(alice, "bob@localhost"), nullptr);
     ASSERT_NE(contact_of(bob, "alice@localhost"), nullptr);
     EXPECT_EQ(shown_chat(contact_of(alice, "bob@localhost")), conversation);

@@ -95,34 +95,6 @@ static void open_procedure(AppWindow* window, Procedure* procedure)
     ASSERT_EQ(gtk_stack_get_visible_child(window->main_page_stack), GTK_WIDGET(procedure->view));
 }
 
-// A window of its own working state: its own database file, logged in as the user.
-static AppWindow* open_window(const char* user, sqlite3* db)
-{
-    AppWindow* window = harness_new_window();
-    window->db = db;
-    EXPECT_TRUE(login_window(window, user, 30));
-    return window;
-}
-
-// Quitting: the stream ends, the session is closed, and the window goes. The object stays alive
-// (hidden), so nothing of the ended session can reach freed memory.
-static void quit_window(AppWindow* window)
-{
-    pthread_mutex_lock(&window->connection.send_lock);
-    xmpp_send_end_stream(window->connection.tls_session);
-    pthread_mutex_unlock(&window->connection.send_lock);
-    EXPECT_TRUE(pump_until([&] { return !window->is_online; }, 20));
-    gtk_widget_hide(GTK_WIDGET(window));
-    pump_pending();
-}
-
-static sqlite3* open_db(const std::string& name)
-{
-    std::string dir = harness_workdir() + "/" + name;
-    mkdir(dir.c_str(), 0700);
-    return db_connect((dir + "/.tessel.db").c_str());
-}
-
 static Procedure* find_procedure(AppWindow* window, const char* title)
 {
     for (u32 i = 0; i < window->procedures.count; i++)
@@ -134,10 +106,10 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
 {
     ASSERT_TRUE(have_test_server()) << "run through tests/with_prosody.sh";
     harness_init();
-    sqlite3* alice_db = open_db("alice");
-    sqlite3* bob_db = open_db("bob");
-    AppWindow* alice = open_window("alice", alice_db);
-    AppWindow* bob = open_window("bob", bob_db);
+    sqlite3* alice_db = open_user_db("alice");
+    sqlite3* bob_db = open_user_db("bob");
+    AppWindow* alice = open_user_window("alice", alice_db);
+    AppWindow* bob = open_user_window("bob", bob_db);
     ASSERT_TRUE(alice->is_online && bob->is_online);
 
     // Alice begins a procedure with bob; it is at the top of both lists, each naming the other.
@@ -164,8 +136,8 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
     EXPECT_EQ(bob_procedure->clauses_count, 0u) << "a draft is not sent";
 
     // Restart: the draft is shown again, in the menu and in the text.
-    quit_window(alice);
-    alice = open_window("alice", alice_db);
+    quit_user_window(alice);
+    alice = open_user_window("alice", alice_db);
     alice_procedure = find_procedure(alice, TITLE);
     ASSERT_NE(alice_procedure, nullptr);
     open_procedure(alice, alice_procedure);
@@ -270,10 +242,10 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
     EXPECT_EQ(alice->procedures.count, 1u);
 
     // Both rebuilt from their databases show the same state.
-    quit_window(alice);
-    quit_window(bob);
-    alice = open_window("alice", alice_db);
-    bob = open_window("bob", bob_db);
+    quit_user_window(alice);
+    quit_user_window(bob);
+    alice = open_user_window("alice", alice_db);
+    bob = open_user_window("bob", bob_db);
     ASSERT_EQ(alice->procedures.count, 1u);
     ASSERT_EQ(bob->procedures.count, 2u);
     for (AppWindow* window : {alice, bob}) {
