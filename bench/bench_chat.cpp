@@ -46,60 +46,23 @@ HandlerTimes handler_times;
 double last_message_posted = 0;
 double last_message_begun = 0;
 double last_message_spent = 0;
-double frame_begun = 0;
-
-struct Posted {
-    GuiHandler handler;
-    void* record;
-    double posted_at;
-};
-
-int run_timed(void* data)
+void observe_handled(GuiHandler handler, double posted_at, double begun, double ended)
 {
-    Posted posted = *(Posted*)data;
-    free(data);
-    double start = now_seconds();
-    if (posted.handler == app_window_get_xmpp_message_signal) {
-        last_message_posted = posted.posted_at;
-        last_message_begun = start;
-    }
-    posted.handler(posted.record);
-    double spent = now_seconds() - start;
-    if (posted.handler == _console_put_gdk_thread) {
-        handler_times.console += spent;
+    if (handler == _console_put_gdk_thread) {
+        handler_times.console += ended - begun;
         handler_times.console_lines++;
-    } else if (posted.handler == app_window_get_xmpp_message_signal) {
-        handler_times.messages += spent;
-        last_message_spent = spent;
+    } else if (handler == app_window_get_xmpp_message_signal) {
+        last_message_posted = posted_at;
+        last_message_begun = begun;
+        handler_times.messages += ended - begun;
+        last_message_spent = ended - begun;
     }
-    return G_SOURCE_REMOVE;
 }
 
-void post_timed(GuiHandler handler, void* record)
+void observe_frame(double begun, double ended)
 {
-    Posted* posted = (Posted*)malloc(sizeof(Posted));
-    *posted = {handler, record, now_seconds()};
-    post_to_gui_with_idle(run_timed, posted);
-}
-
-// Layout and painting of the window, from its frame clock's before-paint to after-paint.
-void frame_before_paint(GdkFrameClock*, gpointer)
-{
-    frame_begun = now_seconds();
-}
-
-void frame_after_paint(GdkFrameClock*, gpointer)
-{
-    handler_times.frames += now_seconds() - frame_begun;
+    handler_times.frames += ended - begun;
     handler_times.frame_count++;
-}
-
-void time_frames(AppWindow* window)
-{
-    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
-    if (!clock) fail("the window has no frame clock");
-    g_signal_connect(clock, "before-paint", G_CALLBACK(frame_before_paint), nullptr);
-    g_signal_connect(clock, "after-paint", G_CALLBACK(frame_after_paint), nullptr);
 }
 
 // ---- The window ----------------------------------------------------------------------------------
@@ -124,7 +87,7 @@ AppWindow* open_chat_window(const char* user, const char* own, const char* other
     AppWindow* window = harness_new_window();
     window->db = open_seeded_db(own, other);
     if (!login_window(window, user, 30)) fail("log-in failed");
-    time_frames(window);
+    time_frames(window, observe_frame);
     *contact = contact_stack_get_by_bare_jid(window->contacts, to_string(other));
     if (!*contact || !(*contact)->chat_page) fail("the other party is not in the contact list");
     // Opened as a click on its row in the contact list would.
@@ -164,7 +127,7 @@ u64 count_rows(sqlite3* db, const char* sql)
 int run_bob(int in, int out)
 {
     role = "bob";
-    gui_poster = post_timed;
+    time_posted_records(observe_handled);
     Contact* alice = nullptr;
     AppWindow* window = open_chat_window("bob", "bob@localhost", "alice@localhost", &alice);
     std::string console_path = harness_workdir() + "/console.out";
@@ -279,7 +242,7 @@ int run_alice(const char* program, int latency_count, int burst)
     close(from_bob[1]);
     if (bob_pid < 0) fail("fork");
 
-    gui_poster = post_timed;
+    time_posted_records(observe_handled);
     Contact* bob = nullptr;
     open_chat_window("alice", "alice@localhost", "bob@localhost", &bob);
     std::string console_path = harness_workdir() + "/console.out";

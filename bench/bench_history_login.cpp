@@ -205,49 +205,22 @@ struct Timed {
     u64 console_lines = 0;
 };
 Timed timed;
-double frame_begun = 0;
-
-struct Posted {
-    GuiHandler handler;
-    void* record;
-    double posted_at;
-};
-
-int run_timed(void* data)
+void observe_handled(GuiHandler handler, double posted_at, double begun, double ended)
 {
-    Posted posted = *(Posted*)data;
-    free(data);
-    double start = now_seconds();
-    posted.handler(posted.record);
-    double end = now_seconds();
-    if (posted.handler == login_page_handle_login_success) {
-        timed.posted = posted.posted_at;
-        timed.begun = start;
-        timed.handled = end;
-    } else if (posted.handler == _console_put_gdk_thread) {
-        timed.console += end - start;
+    if (handler == login_page_handle_login_success) {
+        timed.posted = posted_at;
+        timed.begun = begun;
+        timed.handled = ended;
+    } else if (handler == _console_put_gdk_thread) {
+        timed.console += ended - begun;
         timed.console_lines++;
     }
-    return G_SOURCE_REMOVE;
 }
 
-void post_timed(GuiHandler handler, void* record)
+void observe_frame(double begun, double ended)
 {
-    Posted* posted = (Posted*)malloc(sizeof(Posted));
-    *posted = {handler, record, now_seconds()};
-    post_to_gui_with_idle(run_timed, posted);
-}
-
-void frame_before_paint(GdkFrameClock*, gpointer)
-{
-    frame_begun = now_seconds();
-}
-
-void frame_after_paint(GdkFrameClock*, gpointer)
-{
-    double now = now_seconds();
-    timed.frames += now - frame_begun;
-    if (timed.handled > 0 && timed.first_paint == 0) timed.first_paint = now;
+    timed.frames += ended - begun;
+    if (timed.handled > 0 && timed.first_paint == 0) timed.first_paint = ended;
 }
 
 // A loaded procedure has its row at once; its page is made when it is first opened.
@@ -279,9 +252,7 @@ WindowFigures log_in_once(const std::string& path)
     AppWindow* window = harness_new_window();
     window->db = db_connect(path.c_str());
     if (!window->db) fail("can't open the database");
-    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
-    gulong before = g_signal_connect(clock, "before-paint", G_CALLBACK(frame_before_paint), nullptr);
-    gulong after = g_signal_connect(clock, "after-paint", G_CALLBACK(frame_after_paint), nullptr);
+    time_frames(window, observe_frame);
     wait_until(is_idle, 10);
 
     set_entry_text(login_entry(window, 0), test_jid("alice").c_str());
@@ -304,8 +275,6 @@ WindowFigures log_in_once(const std::string& path)
     figures.console = timed.console - at_success.console;
     figures.console_lines = timed.console_lines - at_success.console_lines;
     figures.frames = timed.frames - at_success.frames;
-    g_signal_handler_disconnect(clock, before);
-    g_signal_handler_disconnect(clock, after);
 
     // The user opens the newest procedure (the top row): its page with its clause views is made now.
     double open_begun = now_seconds();
@@ -363,7 +332,7 @@ int main(int argc, char** argv)
 
     // The window: each run a new window logs in to the same file.
     harness_init();
-    gui_poster = post_timed;
+    time_posted_records(observe_handled);
     std::vector<WindowFigures> windows;
     for (int i = 0; i < runs; i++) {
         windows.push_back(log_in_once(path));

@@ -47,58 +47,23 @@ Times times;
 double revision_posted = 0;
 double revision_begun = 0;
 double revision_spent = 0;
-double frame_begun = 0;
-
-struct Posted {
-    GuiHandler handler;
-    void* record;
-    double posted_at;
-};
-
-int run_timed(void* data)
+void observe_handled(GuiHandler handler, double posted_at, double begun, double ended)
 {
-    Posted posted = *(Posted*)data;
-    free(data);
-    double start = now_seconds();
-    posted.handler(posted.record);
-    double spent = now_seconds() - start;
-    if (posted.handler == _console_put_gdk_thread) {
-        times.console += spent;
-    } else if (posted.handler == app_window_get_xmpp_clause) {
-        times.clauses += spent;
-    } else if (posted.handler == app_window_get_xmpp_clause_revision) {
-        times.received += spent;
-        revision_posted = posted.posted_at;
-        revision_begun = start;
-        revision_spent = spent;
+    if (handler == _console_put_gdk_thread) {
+        times.console += ended - begun;
+    } else if (handler == app_window_get_xmpp_clause) {
+        times.clauses += ended - begun;
+    } else if (handler == app_window_get_xmpp_clause_revision) {
+        times.received += ended - begun;
+        revision_posted = posted_at;
+        revision_begun = begun;
+        revision_spent = ended - begun;
     }
-    return G_SOURCE_REMOVE;
 }
 
-void post_timed(GuiHandler handler, void* record)
+void observe_frame(double begun, double ended)
 {
-    Posted* posted = (Posted*)malloc(sizeof(Posted));
-    *posted = {handler, record, now_seconds()};
-    post_to_gui_with_idle(run_timed, posted);
-}
-
-// Layout and painting of the window, from its frame clock's before-paint to after-paint.
-void frame_before_paint(GdkFrameClock*, gpointer)
-{
-    frame_begun = now_seconds();
-}
-
-void frame_after_paint(GdkFrameClock*, gpointer)
-{
-    times.frames += now_seconds() - frame_begun;
-}
-
-void time_frames(AppWindow* window)
-{
-    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
-    if (!clock) fail("the window has no frame clock");
-    g_signal_connect(clock, "before-paint", G_CALLBACK(frame_before_paint), nullptr);
-    g_signal_connect(clock, "after-paint", G_CALLBACK(frame_after_paint), nullptr);
+    times.frames += ended - begun;
 }
 
 // ---- The windows ---------------------------------------------------------------------------------
@@ -110,7 +75,7 @@ AppWindow* open_window(const char* user)
     window->db = db_connect((harness_workdir() + "/.tessel.db").c_str());
     if (!window->db) fail("can't open a database");
     if (!login_window(window, user, 30)) fail("log-in failed");
-    time_frames(window);
+    time_frames(window, observe_frame);
     return window;
 }
 
@@ -137,7 +102,7 @@ std::string revision_text(size_t size, int round)
 int run_bob(int in, int out)
 {
     role = "bob";
-    gui_poster = post_timed;
+    time_posted_records(observe_handled);
     AppWindow* window = open_window("bob");
     std::string console_path = harness_workdir() + "/console.out";
     int saved_stdout = redirect_stdout(console_path);
@@ -316,7 +281,7 @@ int run_alice(const char* program, int count)
     close(from_bob[1]);
     if (bob_pid < 0) fail("fork");
 
-    gui_poster = post_timed;
+    time_posted_records(observe_handled);
     clock_seconds = (s64)time(nullptr);
     posix_clock = one_second_per_reading;
     AppWindow* alice = open_window("alice");

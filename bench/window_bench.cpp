@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "app_window.h"
 #include "gui_harness.h"
 
 double now_seconds()
@@ -171,3 +172,58 @@ bool is_idle()
     return !gtk_events_pending();
 }
 
+
+// ---- Timing the GUI thread ---------------------------------------------------------------------
+
+struct Posted {
+    GuiHandler handler;
+    void* record;
+    double posted_at;
+};
+
+static HandledObserver handled_observer;
+
+static int run_timed(void* data)
+{
+    Posted posted = *(Posted*)data;
+    free(data);
+    double begun = now_seconds();
+    posted.handler(posted.record);
+    handled_observer(posted.handler, posted.posted_at, begun, now_seconds());
+    return G_SOURCE_REMOVE;
+}
+
+static void post_timed(GuiHandler handler, void* record)
+{
+    Posted* posted = (Posted*)malloc(sizeof(Posted));
+    *posted = {handler, record, now_seconds()};
+    post_to_gui_with_idle(run_timed, posted);
+}
+
+void time_posted_records(HandledObserver observer)
+{
+    handled_observer = observer;
+    gui_poster = post_timed;
+}
+
+static FrameObserver frame_observer;
+static double frame_begun;
+
+static void frame_before_paint(GdkFrameClock*, gpointer)
+{
+    frame_begun = now_seconds();
+}
+
+static void frame_after_paint(GdkFrameClock*, gpointer)
+{
+    frame_observer(frame_begun, now_seconds());
+}
+
+void time_frames(AppWindow* window, FrameObserver observer)
+{
+    frame_observer = observer;
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
+    if (!clock) fail("the window has no frame clock");
+    g_signal_connect(clock, "before-paint", G_CALLBACK(frame_before_paint), nullptr);
+    g_signal_connect(clock, "after-paint", G_CALLBACK(frame_after_paint), nullptr);
+}

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "buffers.h"
+#include "tessel.h"
+
+struct AppWindow;
 
 extern const char* bench_name;  // the program, for failure lines
 extern const char* role;        // "alice" or "bob": which side of the run this process is
@@ -36,3 +39,13 @@ extern Channel channel;
 void open_channel(int in, int out);
 void send_line(const std::string& line);
 std::string wait_line(const std::string& word, double seconds);
+
+// Every record posted to the GUI thread runs through a trampoline that times its handler: the
+// observer hears when the record was posted, when its handler began and when it returned.
+typedef void (*HandledObserver)(GuiHandler handler, double posted_at, double begun, double ended);
+void time_posted_records(HandledObserver observer);
+
+// Layout and painting of a window: the observer hears of each frame, from its frame clock's
+// before-paint to its after-paint.
+typedef void (*FrameObserver)(double begun, double ended);
+void time_frames(AppWindow* window, FrameObserver observer);
