@@ -23,6 +23,7 @@
 #include "procedure_list_item.h"
 #include "db.h"
 #include "gui_harness.h"
+#include "history_db.h"
 #include "window_bench.h"
 #include "login_page.h"
 #include "tessel.h"
@@ -30,126 +31,17 @@
 
 namespace {
 
-void check(int result, sqlite3* db, const char* what)
-{
-    if (result == SQLITE_OK || result == SQLITE_DONE || result == SQLITE_ROW) return;
-    fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
-    exit(1);
-}
-
 // Procedures and contacts are settings (--procedures, --contacts) so that smaller accounts show how
 // the cost grows.
 u32 PROCEDURES = 200, CONTACTS = 50;
 const u32 CLAUSES = 10, REVISIONS = 10, DECISIONS = 2, CLAUSE_MESSAGES = 20;
 const u32 CONTACT_MESSAGES = 200;
 
-// Alice's account as months of negotiating with bob would leave it, written in one transaction with
-// prepared statements into a file whose schema the store made.
 void build_database(const std::string& path)
 {
-    unlink(path.c_str());
-    sqlite3* schema = db_connect(path.c_str());
-    if (!schema) fail("can't make the database");
-    db_close(schema);
-
-    sqlite3* db = nullptr;
-    check(sqlite3_open(path.c_str(), &db), db, "open");
-    check(sqlite3_exec(db, "BEGIN; INSERT INTO accounts VALUES (1, 'alice@localhost');", nullptr, nullptr, nullptr), db,
-          "begin");
-    sqlite3_stmt *contact, *contact_message, *procedure, *clause, *message, *revision, *decision;
-    check(sqlite3_prepare_v2(db, "INSERT INTO contacts (account_db_id, bare_jid) VALUES (1, ?);", -1, &contact,
-                             nullptr),
-          db, "prepare");
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO contact_messages (contact_db_id, time, author, body) VALUES (?, ?, ?, ?);",
-                             -1, &contact_message, nullptr),
-          db, "prepare");
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO procedures (account_db_id, time, initiator, contractor, title) VALUES "
-                             "(1, ?, 'alice@localhost', 'bob@localhost', ?);",
-                             -1, &procedure, nullptr),
-          db, "prepare");
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO clauses (procedure_db_id, time, initiator, position) VALUES "
-                             "(?, ?, 'alice@localhost', ?);",
-                             -1, &clause, nullptr),
-          db, "prepare");
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO clause_messages (clause_db_id, time, author, text) VALUES "
-                             "(?, ?, ?, 'Could we shorten the notice period to two weeks?');",
-                             -1, &message, nullptr),
-          db, "prepare");
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO clause_revisions (clause_db_id, time, author, status, text) VALUES "
-                             "(?, ?, ?, 'COMMITTED', 'The tenant may end the lease with one month''s notice in "
-                             "writing, delivered to the landlord''s address.');",
-                             -1, &revision, nullptr),
-          db, "prepare");
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO clause_revision_decisions (clause_revision_db_id, time, author, status) "
-                             "VALUES (?, ?, ?, ?);",
-                             -1, &decision, nullptr),
-          db, "prepare");
-
-    s64 time = 1700000000;
-    for (u32 c = 0; c < CONTACTS; c++) {
-        std::string jid = "contact" + std::to_string(c) + "@localhost";
-        sqlite3_bind_text(contact, 1, jid.c_str(), -1, SQLITE_TRANSIENT);
-        check(sqlite3_step(contact), db, "contact");
-        sqlite3_reset(contact);
-        s64 contact_id = sqlite3_last_insert_rowid(db);
-        for (u32 m = 0; m < CONTACT_MESSAGES; m++) {
-            sqlite3_bind_int64(contact_message, 1, contact_id);
-            sqlite3_bind_int64(contact_message, 2, time++);
-            sqlite3_bind_text(contact_message, 3, m % 2 ? jid.c_str() : "alice@localhost", -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(contact_message, 4, "See you at the signing on Thursday.", -1, SQLITE_STATIC);
-            check(sqlite3_step(contact_message), db, "contact message");
-            sqlite3_reset(contact_message);
-        }
-    }
-    for (u32 p = 0; p < PROCEDURES; p++) {
-        std::string title = "Lease agreement " + std::to_string(p);
-        sqlite3_bind_int64(procedure, 1, time++);
-        sqlite3_bind_text(procedure, 2, title.c_str(), -1, SQLITE_TRANSIENT);
-        check(sqlite3_step(procedure), db, "procedure");
-        sqlite3_reset(procedure);
-        s64 procedure_id = sqlite3_last_insert_rowid(db);
-        for (u32 c = 0; c < CLAUSES; c++) {
-            sqlite3_bind_int64(clause, 1, procedure_id);
-            sqlite3_bind_int64(clause, 2, time++);
-            sqlite3_bind_int64(clause, 3, c + 1);
-            check(sqlite3_step(clause), db, "clause");
-            sqlite3_reset(clause);
-            s64 clause_id = sqlite3_last_insert_rowid(db);
-            for (u32 m = 0; m < CLAUSE_MESSAGES; m++) {
-                sqlite3_bind_int64(message, 1, clause_id);
-                sqlite3_bind_int64(message, 2, time++);
-                sqlite3_bind_text(message, 3, m % 2 ? "bob" : "alice", -1, SQLITE_STATIC);
-                check(sqlite3_step(message), db, "clause message");
-                sqlite3_reset(message);
-            }
-            for (u32 r = 0; r < REVISIONS; r++) {
-                sqlite3_bind_int64(revision, 1, clause_id);
-                sqlite3_bind_int64(revision, 2, time++);
-                sqlite3_bind_text(revision, 3, r % 2 ? "bob@localhost" : "alice@localhost", -1, SQLITE_STATIC);
-                check(sqlite3_step(revision), db, "revision");
-                sqlite3_reset(revision);
-                s64 revision_id = sqlite3_last_insert_rowid(db);
-                for (u32 d = 0; d < DECISIONS; d++) {
-                    sqlite3_bind_int64(decision, 1, revision_id);
-                    sqlite3_bind_int64(decision, 2, time++);
-                    sqlite3_bind_text(decision, 3, d % 2 ? "bob@localhost" : "alice@localhost", -1, SQLITE_STATIC);
-                    sqlite3_bind_text(decision, 4, d % 2 ? "DISAGREE" : "AGREE", -1, SQLITE_STATIC);
-                    check(sqlite3_step(decision), db, "decision");
-                    sqlite3_reset(decision);
-                }
-            }
-        }
-    }
-    for (sqlite3_stmt* statement : {contact, contact_message, procedure, clause, message, revision, decision})
-        sqlite3_finalize(statement);
-    check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db, "commit");
-    sqlite3_close(db);
+    build_history_database(
+        path, HistorySize{PROCEDURES, CLAUSES, REVISIONS, DECISIONS, CLAUSE_MESSAGES, CONTACTS, CONTACT_MESSAGES},
+        "localhost");
 }
 
 // Before the application exists the console records have no text view to reach: running them frees them.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "db.h"
+#include "history_db.h"
 #include "tessel.h"
 
 namespace {
@@ -34,15 +35,7 @@ void check(int result, sqlite3* db, const char* what)
     exit(1);
 }
 
-struct Size {
-    u32 procedures;
-    u32 clauses_per_procedure;
-    u32 revisions_per_clause;
-    u32 decisions_per_revision;
-    u32 messages_per_clause;
-    u32 contacts;
-    u32 messages_per_contact;
-};
+typedef HistorySize Size;
 
 u64 row_count(Size s)
 {
@@ -52,113 +45,9 @@ u64 row_count(Size s)
            clauses * s.messages_per_clause + s.contacts + (u64)s.contacts * s.messages_per_contact;
 }
 
-// Fills a fresh file made by db_connect, in one transaction with prepared statements.
 void build_database(const std::string& path, Size s)
 {
-    unlink(path.c_str());
-    sqlite3* schema = db_connect(path.c_str());
-    if (!schema) exit(1);
-    db_close(schema);
-
-    sqlite3* db = nullptr;
-    check(sqlite3_open(path.c_str(), &db), db, "open");
-    check(sqlite3_exec(db, "BEGIN; INSERT INTO accounts VALUES (1, 'alice@example.org');", nullptr, nullptr,
-                       nullptr),
-          db, "begin");
-    sqlite3_stmt *contact, *contact_message, *procedure, *clause, *message, *revision, *decision;
-    check(sqlite3_prepare_v2(db, "INSERT INTO contacts (account_db_id, bare_jid) VALUES (1, ?);", -1, &contact,
-                             nullptr),
-          db, "prepare");
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO contact_messages (contact_db_id, time, author, body) VALUES (?, ?, ?, ?);",
-                             -1, &contact_message, nullptr),
-          db, "prepare");
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO procedures (account_db_id, time, initiator, contractor, title) VALUES "
-                             "(1, ?, 'alice@example.org', 'bob@example.org', ?);",
-                             -1, &procedure, nullptr),
-          db, "prepare");
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO clauses (procedure_db_id, time, initiator, position) VALUES "
-                             "(?, ?, 'alice@example.org', ?);",
-                             -1, &clause, nullptr),
-          db, "prepare");
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO clause_messages (clause_db_id, time, author, text) VALUES "
-                             "(?, ?, 'bob', 'Could we shorten the notice period to two weeks?');",
-                             -1, &message, nullptr),
-          db, "prepare");
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO clause_revisions (clause_db_id, time, author, status, text) VALUES "
-                             "(?, ?, 'bob@example.org', 'COMMITTED', 'The tenant may end the lease with one "
-                             "month''s notice in writing, delivered to the landlord''s address.');",
-                             -1, &revision, nullptr),
-          db, "prepare");
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO clause_revision_decisions (clause_revision_db_id, time, author, status) "
-                             "VALUES (?, ?, ?, ?);",
-                             -1, &decision, nullptr),
-          db, "prepare");
-
-    s64 time = 1700000000;
-    for (u32 c = 0; c < s.contacts; c++) {
-        std::string jid = "contact" + std::to_string(c) + "@example.org";
-        sqlite3_bind_text(contact, 1, jid.c_str(), -1, SQLITE_TRANSIENT);
-        check(sqlite3_step(contact), db, "contact");
-        sqlite3_reset(contact);
-        s64 contact_id = sqlite3_last_insert_rowid(db);
-        for (u32 m = 0; m < s.messages_per_contact; m++) {
-            sqlite3_bind_int64(contact_message, 1, contact_id);
-            sqlite3_bind_int64(contact_message, 2, time++);
-            sqlite3_bind_text(contact_message, 3, m % 2 ? jid.c_str() : "alice@example.org", -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(contact_message, 4, "See you at the signing on Thursday.", -1, SQLITE_STATIC);
-            check(sqlite3_step(contact_message), db, "contact message");
-            sqlite3_reset(contact_message);
-        }
-    }
-    for (u32 p = 0; p < s.procedures; p++) {
-        std::string title = "Lease agreement " + std::to_string(p);
-        sqlite3_bind_int64(procedure, 1, time++);
-        sqlite3_bind_text(procedure, 2, title.c_str(), -1, SQLITE_TRANSIENT);
-        check(sqlite3_step(procedure), db, "procedure");
-        sqlite3_reset(procedure);
-        s64 procedure_id = sqlite3_last_insert_rowid(db);
-        for (u32 c = 0; c < s.clauses_per_procedure; c++) {
-            sqlite3_bind_int64(clause, 1, procedure_id);
-            sqlite3_bind_int64(clause, 2, time++);
-            sqlite3_bind_int64(clause, 3, c + 1);
-            check(sqlite3_step(clause), db, "clause");
-            sqlite3_reset(clause);
-            s64 clause_id = sqlite3_last_insert_rowid(db);
-            for (u32 m = 0; m < s.messages_per_clause; m++) {
-                sqlite3_bind_int64(message, 1, clause_id);
-                sqlite3_bind_int64(message, 2, time++);
-                check(sqlite3_step(message), db, "clause message");
-                sqlite3_reset(message);
-            }
-            for (u32 r = 0; r < s.revisions_per_clause; r++) {
-                sqlite3_bind_int64(revision, 1, clause_id);
-                sqlite3_bind_int64(revision, 2, time++);
-                check(sqlite3_step(revision), db, "revision");
-                sqlite3_reset(revision);
-                s64 revision_id = sqlite3_last_insert_rowid(db);
-                for (u32 d = 0; d < s.decisions_per_revision; d++) {
-                    sqlite3_bind_int64(decision, 1, revision_id);
-                    sqlite3_bind_int64(decision, 2, time++);
-                    sqlite3_bind_text(decision, 3, d % 2 ? "bob@example.org" : "alice@example.org", -1,
-                                      SQLITE_STATIC);
-                    sqlite3_bind_text(decision, 4, d % 2 ? "DISAGREE" : "AGREE", -1, SQLITE_STATIC);
-                    check(sqlite3_step(decision), db, "decision");
-                    sqlite3_reset(decision);
-                }
-            }
-        }
-    }
-    for (sqlite3_stmt* statement : {contact, contact_message, procedure, clause, message, revision, decision}) {
-        sqlite3_finalize(statement);
-    }
-    check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db, "commit");
-    sqlite3_close(db);
+    build_history_database(path, s, "example.org");
 }
 
 const char* const TABLES[] = {"contacts", "contact_messages", "procedures", "clauses", "clause_messages",

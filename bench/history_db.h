@@ -1,0 +1,20 @@
+// The database of a long negotiating history, shared by the load and log-in benchmarks.
+#pragma once
+
+#include <string>
+
+#include "buffers.h"
+
+struct HistorySize {
+    u32 procedures;
+    u32 clauses_per_procedure;
+    u32 revisions_per_clause;
+    u32 decisions_per_revision;
+    u32 messages_per_clause;
+    u32 contacts;
+    u32 messages_per_contact;
+};
+
+// Alice's account (alice@DOMAIN, negotiating with bob@DOMAIN) as months of work would leave it, written
+// in one transaction with prepared statements into a fresh file whose schema the store made.
+void build_history_database(const std::string& path, HistorySize size, const std::string& domain);
