@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "app_window.h"
-#include "contact_chat_page.h"
-#include "contact_list_item.h"
-#include "db.h"
+#include "ui/app_window.h"
+#include "ui/contact_chat_page.h"
+#include "ui/contact_list_item.h"
+#include "store/db.h"
 #include "gui_harness.h"
 #include "window_bench.h"
-#include "tessel.h"
+#include "base/tessel.h"
 
 namespace {
 

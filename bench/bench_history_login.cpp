@@ -19,15 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "app_window.h"
-#include "procedure_list_item.h"
-#include "db.h"
+#include "ui/app_window.h"
+#include "ui/procedure_list_item.h"
+#include "store/db.h"
 #include "gui_harness.h"
 #include "history_db.h"
 #include "window_bench.h"
-#include "login_page.h"
-#include "tessel.h"
-#include "xmpp.h"
+#include "ui/login_page.h"
+#include "base/tessel.h"
+#include "xmpp/xmpp.h"
 
 namespace {
 

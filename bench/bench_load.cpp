@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "db.h"
+#include "store/db.h"
 #include "history_db.h"
-#include "tessel.h"
+#include "base/tessel.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "app_window.h"
-#include "login_page.h"
-#include "network.h"
-#include "sasl.h"
-#include "tessel.h"
-#include "xmpp.h"
-#include "xmpp_connection.h"
+#include "ui/app_window.h"
+#include "ui/login_page.h"
+#include "xmpp/network.h"
+#include "xmpp/sasl.h"
+#include "base/tessel.h"
+#include "xmpp/xmpp.h"
+#include "xmpp/xmpp_connection.h"
 
 static const int RUNS = 20;
 

@@ -23,14 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "app_window.h"
-#include "clause_view.h"
-#include "db.h"
+#include "ui/app_window.h"
+#include "ui/clause_view.h"
+#include "store/db.h"
 #include "gui_harness.h"
 #include "window_bench.h"
-#include "procedure_creation_page.h"
-#include "procedure_view.h"
-#include "tessel.h"
+#include "ui/procedure_creation_page.h"
+#include "ui/procedure_view.h"
+#include "base/tessel.h"
 
 namespace {
 

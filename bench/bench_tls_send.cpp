@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "network.h"
-#include "tessel.h"
+#include "xmpp/network.h"
+#include "base/tessel.h"
 
 static const u64 STANZA_SIZE = 1 << 20;
 static std::atomic<u64> server_received{0};

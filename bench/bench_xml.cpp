@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tessel.h"
-#include "xml.h"
+#include "base/tessel.h"
+#include "xml/xml.h"
 
 static const u64 CORPUS_MIN_SIZE = 6 << 20;
 static const int ROUNDS = 7;

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "db.h"
+#include "store/db.h"
 
 static void check(int result, sqlite3* db, const char* what)
 {

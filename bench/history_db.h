@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "buffers.h"
+#include "base/buffers.h"
 
 struct HistorySize {
     u32 procedures;

@@ -13,7 +13,7 @@
 
 #include <algorithm>
 
-#include "app_window.h"
+#include "ui/app_window.h"
 #include "gui_harness.h"
 
 double now_seconds()

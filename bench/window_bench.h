@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "buffers.h"
-#include "tessel.h"
+#include "base/buffers.h"
+#include "base/tessel.h"
 
 struct AppWindow;
 

@@ -2,4 +2,4 @@
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 find_package(pugixml REQUIRED)
 add_executable(bench_xml bench/bench_xml.cpp)
-target_link_libraries(bench_xml PRIVATE tessel_base PkgConfig::EXPAT pugixml::pugixml)
+target_link_libraries(bench_xml PRIVATE tessel_xml PkgConfig::EXPAT pugixml::pugixml)

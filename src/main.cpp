@@ -1,10 +1,10 @@
 // The process entry point: TLS credentials, the store, the application, and shut-down in reverse.
 #include <gtk/gtk.h>
 
-#include "app_window.h"
-#include "db.h"
-#include "network.h"
-#include "tessel.h"
+#include "ui/app_window.h"
+#include "store/db.h"
+#include "xmpp/network.h"
+#include "base/tessel.h"
 
 int main(int argc, char** argv)
 {

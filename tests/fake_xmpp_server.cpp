@@ -11,9 +11,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "login_page.h"
-#include "network.h"
-#include "registration_page.h"
+#include "ui/login_page.h"
+#include "xmpp/network.h"
+#include "ui/registration_page.h"
 
 // ---- Collector ----------------------------------------------------------------------------------
 

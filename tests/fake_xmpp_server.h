@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app_window.h"
-#include "tessel.h"
-#include "xmpp_connection.h"
+#include "ui/app_window.h"
+#include "base/tessel.h"
+#include "xmpp/xmpp_connection.h"
 
 // ---- Collector ----------------------------------------------------------------------------------
 // Replaces gui_poster: console lines are appended to a text and released, every other record is kept

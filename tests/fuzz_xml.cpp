@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "tessel.h"
-#include "xml.h"
+#include "base/tessel.h"
+#include "xml/xml.h"
 
 static void free_console_record(GuiHandler handler, void* record)
 {

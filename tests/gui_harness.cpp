@@ -11,9 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "db.h"
-#include "network.h"
-#include "xmpp.h"
+#include "store/db.h"
+#include "xmpp/network.h"
+#include "xmpp/xmpp.h"
 
 // GTK keeps many allocations until exit; the leak report would only show those.
 extern "C" const char* __asan_default_options()

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app_window.h"
+#include "ui/app_window.h"
 
 // Starts Xvfb when no display is reachable, makes a fresh temporary working directory and chdirs into
 // it (so .tessel.db and .tesselrc land there), initialises GTK, the TLS credentials and the store, and

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "gui_harness.h"
-#include "procedure_creation_page.h"
+#include "ui/procedure_creation_page.h"
 
 static void write_file(const std::string& path, const std::string& text)
 {

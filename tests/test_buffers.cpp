@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "buffers.h"
-#include "os_gnulinux.h"
-#include "tessel.h"
+#include "base/buffers.h"
+#include "base/os_gnulinux.h"
+#include "base/tessel.h"
 
 namespace {
 

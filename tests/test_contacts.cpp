@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "contacts.h"
+#include "model/contacts.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 
 #include <string>
 
-#include "app_window.h"
-#include "contact_chat_page.h"
-#include "contact_list_item.h"
-#include "db.h"
+#include "ui/app_window.h"
+#include "ui/contact_chat_page.h"
+#include "ui/contact_list_item.h"
+#include "store/db.h"
 #include "gui_harness.h"
-#include "procedure_creation_page.h"
-#include "xmpp.h"
+#include "ui/procedure_creation_page.h"
+#include "xmpp/xmpp.h"
 
 static const char* ALICE_SAYS = "Hello <bob> & \"friends\" 'here'\nsecond line";
 static const char* BOB_SAYS = "Hi & <welcome>\n\"quoted\" reply";

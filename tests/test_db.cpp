@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "db.h"
-#include "tessel.h"
+#include "store/db.h"
+#include "base/tessel.h"
 
 namespace {
 

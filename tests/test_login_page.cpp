@@ -4,11 +4,11 @@
 #include <stdlib.h>
 
 #include "gui_harness.h"
-#include "clause_view.h"
-#include "db.h"
-#include "procedure_creation_page.h"
-#include "procedure_view.h"
-#include "xmpp.h"
+#include "ui/clause_view.h"
+#include "store/db.h"
+#include "ui/procedure_creation_page.h"
+#include "ui/procedure_view.h"
+#include "xmpp/xmpp.h"
 
 static bool prosody_ctl(const char* action)
 {

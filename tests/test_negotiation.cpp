@@ -6,16 +6,16 @@
 
 #include <string>
 
-#include "app_window.h"
-#include "clause_chat_page.h"
-#include "clause_revision_list_item.h"
-#include "clause_view.h"
-#include "db.h"
+#include "ui/app_window.h"
+#include "ui/clause_chat_page.h"
+#include "ui/clause_revision_list_item.h"
+#include "ui/clause_view.h"
+#include "store/db.h"
 #include "gui_harness.h"
-#include "procedure_creation_page.h"
-#include "procedure_list_item.h"
-#include "procedure_view.h"
-#include "xmpp.h"
+#include "ui/procedure_creation_page.h"
+#include "ui/procedure_list_item.h"
+#include "ui/procedure_view.h"
+#include "xmpp/xmpp.h"
 
 // Texts that must arrive and come back from the store byte for byte.
 static const char* TITLE = "Lease <&> \"quoted\" 'x'); DROP TABLE procedures; -- \xc3\xbcn\xc3\xaf \xe2\x9c\x93";

@@ -10,10 +10,10 @@
 
 #include <string>
 
-#include "network.h"
-#include "sasl.h"
-#include "tessel.h"
-#include "xmpp.h"
+#include "xmpp/network.h"
+#include "xmpp/sasl.h"
+#include "base/tessel.h"
+#include "xmpp/xmpp.h"
 
 static pthread_mutex_t console_lock = PTHREAD_MUTEX_INITIALIZER;
 static std::string console_text;

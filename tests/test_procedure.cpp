@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "procedure.h"
+#include "model/procedure.h"
 
 namespace {
 

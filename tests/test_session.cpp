@@ -5,9 +5,9 @@
 #include <time.h>
 
 #include "fake_xmpp_server.h"
-#include "login_page.h"
-#include "network.h"
-#include "registration_page.h"
+#include "ui/login_page.h"
+#include "xmpp/network.h"
+#include "ui/registration_page.h"
 
 static const char* PASSWORD = "s3cret-pw";
 static gnutls_certificate_credentials_t client_credentials = nullptr;

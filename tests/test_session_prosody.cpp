@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "fake_xmpp_server.h"
-#include "login_page.h"
-#include "network.h"
-#include "registration_page.h"
+#include "ui/login_page.h"
+#include "xmpp/network.h"
+#include "ui/registration_page.h"
 
 static gnutls_certificate_credentials_t client_credentials = nullptr;
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "gui_harness.h"
-#include "procedure_creation_page.h"
-#include "vcard_page.h"
+#include "ui/procedure_creation_page.h"
+#include "ui/vcard_page.h"
 
 // The page's entries in the order shown: name, occupation, organization, email, telephone, URL,
 // address, public key.

@@ -8,20 +8,20 @@
 #include <functional>
 #include <string>
 
-#include "app_window.h"
-#include "clause_chat_page.h"
-#include "clause_revision_list_item.h"
-#include "clause_view.h"
-#include "contact_chat_page.h"
-#include "contact_list_item.h"
-#include "db.h"
+#include "ui/app_window.h"
+#include "ui/clause_chat_page.h"
+#include "ui/clause_revision_list_item.h"
+#include "ui/clause_view.h"
+#include "ui/contact_chat_page.h"
+#include "ui/contact_list_item.h"
+#include "store/db.h"
 #include "gui_harness.h"
-#include "login_page.h"
-#include "procedure_creation_page.h"
-#include "procedure_list_item.h"
-#include "procedure_view.h"
-#include "registration_page.h"
-#include "vcard_page.h"
+#include "ui/login_page.h"
+#include "ui/procedure_creation_page.h"
+#include "ui/procedure_list_item.h"
+#include "ui/procedure_view.h"
+#include "ui/registration_page.h"
+#include "ui/vcard_page.h"
 
 // ---- Driving widgets as a user would -----------------------------------------------------------
 

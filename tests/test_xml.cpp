@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tessel.h"
-#include "xml.h"
+#include "base/tessel.h"
+#include "xml/xml.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "fake_xmpp_server.h"
-#include "xml.h"
+#include "xml/xml.h"
 
 static String S(const char* text)
 {

@@ -1,1 +1,1 @@
-tessel_test(test_xml SOURCES tests/test_xml.cpp LIBS tessel_base)
+tessel_test(test_xml SOURCES tests/test_xml.cpp LIBS tessel_xml)

@@ -1,0 +1,45 @@
+// Contacts with their presence word and one-to-one chat, and the contact list.
+#pragma once
+
+#include "base/buffers.h"
+
+struct ContactChatPage;
+struct ContactListItem;
+
+struct ContactMessage {
+    u64 db_id;
+    u64 contact_db_id;
+    s64 time;
+    String author;
+    String body;
+};
+
+struct Contact {
+    u64 db_id;
+    u64 account_db_id;
+    String bare_jid;
+    String status;
+    u32 messages_count;
+    u32 messages_max;
+    ContactMessage** messages;
+    ContactChatPage* chat_page;
+    ContactListItem* list_item;
+};
+
+struct ContactStack {
+    u32 count;
+    u32 max;
+    Contact** contacts;
+};
+
+ContactStack alloc_contact_stack(u32 max);
+void contact_stack_push(ContactStack* stack, Contact* contact);
+Contact* contact_stack_get_by_bare_jid(ContactStack stack, String bare_jid);
+Contact* alloc_contact(u64 db_id, u64 account_db_id, String bare_jid, String status);
+void contact_add_message(Contact* contact, ContactMessage* message);
+ContactMessage* alloc_contact_message(u64 db_id, u64 contact_db_id, s64 time, String author, String body);
+
+// Contacts live until the process ends; these release them where a caller (a test, a tool) must.
+void dealloc_contact_message(ContactMessage* message);
+void dealloc_contact(Contact* contact);
+void dealloc_contact_stack(ContactStack* stack);

@@ -1,0 +1,17 @@
+// Rows of a clause view's revision menu: one per committed revision, and the draft row.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include "model/procedure.h"
+
+struct ClauseRevisionListItem {
+    GtkBox parent;
+    ClauseRevision* revision;  // null for the draft row
+    GtkLabel* label;
+};
+GType clause_revision_list_item_get_type();
+GtkWidget* clause_revision_list_item_new(ClauseRevision* revision);
+GtkWidget* clause_revision_list_item_new_draft();
+GtkListBoxRow* clause_revision_list_item_find_row(GtkListBox* list_box, ClauseRevision* revision);
+GtkListBoxRow* clause_revision_list_item_draft_find_row(GtkListBox* list_box);

@@ -1,0 +1,467 @@
+// The clause view: one clause of a procedure, its committed revisions, the own draft and the decisions.
+#include "ui/clause_view.h"
+
+#include <stdlib.h>
+
+#include "ui/app_window.h"
+#include "ui/clause_chat_page.h"
+#include "ui/clause_revision_list_item.h"
+#include "store/db.h"
+#include "ui/procedure_view.h"
+#include "xmpp/xmpp.h"
+
+G_DEFINE_TYPE(ClauseView, clause_view, GTK_TYPE_BOX)
+
+static const char* AGREE_MARKUP = "<span foreground=\"#2b2\">contractor agrees</span>";
+static const char* DISAGREE_MARKUP = "<span foreground=\"#e44\">contractor disagrees</span>";
+
+// The main window is the view's top-level widget once the view is in place.
+static AppWindow* clause_view_get_window(ClauseView* view)
+{
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (!G_TYPE_CHECK_INSTANCE_TYPE(toplevel, app_window_get_type())) return nullptr;
+    return TESSEL_APP_WINDOW(toplevel);
+}
+
+static String get_other_party(Procedure* procedure, String own_bare_jid)
+{
+    return own_bare_jid != procedure->contractor ? procedure->contractor : procedure->initiator;
+}
+
+static GtkTextBuffer* clause_view_get_buffer(ClauseView* view)
+{
+    return gtk_text_view_get_buffer(view->text_view);
+}
+
+// Stores the buffer text as the clause's draft when it was edited since it was last stored.
+static void clause_view_store_changed_text(ClauseView* view, AppWindow* window)
+{
+    if (!view->is_text_changed) return;
+    char* text = gtk_text_buffer_get_all_text(clause_view_get_buffer(view));
+    Clause* clause = view->clause;
+    if (clause->draft) {
+        clause->draft->time = get_posix_time();
+        dealloc_string(clause->draft->text);
+        clause->draft->text = alloc_string(text);
+        db_update_clause_revision_text(window->db, clause->draft);
+    } else {
+        if (clause->db_id == 0) db_insert_clause(window->db, clause);
+        clause->draft = alloc_clause_revision(0, clause->db_id, get_posix_time(), window->account.bare_jid,
+                                              REVISION_DRAFT, to_string(text));
+        db_insert_clause_revision(window->db, clause->draft);
+    }
+    g_free(text);
+    view->is_text_changed = false;
+}
+
+// Deletes and frees the clause's draft, if it has one.
+static void clause_view_drop_draft(ClauseView* view, AppWindow* window)
+{
+    Clause* clause = view->clause;
+    if (!clause->draft) return;
+    if (clause->draft->db_id) db_delete_clause_revision(window->db, clause->draft);
+    dealloc_clause_revision(clause->draft);
+    clause->draft = nullptr;
+}
+
+static void clause_view_text_changed_handle(GtkTextBuffer* buffer, gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
+    _console_put(STRING_LITERAL("\"CLAUSE CHANGE\""), "CLAUSE CHANGE");
+    if (!view->clause) return;
+    view->revision = nullptr;
+    view->is_text_changed = true;
+    if (!view->is_draft) clause_view_begin_draft(view);
+    gtk_widget_set_sensitive(GTK_WIDGET(view->commit_button), gtk_text_buffer_get_char_count(buffer) > 0);
+}
+
+static gboolean clause_view_focus_out_handle(GtkWidget* widget, GdkEventFocus* event, gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
+    _console_put(STRING_LITERAL("\"FOCUSE OUT\""), "FOCUSE OUT");
+    AppWindow* window = clause_view_get_window(view);
+    // An abandoned clause loses the focus while its view is destroyed: nothing is left to store.
+    if (window && view->clause) clause_view_store_changed_text(view, window);
+    return FALSE;
+}
+
+static void clause_view_commit_button_handle(GtkButton* button, gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
+    if (!view->is_draft) return;
+    GtkTextBuffer* buffer = clause_view_get_buffer(view);
+    if (gtk_text_buffer_get_char_count(buffer) == 0) return;
+    AppWindow* window = clause_view_get_window(view);
+    if (!window) return;
+    // What was not sent must not look sent: offline, the draft stays as it is.
+    if (!window->is_online || !window->connection.tls_session) {
+        console_put("Warning: Offline: the revision was not committed.\n");
+        return;
+    }
+    Procedure* procedure = view->procedure;
+    Clause* clause = view->clause;
+    String own = window->account.bare_jid;
+
+    clause_view_remove_draft_from_revisions_select_list(view);
+    clause_view_drop_draft(view, window);
+    if (clause->db_id == 0) db_insert_clause(window->db, clause);
+
+    char* text = gtk_text_buffer_get_all_text(buffer);
+    ClauseRevision* revision =
+        alloc_clause_revision(0, clause->db_id, get_posix_time(), own, REVISION_COMMITTED, to_string(text));
+    g_free(text);
+    clause_view_add_revision(view, revision);
+    clause_add_revision(clause, revision);
+    db_insert_clause_revision(window->db, revision);
+    clause_view_show_revision(view, revision, own);
+
+    // The other party learns of a clause together with its first revision, clause first.
+    if (clause->revisions_count == 1) {
+        clause_view_enable_chat(view);
+        if (own == clause->initiator) {
+            pthread_mutex_lock(&window->connection.send_lock);
+            xmpp_send_clause(window->connection.tls_session, window->output_stream_buffer,
+                             generate_xmpp_id(window), window->account.full_jid, procedure, clause);
+            pthread_mutex_unlock(&window->connection.send_lock);
+        }
+    }
+    pthread_mutex_lock(&window->connection.send_lock);
+    xmpp_send_clause_revision(window->connection.tls_session, window->output_stream_buffer,
+                              generate_xmpp_id(window), window->account.full_jid, procedure, clause, revision);
+    pthread_mutex_unlock(&window->connection.send_lock);
+}
+
+static void clause_view_cancel_button_handle(GtkButton* button, gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
+    if (!view->is_draft) return;
+    AppWindow* window = clause_view_get_window(view);
+    if (!window) return;
+    Procedure* procedure = view->procedure;
+    Clause* clause = view->clause;
+    if (clause->revisions_count > 0) {
+        clause_view_remove_draft_from_revisions_select_list(view);
+        ClauseRevision* back = view->last_shown_revision;
+        if (!back) back = clause->revisions[clause->revisions_count - 1];
+        clause_view_drop_draft(view, window);
+        view->is_text_changed = false;
+        clause_view_show_revision(view, back, window->account.bare_jid);
+        return;
+    }
+    // Never committed: the other party never heard of the clause, so it goes without a trace.
+    if (clause->db_id) db_delete_clause(window->db, clause);
+    s32 index = procedure_get_clause_index_reversed(procedure, clause);
+    if (index >= 0) procedure_remove_clause(procedure, (u32)index);
+    if (clause->chat_page) gtk_widget_destroy(GTK_WIDGET(clause->chat_page));
+    clause->chat_page = nullptr;
+    clause->view = nullptr;
+    view->clause = nullptr;
+    view->is_text_changed = false;
+    gtk_widget_destroy(GTK_WIDGET(view));
+    dealloc_clause(clause);
+}
+
+static void clause_view_decide(ClauseView* view, DecisionStatus status)
+{
+    if (!view->revision) return;
+    AppWindow* window = clause_view_get_window(view);
+    if (!window) return;
+    if (!window->is_online) {
+        console_put("Warning: Offline: the decision was not sent.\n");
+        return;
+    }
+    clause_view_make_new_decision(view, window->account.bare_jid, status);
+    gtk_widget_set_sensitive(GTK_WIDGET(view->agree_button), status != DECISION_AGREE);
+    gtk_widget_set_sensitive(GTK_WIDGET(view->disagree_button), status != DECISION_DISAGREE);
+}
+
+static void clause_view_agree_button_handle(GtkButton* button, gpointer user_data)
+{
+    clause_view_decide(TESSEL_CLAUSE_VIEW(user_data), DECISION_AGREE);
+}
+
+static void clause_view_disagree_button_handle(GtkButton* button, gpointer user_data)
+{
+    clause_view_decide(TESSEL_CLAUSE_VIEW(user_data), DECISION_DISAGREE);
+}
+
+static void clause_view_chat_button_handle(GtkButton* button, gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
+    if (!view->clause || !view->procedure->view) return;
+    procedure_view_show_clause_chat_page(view->procedure->view, view->clause->chat_page);
+}
+
+static void clause_view_revision_select_list_box_row_activate_handle(GtkListBox* list_box, GtkListBoxRow* row,
+                                                                     gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
+    ClauseRevisionListItem* item = TESSEL_CLAUSE_REVISION_LIST_ITEM(gtk_bin_get_child(GTK_BIN(row)));
+    gtk_popover_popdown(view->revision_select_popover);
+    if (!item->revision) {
+        clause_view_show_draft(view);
+        return;
+    }
+    AppWindow* window = clause_view_get_window(view);
+    if (!window) return;
+    clause_view_show_revision(view, item->revision, window->account.bare_jid);
+}
+
+static void clause_view_map_handle(GtkWidget* widget, gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(widget);
+    if (view->revision_select_popover &&
+        gtk_menu_button_get_popover(view->revision_select_menu_button) != GTK_POPOVER(view->revision_select_popover))
+        gtk_menu_button_set_popover(view->revision_select_menu_button, GTK_WIDGET(view->revision_select_popover));
+}
+
+static void clause_view_unmap_handle(GtkWidget* widget, gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(widget);
+    if (gtk_menu_button_get_popover(view->revision_select_menu_button))
+        gtk_menu_button_set_popover(view->revision_select_menu_button, nullptr);
+}
+
+static void clause_view_destroy_handle(GtkWidget* widget, gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(widget);
+    if (!view->revision_select_popover) return;
+    if (gtk_menu_button_get_popover(view->revision_select_menu_button))
+        gtk_menu_button_set_popover(view->revision_select_menu_button, nullptr);
+    gtk_widget_destroy(GTK_WIDGET(view->revision_select_popover));
+    g_object_unref(view->revision_select_popover);
+    view->revision_select_popover = nullptr;
+}
+
+static void clause_view_class_init(ClauseViewClass* klass)
+{
+    GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(klass);
+    gtk_widget_class_set_template_from_resource(widget_class, "/org/mornix/tessel/clause_view.ui");
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, chat_button);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, text_view);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, revision_select_menu_button);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, revision_status_label);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, decision_status_label);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, agree_button);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, disagree_button);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, commit_button);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, cancel_button);
+}
+
+static void clause_view_init(ClauseView* view)
+{
+    gtk_widget_init_template(GTK_WIDGET(view));
+    g_signal_connect(view->chat_button, "clicked", G_CALLBACK(clause_view_chat_button_handle), view);
+}
+
+GtkWidget* clause_view_new(Procedure* procedure, Clause* clause)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(g_object_new(clause_view_get_type(), nullptr));
+    view->procedure = procedure;
+    view->clause = clause;
+    view->revision = nullptr;
+    view->is_text_changed = false;
+    view->has_draft_row = false;
+
+    view->revision_select_list_box = GTK_LIST_BOX(gtk_list_box_new());
+    view->revision_select_scrolled_window = GTK_SCROLLED_WINDOW(gtk_scrolled_window_new(nullptr, nullptr));
+    gtk_scrolled_window_set_policy(view->revision_select_scrolled_window, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_min_content_height(view->revision_select_scrolled_window, 300);
+    gtk_container_add(GTK_CONTAINER(view->revision_select_scrolled_window),
+                      GTK_WIDGET(view->revision_select_list_box));
+    gtk_widget_show(GTK_WIDGET(view->revision_select_list_box));
+    gtk_widget_show(GTK_WIDGET(view->revision_select_scrolled_window));
+
+    // A window keeps a list of the popovers attached in it and searches it for each one it places, so
+    // with thousands of clause views every layout would be quadratic. The popover is therefore held
+    // by the view and attached to its menu button only while the view is on screen.
+    view->revision_select_popover = GTK_POPOVER(g_object_ref_sink(gtk_popover_new(nullptr)));
+    gtk_container_add(GTK_CONTAINER(view->revision_select_popover),
+                      GTK_WIDGET(view->revision_select_scrolled_window));
+    g_signal_connect(view, "map", G_CALLBACK(clause_view_map_handle), nullptr);
+    g_signal_connect(view, "unmap", G_CALLBACK(clause_view_unmap_handle), nullptr);
+    g_signal_connect(view, "destroy", G_CALLBACK(clause_view_destroy_handle), nullptr);
+
+    if (clause->revisions_count > 0) {
+        clause_view_enable_chat(view);
+        for (u32 i = 0; i < clause->revisions_count; i++) clause_view_add_revision(view, clause->revisions[i]);
+    }
+
+    g_signal_connect(clause_view_get_buffer(view), "changed", G_CALLBACK(clause_view_text_changed_handle), view);
+    g_signal_connect(view->text_view, "focus-out-event", G_CALLBACK(clause_view_focus_out_handle), view);
+    g_signal_connect(view->commit_button, "clicked", G_CALLBACK(clause_view_commit_button_handle), view);
+    g_signal_connect(view->cancel_button, "clicked", G_CALLBACK(clause_view_cancel_button_handle), view);
+    g_signal_connect(view->agree_button, "clicked", G_CALLBACK(clause_view_agree_button_handle), view);
+    g_signal_connect(view->disagree_button, "clicked", G_CALLBACK(clause_view_disagree_button_handle), view);
+    g_signal_connect(view->revision_select_list_box, "row-activated",
+                     G_CALLBACK(clause_view_revision_select_list_box_row_activate_handle), view);
+    return GTK_WIDGET(view);
+}
+
+void clause_view_enable_chat(ClauseView* view)
+{
+    gtk_widget_set_sensitive(GTK_WIDGET(view->chat_button), TRUE);
+}
+
+void clause_view_add_revision(ClauseView* view, ClauseRevision* revision)
+{
+    GtkWidget* item = clause_revision_list_item_new(revision);
+    gtk_widget_show(item);
+    gtk_container_add(GTK_CONTAINER(view->revision_select_list_box), item);
+}
+
+void clause_view_show_revision(ClauseView* view, ClauseRevision* revision, String own_bare_jid)
+{
+    GtkListBoxRow* row = clause_revision_list_item_find_row(view->revision_select_list_box, revision);
+    if (!row) abort();  // every committed revision of the clause has its row
+    gtk_list_box_select_row(view->revision_select_list_box, row);
+
+    view->revision = revision;
+    view->last_shown_revision = revision;
+    view->is_text_changed = false;
+    view->is_draft = false;
+    gtk_widget_set_sensitive(GTK_WIDGET(view->commit_button), FALSE);
+    gtk_widget_set_sensitive(GTK_WIDGET(view->cancel_button), FALSE);
+    clause_view_set_text(view, revision->text);
+
+    char* status = g_strdup_printf("%.*s:%ld", (int)revision->author.size, revision->author.data,
+                                   (long)revision->time);
+    gtk_label_set_text(view->revision_status_label, status);
+    g_free(status);
+
+    ClauseRevisionDecision* own = get_revision_decision_by_author(revision, own_bare_jid);
+    DecisionStatus own_status = own ? own->status : DECISION_INVALID;
+    gtk_widget_set_sensitive(GTK_WIDGET(view->agree_button), own_status != DECISION_AGREE);
+    gtk_widget_set_sensitive(GTK_WIDGET(view->disagree_button), own_status != DECISION_DISAGREE);
+
+    ClauseRevisionDecision* others =
+        get_revision_decision_by_author(revision, get_other_party(view->procedure, own_bare_jid));
+    if (others && others->status == DECISION_AGREE) {
+        clause_view_set_others_decision_to_agree(view);
+    } else if (others && others->status == DECISION_DISAGREE) {
+        clause_view_set_others_decision_to_disagree(view);
+    } else {
+        gtk_label_set_markup(view->decision_status_label, " ");
+    }
+}
+
+void clause_view_show_draft(ClauseView* view)
+{
+    if (!view->clause->draft) return;
+    clause_view_set_text(view, view->clause->draft->text);
+    view->is_text_changed = false;
+    // The draft is on screen now: decisions act on no revision until one is shown again.
+    view->revision = nullptr;
+    clause_view_set_draft_mode(view);
+    gtk_widget_set_sensitive(GTK_WIDGET(view->commit_button), view->clause->draft->text.size > 0);
+}
+
+void clause_view_set_draft_mode(ClauseView* view)
+{
+    view->is_draft = true;
+    gtk_label_set_text(view->revision_status_label, "draft");
+    gtk_label_set_markup(view->decision_status_label, " ");
+    gtk_widget_set_sensitive(GTK_WIDGET(view->agree_button), FALSE);
+    gtk_widget_set_sensitive(GTK_WIDGET(view->disagree_button), FALSE);
+    gtk_widget_set_sensitive(GTK_WIDGET(view->commit_button), TRUE);
+    gtk_widget_set_sensitive(GTK_WIDGET(view->cancel_button), TRUE);
+}
+
+void clause_view_begin_draft(ClauseView* view)
+{
+    if (!view->has_draft_row) {
+        view->has_draft_row = true;
+        GtkWidget* item = clause_revision_list_item_new_draft();
+        gtk_widget_show(item);
+        gtk_container_add(GTK_CONTAINER(view->revision_select_list_box), item);
+    }
+    GtkListBoxRow* row = clause_revision_list_item_draft_find_row(view->revision_select_list_box);
+    gtk_list_box_select_row(view->revision_select_list_box, row);
+    clause_view_set_draft_mode(view);
+}
+
+void clause_view_add_draft_row(ClauseView* view)
+{
+    if (!view->clause->draft || view->has_draft_row) return;
+    view->has_draft_row = true;
+    GtkWidget* item = clause_revision_list_item_new_draft();
+    gtk_widget_show(item);
+    gtk_container_add(GTK_CONTAINER(view->revision_select_list_box), item);
+}
+
+void clause_view_set_others_revision_decision(ClauseView* view, ClauseRevision* revision,
+                                              ClauseRevisionDecision* decision)
+{
+    if (!view->revision || revision != view->revision) return;
+    if (decision->status == DECISION_AGREE) {
+        clause_view_set_others_decision_to_agree(view);
+    } else if (decision->status == DECISION_DISAGREE) {
+        clause_view_set_others_decision_to_disagree(view);
+    }
+}
+
+void clause_view_set_others_decision_to_agree(ClauseView* view)
+{
+    gtk_label_set_markup(view->decision_status_label, AGREE_MARKUP);
+}
+
+void clause_view_set_others_decision_to_disagree(ClauseView* view)
+{
+    gtk_label_set_markup(view->decision_status_label, DISAGREE_MARKUP);
+}
+
+void clause_view_set_text(ClauseView* view, String text)
+{
+    GtkTextBuffer* buffer = clause_view_get_buffer(view);
+    // Received text need not be valid UTF-8, which the buffer refuses; show it repaired.
+    const char* data = text.data ? text.data : "";
+    gint size = (gint)text.size;
+    gchar* valid = nullptr;
+    if (!g_utf8_validate_len(data, text.size, nullptr)) {
+        valid = g_utf8_make_valid(data, (gssize)text.size);
+        data = valid;
+        size = -1;
+    }
+    g_signal_handlers_disconnect_by_func(buffer, (gpointer)clause_view_text_changed_handle, view);
+    gtk_text_buffer_set_text(buffer, data, size);
+    g_signal_connect(buffer, "changed", G_CALLBACK(clause_view_text_changed_handle), view);
+    g_free(valid);
+}
+
+void clause_view_remove_draft_from_revisions_select_list(ClauseView* view)
+{
+    GtkListBoxRow* row = clause_revision_list_item_draft_find_row(view->revision_select_list_box);
+    if (!row) {
+        console_put("Warning: Trying to remove draft row from revisions list, but there's no draft there.\n");
+    } else {
+        gtk_widget_destroy(GTK_WIDGET(row));
+    }
+    view->has_draft_row = false;
+}
+
+void clause_view_make_new_decision(ClauseView* view, String author, DecisionStatus status)
+{
+    ClauseRevision* revision = view->revision;
+    if (!revision) return;
+    AppWindow* window = clause_view_get_window(view);
+    if (!window) return;
+    ClauseRevisionDecision* decision = get_revision_decision_by_author(revision, author);
+    if (decision) {
+        decision->time = get_posix_time();
+        decision->status = status;
+        db_update_clause_revision_decision_time_and_status(window->db, decision);
+    } else {
+        decision = alloc_clause_revision_decision(0, revision->db_id, get_posix_time(), author, status);
+        db_insert_clause_revision_decision(window->db, decision);
+        clause_revision_add_decision(revision, decision);
+    }
+    xmpp_send_clause_revision_decision(window, view->procedure, view->clause, revision, decision);
+}
+
+void clause_view_store_draft(ClauseView* view)
+{
+    AppWindow* window = clause_view_get_window(view);
+    if (!window || !view->clause) return;
+    clause_view_store_changed_text(view, window);
+    clause_view_add_draft_row(view);
+}

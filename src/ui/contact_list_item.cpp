@@ -1,0 +1,53 @@
+// The row of a contact in the main window's contacts list: bare JID, presence word and icon.
+#include "ui/contact_list_item.h"
+
+#include "ui/app_window.h"
+
+struct ContactListItemClass {
+    GtkBoxClass parent_class;
+};
+
+G_DEFINE_TYPE(ContactListItem, contact_list_item, GTK_TYPE_BOX)
+
+static void contact_list_item_class_init(ContactListItemClass* klass)
+{
+    GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(klass);
+    gtk_widget_class_set_template_from_resource(widget_class, "/org/mornix/tessel/contact_list_item.ui");
+    gtk_widget_class_bind_template_child(widget_class, ContactListItem, icon_image);
+    gtk_widget_class_bind_template_child(widget_class, ContactListItem, name_label);
+    gtk_widget_class_bind_template_child(widget_class, ContactListItem, status_label);
+}
+
+static void contact_list_item_init(ContactListItem* item)
+{
+    gtk_widget_init_template(GTK_WIDGET(item));
+}
+
+static void set_label_string(GtkLabel* label, String text)
+{
+    char* cstr = g_strndup(text.data, text.size);
+    gtk_label_set_text(label, cstr);
+    g_free(cstr);
+}
+
+GtkWidget* contact_list_item_new(Contact* contact)
+{
+    ContactListItem* item = TESSEL_CONTACT_LIST_ITEM(g_object_new(contact_list_item_get_type(), nullptr));
+    item->contact = contact;
+    set_label_string(item->name_label, contact->bare_jid);
+    contact_list_item_set_status(item, contact->status);
+    return GTK_WIDGET(item);
+}
+
+void contact_list_item_set_status(ContactListItem* item, String status)
+{
+    set_label_string(item->status_label, status);
+    if (status == "unavailable") {
+        gtk_image_set_from_icon_name(item->icon_image, "user-offline-symbolic", GTK_ICON_SIZE_BUTTON);
+    } else if (status == "available") {
+        gtk_image_set_from_icon_name(item->icon_image, "user-available-symbolic", GTK_ICON_SIZE_BUTTON);
+    } else {
+        console_log("Warning: Unsupported contact list item status '%.*s' was set given.\n", (int)status.size,
+                    status.data);
+    }
+}

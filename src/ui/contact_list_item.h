@@ -1,0 +1,17 @@
+// The row of a contact in the main window's contacts list: bare JID, presence word and icon.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include "model/contacts.h"
+
+struct ContactListItem {
+    GtkBox parent;
+    Contact* contact;
+    GtkImage* icon_image;
+    GtkLabel* name_label;
+    GtkLabel* status_label;
+};
+GType contact_list_item_get_type();
+GtkWidget* contact_list_item_new(Contact* contact);
+void contact_list_item_set_status(ContactListItem* item, String status);

@@ -1,0 +1,39 @@
+// The row of a procedure in the main window's procedures list: title and the other party.
+#include "ui/procedure_list_item.h"
+
+#include "ui/app_window.h"
+
+struct ProcedureListItemClass {
+    GtkBoxClass parent_class;
+};
+
+G_DEFINE_TYPE(ProcedureListItem, procedure_list_item, GTK_TYPE_BOX)
+
+static void procedure_list_item_class_init(ProcedureListItemClass* klass)
+{
+    GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(klass);
+    gtk_widget_class_set_template_from_resource(widget_class, "/org/mornix/tessel/procedure_list_item.ui");
+    gtk_widget_class_bind_template_child(widget_class, ProcedureListItem, title_label);
+    gtk_widget_class_bind_template_child(widget_class, ProcedureListItem, contact_label);
+}
+
+static void procedure_list_item_init(ProcedureListItem* item)
+{
+    gtk_widget_init_template(GTK_WIDGET(item));
+}
+
+static void set_label_string(GtkLabel* label, String text)
+{
+    char* cstr = g_strndup(text.data, text.size);
+    gtk_label_set_text(label, cstr);
+    g_free(cstr);
+}
+
+GtkWidget* procedure_list_item_new(Procedure* procedure, String other_party)
+{
+    ProcedureListItem* item = TESSEL_PROCEDURE_LIST_ITEM(g_object_new(procedure_list_item_get_type(), nullptr));
+    item->procedure = procedure;
+    set_label_string(item->title_label, procedure->title);
+    set_label_string(item->contact_label, other_party);
+    return GTK_WIDGET(item);
+}

@@ -1,0 +1,15 @@
+// The row of a procedure in the main window's procedures list.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include "model/procedure.h"
+
+struct ProcedureListItem {
+    GtkBox parent;
+    Procedure* procedure;
+    GtkLabel* title_label;
+    GtkLabel* contact_label;
+};
+GType procedure_list_item_get_type();
+GtkWidget* procedure_list_item_new(Procedure* procedure, String other_party);

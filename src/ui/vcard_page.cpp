@@ -1,0 +1,142 @@
+// The vCard page: a public profile shown as eight labelled fields, editable or read-only.
+#include "ui/vcard_page.h"
+
+#include "ui/app_window.h"
+
+struct VCardPage {
+    GtkBin parent;
+    GtkLabel* title_label;
+    GtkButton* save_button;
+    GtkButton* close_button;
+    GtkEntry* fullname_entry;
+    GtkEntry* role_entry;
+    GtkEntry* organization_entry;
+    GtkEntry* email_entry;
+    GtkEntry* telephone_entry;
+    GtkEntry* url_entry;
+    GtkEntry* work_street_entry;
+    GtkEntry* key_entry;
+};
+struct VCardPageClass {
+    GtkBinClass parent_class;
+};
+
+G_DEFINE_TYPE(VCardPage, vcard_page, GTK_TYPE_BIN)
+
+// The entries in the order the page shows them.
+static void get_entries(VCardPage* page, GtkEntry** entries)
+{
+    entries[0] = page->fullname_entry;
+    entries[1] = page->role_entry;
+    entries[2] = page->organization_entry;
+    entries[3] = page->email_entry;
+    entries[4] = page->telephone_entry;
+    entries[5] = page->url_entry;
+    entries[6] = page->work_street_entry;
+    entries[7] = page->key_entry;
+}
+
+static void vcard_page_entry_changed_handle(GtkEditable* entry, gpointer user_data)
+{
+    gtk_widget_set_sensitive(GTK_WIDGET(TESSEL_VCARD_PAGE(user_data)->save_button), TRUE);
+}
+
+static void vcard_page_save_button_clicked_handle(GtkButton* button, gpointer user_data)
+{
+    VCardPage* page = TESSEL_VCARD_PAGE(user_data);
+    AppWindow* window = TESSEL_APP_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(page)));
+    if (!window->is_online) {
+        // Save stays sensitive so that the profile can be published once online again.
+        console_put("Warning: Offline: the public profile was not sent.\n");
+        return;
+    }
+    VCard vcard = {};
+    vcard.fullname = (char*)gtk_entry_get_text(page->fullname_entry);
+    vcard.role = (char*)gtk_entry_get_text(page->role_entry);
+    vcard.email = (char*)gtk_entry_get_text(page->email_entry);
+    vcard.telephone = (char*)gtk_entry_get_text(page->telephone_entry);
+    vcard.url = (char*)gtk_entry_get_text(page->url_entry);
+    vcard.organization = (char*)gtk_entry_get_text(page->organization_entry);
+    vcard.work_street = (char*)gtk_entry_get_text(page->work_street_entry);
+    vcard.key = (char*)gtk_entry_get_text(page->key_entry);
+    gtk_widget_set_sensitive(GTK_WIDGET(page->save_button), FALSE);
+    xmpp_iq_set_vcard4(window, vcard);
+    window->get_own_vcard_id = xmpp_iq_get_vcard4(window, window->account.bare_jid);
+}
+
+static void vcard_page_close_button_clicked_handle(GtkButton* button, gpointer user_data)
+{
+    VCardPage* page = TESSEL_VCARD_PAGE(user_data);
+    app_window_goto_prev_main_page(TESSEL_APP_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(page))));
+}
+
+static void vcard_page_class_init(VCardPageClass* klass)
+{
+    GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(klass);
+    gtk_widget_class_set_template_from_resource(widget_class, "/org/mornix/tessel/vcard_page.ui");
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, title_label);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, save_button);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, close_button);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, fullname_entry);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, role_entry);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, organization_entry);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, email_entry);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, telephone_entry);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, url_entry);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, work_street_entry);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, key_entry);
+}
+
+static void vcard_page_init(VCardPage* page)
+{
+    gtk_widget_init_template(GTK_WIDGET(page));
+    g_signal_connect(page->save_button, "clicked", G_CALLBACK(vcard_page_save_button_clicked_handle), page);
+    g_signal_connect(page->close_button, "clicked", G_CALLBACK(vcard_page_close_button_clicked_handle), page);
+    GtkEntry* entries[8];
+    get_entries(page, entries);
+    for (GtkEntry* entry : entries)
+        g_signal_connect(entry, "changed", G_CALLBACK(vcard_page_entry_changed_handle), page);
+}
+
+void vcard_page_set_title(VCardPage* page, String title)
+{
+    char* text = alloc_cstr(title);
+    gtk_label_set_text(page->title_label, text);
+    dealloc_cstr(text);
+}
+
+static void set_entry_text(GtkEntry* entry, const char* text)
+{
+    gtk_entry_set_text(entry, text ? text : "");
+}
+
+void vcard_page_set_vcard(VCardPage* page, VCard vcard)
+{
+    set_entry_text(page->fullname_entry, vcard.fullname);
+    set_entry_text(page->role_entry, vcard.role);
+    set_entry_text(page->organization_entry, vcard.organization);
+    set_entry_text(page->email_entry, vcard.email);
+    set_entry_text(page->telephone_entry, vcard.telephone);
+    set_entry_text(page->url_entry, vcard.url);
+    set_entry_text(page->work_street_entry, vcard.work_street);
+    set_entry_text(page->key_entry, vcard.key);
+    gtk_widget_set_sensitive(GTK_WIDGET(page->save_button), FALSE);
+}
+
+void vcard_page_clear_vcard(VCardPage* page)
+{
+    GtkEntry* entries[8];
+    get_entries(page, entries);
+    for (GtkEntry* entry : entries) gtk_entry_set_text(entry, "");
+    gtk_widget_set_sensitive(GTK_WIDGET(page->save_button), FALSE);
+}
+
+void vcard_page_set_editable(VCardPage* page, bool editable)
+{
+    GtkEntry* entries[8];
+    get_entries(page, entries);
+    for (GtkEntry* entry : entries) {
+        gtk_widget_set_can_focus(GTK_WIDGET(entry), editable);
+        gtk_editable_set_editable(GTK_EDITABLE(entry), editable);
+    }
+}

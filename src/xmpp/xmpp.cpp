@@ -1,0 +1,630 @@
+// Stanza text: stream set-up, presence, roster, vCard, chat, negotiation elements and registration.
+#include "xmpp/xmpp.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "ui/app_window.h"
+#include "xmpp/network.h"
+#include "base/tessel.h"
+#include "xml/xml.h"
+#include "xmpp/xmpp_connection.h"
+
+static const char STREAM_HEADER_START[] = "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='";
+static const char STREAMS_NAMESPACE[] = "http://etherx.jabber.org/streams";
+
+// ---- Receiving a whole reply ----------------------------------------------------------------------
+
+// Skips spaces and line feeds between top-level units.
+static String skip_xml_space(String text)
+{
+    u64 i = 0;
+    while (i < text.size && (text.data[i] == ' ' || text.data[i] == '\n' || text.data[i] == '\r' ||
+                             text.data[i] == '\t'))
+        i++;
+    return string_advance(text, i);
+}
+
+// Skips one tag up to its '>', stepping over quoted attribute values.
+static String skip_xml_tag(String text)
+{
+    char quote = 0;
+    for (u64 i = 0; i < text.size; i++) {
+        char c = text.data[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '>') {
+            return string_advance(text, i + 1);
+        }
+    }
+    return string_advance(text, text.size);
+}
+
+static bool starts_with(String text, const char* prefix)
+{
+    u64 size = strlen(prefix);
+    return text.size >= size && memcmp(text.data, prefix, size) == 0;
+}
+
+// Whether the bytes so far end on a unit boundary and hold something besides the XML declaration
+// and the stream's opening tag: the stream header alone is not yet an answer.
+static bool is_reply_complete(String text)
+{
+    if (text.size == 0 || get_complete_xml_size(text) != text.size) return false;
+    String rest = skip_xml_space(text);
+    if (starts_with(rest, "<?")) rest = skip_xml_space(skip_xml_tag(rest));
+    if (starts_with(rest, "<stream:stream") && !starts_with(rest, "<stream:stream/")) {
+        rest = skip_xml_space(skip_xml_tag(rest));
+    }
+    return rest.size != 0;
+}
+
+typedef Buffer (*ReceiveFunction)(void* channel, Buffer buffer);
+
+static Buffer receive_plain(void* channel, Buffer buffer)
+{
+    return os_recv(*(SocketDescriptor*)channel, buffer);
+}
+
+static Buffer receive_tls(void* channel, Buffer buffer)
+{
+    return recv_tls_data((gnutls_session_t)channel, buffer);
+}
+
+// Reads after read into the buffer until the reply is complete, the stream ends or the buffer is full.
+static Buffer receive_reply(ReceiveFunction receive, void* channel, Buffer buffer)
+{
+    u64 received = 0;
+    while (received < buffer.size) {
+        Buffer read = receive(channel, buffer_advance(buffer, received));
+        if (read.size == 0) break;
+        received += read.size;
+        if (is_reply_complete(String{buffer.data, received})) break;
+    }
+    String response = String{buffer.data, received};
+    console_dump(response);
+    return Buffer{buffer.data, received};
+}
+
+Buffer xmpp_recv_plain_reply(SocketDescriptor socket, Buffer buffer)
+{
+    return receive_reply(receive_plain, &socket, buffer);
+}
+
+Buffer xmpp_recv_tls_reply(gnutls_session_t session, Buffer buffer)
+{
+    return receive_reply(receive_tls, session, buffer);
+}
+
+// Parses a reply with the rest of the exchange buffer as the tree's storage and prints the tree.
+static XMLElement* parse_reply(Buffer buffer, Buffer reply)
+{
+    XMLElement* tree = parse_xml_tree(buffer_advance(buffer, reply.size), String{reply.data, reply.size},
+                                      nullptr, nullptr);
+    print_xml_tree(tree, 0);
+    return tree;
+}
+
+// ---- Building stanzas -----------------------------------------------------------------------------
+
+// A stanza fits when at least one byte of the space is left over (appends cut silently at the end).
+static bool stanza_fits(Buffer start, Buffer rest)
+{
+    if (rest.size > 0) return true;
+    console_log("Warning: Stanza too large to send (%lu bytes or more), not sent.\n", start.size);
+    return false;
+}
+
+static Buffer append_escaped(Buffer buffer, String text)
+{
+    return buffer_append_escaped_xml(buffer, text);
+}
+
+static Buffer append_escaped(Buffer buffer, const char* text)
+{
+    return buffer_append_escaped_xml(buffer, to_string(text));
+}
+
+// An identity attribute value: the JID, a colon and the time.
+static Buffer append_jid_time(Buffer buffer, String jid, s64 time)
+{
+    buffer = append_escaped(buffer, jid);
+    buffer = buffer_append_char(buffer, ':');
+    return buffer_append_s64(buffer, time);
+}
+
+static Buffer append_stream_header(Buffer buffer, String host)
+{
+    buffer = buffer_append_cstr(buffer, STREAM_HEADER_START);
+    buffer = buffer_append_cstr(buffer, STREAMS_NAMESPACE);
+    buffer = buffer_append_cstr(buffer, "' to='");
+    buffer = append_escaped(buffer, host);
+    return buffer_append_cstr(buffer, "' version='1.0'>");
+}
+
+// Dumps and sends a stanza built in the window's output buffer; 0 when it was not sent.
+static u64 send_window_stanza(AppWindow* window, Buffer start, Buffer rest, u64 id)
+{
+    if (!stanza_fits(start, rest)) return 0;
+    String request = buffer_written(start, rest);
+    console_dump(request);
+    if (!xmpp_send_window_stanza(window, request)) return 0;
+    return id;
+}
+
+// Dumps and sends a stanza on a session whose send lock the caller holds.
+static void send_session_stanza(gnutls_session_t session, Buffer start, Buffer rest)
+{
+    if (!stanza_fits(start, rest)) return;
+    String request = buffer_written(start, rest);
+    console_dump(request);
+    send_all_tls_data(session, request);
+}
+
+// ---- Stream set-up --------------------------------------------------------------------------------
+
+int xmpp_begin_unencypted_stream(SocketDescriptor socket, Buffer buffer, String host)
+{
+    Buffer rest = append_stream_header(buffer, host);
+    String request = buffer_written(buffer, rest);
+    console_dump(request);
+    os_send(socket, request);
+
+    Buffer reply = xmpp_recv_plain_reply(socket, buffer);
+    if (reply.size == 0) {
+        console_put("Warning: The server sent no stream header.\n");
+        return -1;
+    }
+    XMLElement* tree = parse_reply(buffer, reply);
+    if (tree && !(tree->is_doctype && tree->name == "xml")) {
+        console_put("Warning: Stream doesn't have an XML DOCTYPE as it's first element.\n");
+    }
+    XMLElement* stream = tree ? get_xml_next_sibling_by_name(tree, "stream:stream") : nullptr;
+    if (!stream) {
+        console_put("Warning: No XMPP <stream:stream> found.\n");
+        return -1;
+    }
+    XMLElement* features = get_xml_child_by_name(stream, "stream:features");
+    if (!features) {
+        console_put("Warning: Stream doesn't have <stream:features>.\n");
+        return -1;
+    }
+    if (!get_xml_child_by_name(features, "starttls")) {
+        console_put("Warning: Stream features doesn't have <starttls>.\n");
+        return -1;
+    }
+    return 0;
+}
+
+int xmpp_request_starttls(SocketDescriptor socket, Buffer buffer)
+{
+    os_send(socket, STRING_LITERAL("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"));
+    Buffer reply = xmpp_recv_plain_reply(socket, buffer);
+    if (reply.size == 0) {
+        console_put("Warning: The server didn't answer the STARTTLS request.\n");
+        return -1;
+    }
+    XMLElement* tree = parse_reply(buffer, reply);
+    if (!tree || tree->name != "proceed" || !tree->is_void || tree->next) {
+        console_put("Warning: Expected a void <proceed/> alone in reply to <starttls/>.\n");
+        return -1;
+    }
+    return 0;
+}
+
+int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host)
+{
+    Buffer rest = append_stream_header(buffer, host);
+    String request = buffer_written(buffer, rest);
+    console_dump(request);
+    send_all_tls_data(session, request);
+
+    Buffer reply = xmpp_recv_tls_reply(session, buffer);
+    if (reply.size == 0) {
+        console_put("Warning: The server sent no stream header.\n");
+        return -1;
+    }
+    if (!parse_reply(buffer, reply)) {
+        console_put("Warning: The server's stream header didn't parse.\n");
+        return -1;
+    }
+    return 0;
+}
+
+String xmpp_iq_set_bind_resource(gnutls_session_t session, Buffer buffer, u64 id, String resource)
+{
+    Buffer rest = buffer_append_cstr(buffer, "<iq type='set' id='");
+    rest = buffer_append_u64(rest, id);
+    rest = buffer_append_cstr(rest, "'>");
+    if (resource.size) {
+        rest = buffer_append_cstr(rest, "<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>");
+        rest = append_escaped(rest, resource);
+        rest = buffer_append_cstr(rest, "</resource></bind>");
+    } else {
+        rest = buffer_append_cstr(rest, "<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/>");
+    }
+    rest = buffer_append_cstr(rest, "</iq>");
+    String request = buffer_written(buffer, rest);
+    console_dump(request);
+    send_all_tls_data(session, request);
+
+    Buffer reply = xmpp_recv_tls_reply(session, buffer);
+    if (reply.size == 0) {
+        console_put("Warning: The server didn't answer the bind request.\n");
+        return String{};
+    }
+    XMLElement* iq = parse_reply(buffer, reply);
+    if (!iq || iq->name != "iq" || iq->next) {
+        console_put("Warning: Expected one <iq> in reply to the bind request.\n");
+        return String{};
+    }
+    String reply_id = get_xml_attribute(iq, "id");
+    if (reply_id.size == 0 || !string_has_only_digits(reply_id) || string_to_u64(reply_id) != id) {
+        console_log("Warning: The bind reply's id '%.*s' isn't the request's %lu.\n", (int)reply_id.size,
+                    reply_id.data, id);
+        return String{};
+    }
+    if (get_xml_attribute(iq, "type") != "result") {
+        console_put("Warning: The server refused to bind the resource.\n");
+        return String{};
+    }
+    XMLElement* bind = iq->child;
+    if (!bind || bind->name != "bind" || get_xml_attribute(bind, "xmlns") != "urn:ietf:params:xml:ns:xmpp-bind" ||
+        bind->next) {
+        console_put("Warning: Expected one <bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'> in the bind reply.\n");
+        return String{};
+    }
+    XMLElement* jid = bind->child;
+    if (!jid || jid->name != "jid" || jid->next) {
+        console_put("Warning: Expected one <jid> in the bind reply.\n");
+        return String{};
+    }
+    XMLElement* text = jid->child;
+    if (!text || text->text.size == 0 || text->next || text->child) {
+        console_put("Warning: Expected the bound JID as the text of <jid>.\n");
+        return String{};
+    }
+    return text->text;
+}
+
+void xmpp_send_presence(gnutls_session_t session, Buffer buffer, String from)
+{
+    Buffer rest = buffer_append_cstr(buffer, "<presence from='");
+    rest = append_escaped(rest, from);
+    rest = buffer_append_cstr(rest, "'><priority>1</priority></presence>");
+    send_session_stanza(session, buffer, rest);
+}
+
+void xmpp_send_end_stream(gnutls_session_t session)
+{
+    const char* request = "</stream:stream>";
+    console_dump(request);
+    send_all_tls_data(session, to_string(request));
+}
+
+// ---- Roster, presence, vCard and chat -------------------------------------------------------------
+
+// "<NAME type='TYPE' id='ID' from='FROM'": the opening every window stanza shares.
+static Buffer append_stanza_opening(Buffer buffer, const char* name, const char* type, u64 id, String from)
+{
+    buffer = buffer_append_char(buffer, '<');
+    buffer = buffer_append_cstr(buffer, name);
+    buffer = buffer_append_cstr(buffer, " type='");
+    buffer = buffer_append_cstr(buffer, type);
+    buffer = buffer_append_cstr(buffer, "' id='");
+    buffer = buffer_append_u64(buffer, id);
+    buffer = buffer_append_cstr(buffer, "' from='");
+    buffer = append_escaped(buffer, from);
+    return buffer_append_char(buffer, '\'');
+}
+
+static Buffer append_to(Buffer buffer, String to)
+{
+    buffer = buffer_append_cstr(buffer, " to='");
+    buffer = append_escaped(buffer, to);
+    return buffer_append_char(buffer, '\'');
+}
+
+u64 xmpp_iq_get_roster(AppWindow* window)
+{
+    u64 id = generate_xmpp_id(window);
+    Buffer start = window->output_stream_buffer;
+    Buffer rest = append_stanza_opening(start, "iq", "get", id, window->account.full_jid);
+    rest = buffer_append_cstr(rest, "><query xmlns='jabber:iq:roster'/></iq>");
+    return send_window_stanza(window, start, rest, id);
+}
+
+static u64 send_presence_of_type(AppWindow* window, const char* type, String from, String to)
+{
+    u64 id = generate_xmpp_id(window);
+    Buffer start = window->output_stream_buffer;
+    Buffer rest = append_stanza_opening(start, "presence", type, id, from);
+    rest = append_to(rest, to);
+    rest = buffer_append_cstr(rest, "/>");
+    return send_window_stanza(window, start, rest, id);
+}
+
+u64 xmpp_presence_subscribe(AppWindow* window, String to)
+{
+    return send_presence_of_type(window, "subscribe", window->account.bare_jid, to);
+}
+
+u64 xmpp_presence_subscribed(AppWindow* window, String to)
+{
+    return send_presence_of_type(window, "subscribed", window->account.full_jid, to);
+}
+
+u64 xmpp_presence_unsubscribed(AppWindow* window, String to)
+{
+    return send_presence_of_type(window, "unsubscribed", window->account.bare_jid, to);
+}
+
+u64 xmpp_iq_get_vcard4(AppWindow* window, String to)
+{
+    u64 id = generate_xmpp_id(window);
+    Buffer start = window->output_stream_buffer;
+    Buffer rest = append_stanza_opening(start, "iq", "get", id, window->account.full_jid);
+    rest = append_to(rest, to);
+    rest = buffer_append_cstr(rest, "><vcard xmlns='urn:ietf:params:xml:ns:vcard-4.0'/></iq>");
+    return send_window_stanza(window, start, rest, id);
+}
+
+u64 xmpp_iq_set_vcard4(AppWindow* window, VCard vcard)
+{
+    u64 id = generate_xmpp_id(window);
+    Buffer start = window->output_stream_buffer;
+    Buffer rest = append_stanza_opening(start, "iq", "set", id, window->account.full_jid);
+    rest = buffer_append_char(rest, '>');
+    rest = buffer_append_vcard4(rest, vcard);
+    rest = buffer_append_cstr(rest, "</iq>");
+    return send_window_stanza(window, start, rest, id);
+}
+
+struct VCardProperty {
+    const char* opening;
+    const char* closing;
+};
+
+Buffer buffer_append_vcard4(Buffer buffer, VCard vcard)
+{
+    // The order on the wire, which puts email before role.
+    const char* texts[8] = {vcard.fullname, vcard.email, vcard.role, vcard.telephone,
+                            vcard.url, vcard.organization, vcard.work_street, vcard.key};
+    static const VCardProperty properties[8] = {
+        {"<fn><text>", "</text></fn>"},
+        {"<email><parameters><type><text>work</text></type></parameters><text>", "</text></email>"},
+        {"<role><parameters><type><text>work</text></type></parameters><text>", "</text></role>"},
+        {"<tel><parameters><type><text>work</text></type></parameters><uri>", "</uri></tel>"},
+        {"<url><uri>", "</uri></url>"},
+        {"<org><parameters><type><text>work</text></type></parameters><text>", "</text></org>"},
+        {"<adr><parameters><type><text>work</text></type></parameters><street>", "</street></adr>"},
+        {"<key><text>", "</text></key>"},
+    };
+    buffer = buffer_append_cstr(buffer, "<vcard xmlns='urn:ietf:params:xml:ns:vcard-4.0'>");
+    for (u32 i = 0; i < 8; i++) {
+        if (!texts[i] || !texts[i][0]) continue;
+        buffer = buffer_append_cstr(buffer, properties[i].opening);
+        buffer = append_escaped(buffer, texts[i]);
+        buffer = buffer_append_cstr(buffer, properties[i].closing);
+    }
+    return buffer_append_cstr(buffer, "</vcard>");
+}
+
+void dealloc_vcard(VCard vcard)
+{
+    char* fields[8] = {vcard.fullname, vcard.role, vcard.email, vcard.telephone,
+                       vcard.url, vcard.organization, vcard.work_street, vcard.key};
+    for (char* field : fields) {
+        if (field) dealloc_cstr(field);
+    }
+}
+
+void xmpp_send_message(AppWindow* window, String to, String text)
+{
+    u64 id = generate_xmpp_id(window);
+    Buffer start = window->output_stream_buffer;
+    Buffer rest = append_stanza_opening(start, "message", "chat", id, window->account.full_jid);
+    rest = append_to(rest, to);
+    rest = buffer_append_cstr(rest, "><body>");
+    rest = append_escaped(rest, text);
+    rest = buffer_append_cstr(rest, "</body></message>");
+    send_window_stanza(window, start, rest, id);
+}
+
+// ---- Answers to requests from others --------------------------------------------------------------
+
+// A received attribute value comes with its entities unresolved: resolve them, then escape it again.
+static Buffer append_received_value(Buffer buffer, String value)
+{
+    String plain = alloc_unescape_xml_text(value);
+    buffer = append_escaped(buffer, plain);
+    dealloc_string(plain);
+    return buffer;
+}
+
+void xmpp_send_iq_result(AppWindow* window, String to, String id)
+{
+    Buffer start = window->output_stream_buffer;
+    Buffer rest = buffer_append_cstr(start, "<iq type='result' id='");
+    rest = append_received_value(rest, id);
+    rest = buffer_append_cstr(rest, "' from='");
+    rest = append_escaped(rest, window->account.full_jid);
+    rest = buffer_append_char(rest, '\'');
+    rest = append_to(rest, to);
+    rest = buffer_append_cstr(rest, "/>");
+    send_window_stanza(window, start, rest, 1);
+}
+
+void xmpp_send_iq_error_service_unavailable(AppWindow* window, String to, String id, String type)
+{
+    Buffer start = window->output_stream_buffer;
+    Buffer rest = buffer_append_cstr(start, "<iq type='error' id='");
+    rest = append_received_value(rest, id);
+    rest = buffer_append_cstr(rest, "' from='");
+    rest = append_escaped(rest, window->account.full_jid);
+    rest = buffer_append_char(rest, '\'');
+    rest = append_to(rest, to);
+    rest = buffer_append_cstr(rest, "><error type='cancel'><service-unavailable "
+                                    "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>");
+    send_window_stanza(window, start, rest, 1);
+}
+
+// ---- Negotiation elements -------------------------------------------------------------------------
+
+// The other party of the procedure, seen from the given party.
+static String get_other_party(Procedure* procedure, String party)
+{
+    return party == procedure->initiator ? procedure->contractor : procedure->initiator;
+}
+
+static Buffer append_envelope_opening(Buffer buffer, u64 id, String from, String to)
+{
+    buffer = append_stanza_opening(buffer, "message", "chat", id, from);
+    buffer = append_to(buffer, to);
+    return buffer_append_cstr(buffer, "><body>");
+}
+
+static Buffer append_identity(Buffer buffer, const char* name, String jid, s64 time)
+{
+    buffer = buffer_append_char(buffer, ' ');
+    buffer = buffer_append_cstr(buffer, name);
+    buffer = buffer_append_cstr(buffer, "='");
+    buffer = append_jid_time(buffer, jid, time);
+    return buffer_append_char(buffer, '\'');
+}
+
+static Buffer append_procedure_and_clause(Buffer buffer, Procedure* procedure, Clause* clause)
+{
+    buffer = append_identity(buffer, "procedure", procedure->initiator, procedure->time);
+    return append_identity(buffer, "clause", clause->initiator, clause->time);
+}
+
+void xmpp_send_procedure(gnutls_session_t session, Buffer buffer, u64 id, String from, Procedure* procedure)
+{
+    Buffer rest = append_envelope_opening(buffer, id, from, procedure->contractor);
+    rest = buffer_append_cstr(rest, "<x-procedure");
+    rest = append_identity(rest, "procedure", procedure->initiator, procedure->time);
+    rest = buffer_append_char(rest, '>');
+    rest = append_escaped(rest, procedure->title);
+    rest = buffer_append_cstr(rest, "</x-procedure></body></message>");
+    send_session_stanza(session, buffer, rest);
+}
+
+void xmpp_send_clause(gnutls_session_t session, Buffer buffer, u64 id, String from, Procedure* procedure,
+                      Clause* clause)
+{
+    Buffer rest = append_envelope_opening(buffer, id, from, get_other_party(procedure, clause->initiator));
+    rest = buffer_append_cstr(rest, "<x-clause");
+    rest = append_procedure_and_clause(rest, procedure, clause);
+    rest = buffer_append_cstr(rest, "></x-clause></body></message>");
+    send_session_stanza(session, buffer, rest);
+}
+
+void xmpp_send_clause_revision(gnutls_session_t session, Buffer buffer, u64 id, String from,
+                               Procedure* procedure, Clause* clause, ClauseRevision* revision)
+{
+    Buffer rest = append_envelope_opening(buffer, id, from, get_other_party(procedure, revision->author));
+    rest = buffer_append_cstr(rest, "<x-revision");
+    rest = append_procedure_and_clause(rest, procedure, clause);
+    rest = append_identity(rest, "revision", revision->author, revision->time);
+    rest = buffer_append_char(rest, '>');
+    rest = append_escaped(rest, revision->text);
+    rest = buffer_append_cstr(rest, "</x-revision></body></message>");
+    send_session_stanza(session, buffer, rest);
+}
+
+u64 xmpp_send_clause_message(AppWindow* window, Procedure* procedure, Clause* clause, ClauseMessage* message)
+{
+    u64 id = generate_xmpp_id(window);
+    Buffer start = window->output_stream_buffer;
+    Buffer rest = append_envelope_opening(start, id, window->account.full_jid,
+                                          get_other_party(procedure, window->account.bare_jid));
+    rest = buffer_append_cstr(rest, "<x-clause-message");
+    rest = append_procedure_and_clause(rest, procedure, clause);
+    rest = append_identity(rest, "message", message->author, message->time);
+    rest = buffer_append_char(rest, '>');
+    rest = append_escaped(rest, message->text);
+    rest = buffer_append_cstr(rest, "</x-clause-message></body></message>");
+    return send_window_stanza(window, start, rest, id);
+}
+
+u64 xmpp_send_clause_revision_decision(AppWindow* window, Procedure* procedure, Clause* clause,
+                                       ClauseRevision* revision, ClauseRevisionDecision* decision)
+{
+    u32 status = decision->status <= DECISION_DISAGREE ? decision->status : DECISION_INVALID;
+    u64 id = generate_xmpp_id(window);
+    Buffer start = window->output_stream_buffer;
+    Buffer rest = append_envelope_opening(start, id, window->account.full_jid,
+                                          get_other_party(procedure, window->account.bare_jid));
+    rest = buffer_append_cstr(rest, "<x-clause-decision");
+    rest = append_procedure_and_clause(rest, procedure, clause);
+    rest = append_identity(rest, "revision", revision->author, revision->time);
+    rest = append_identity(rest, "decision", decision->author, decision->time);
+    rest = buffer_append_char(rest, '>');
+    rest = buffer_append_cstr(rest, DECISION_STATUS_STRINGS[status]);
+    rest = buffer_append_cstr(rest, "</x-clause-decision></body></message>");
+    return send_window_stanza(window, start, rest, id);
+}
+
+// ---- In-band registration -------------------------------------------------------------------------
+
+XMPPError xmpp_iq_get_register(gnutls_session_t session, Buffer buffer, u64 id)
+{
+    Buffer rest = buffer_append_cstr(buffer, "<iq type='get' id='");
+    rest = buffer_append_u64(rest, id);
+    rest = buffer_append_cstr(rest, "'><query xmlns='jabber:iq:register'/></iq>");
+    String request = buffer_written(buffer, rest);
+    console_dump(request);
+    send_all_tls_data(session, request);
+
+    Buffer reply = xmpp_recv_tls_reply(session, buffer);
+    if (reply.size == 0) {
+        console_put("Warning: The server didn't answer the registration form request.\n");
+        return XMPP_ERROR_UNEXPECTED_RESPONSE;
+    }
+    XMLElement* iq = parse_reply(buffer, reply);
+    if (!iq || iq->name != "iq") {
+        console_put("Warning: Expected an <iq> in reply to the registration form request.\n");
+        return XMPP_ERROR_UNEXPECTED_RESPONSE;
+    }
+    String reply_id = get_xml_attribute(iq, "id");
+    if (reply_id.size == 0 || !string_has_only_digits(reply_id) || string_to_u64(reply_id) != id) {
+        console_log("Warning: The registration form reply's id '%.*s' isn't the request's %lu.\n",
+                    (int)reply_id.size, reply_id.data, id);
+        return XMPP_ERROR_UNEXPECTED_RESPONSE;
+    }
+    String type = get_xml_attribute(iq, "type");
+    if (type.size == 0) {
+        console_put("Warning: The registration form reply has no type.\n");
+        return XMPP_ERROR_UNEXPECTED_RESPONSE;
+    }
+    return type == "result" ? XMPP_ERROR_NONE : XMPP_ERROR_UNEXPECTED_RESPONSE;
+}
+
+static Buffer append_register_set(Buffer buffer, u64 id, String username, String password, bool mask)
+{
+    buffer = buffer_append_cstr(buffer, "<iq type='set' id='");
+    buffer = buffer_append_u64(buffer, id);
+    buffer = buffer_append_cstr(buffer, "'><query xmlns='jabber:iq:register'><username>");
+    buffer = append_escaped(buffer, username);
+    buffer = buffer_append_cstr(buffer, "</username><password>");
+    buffer = mask ? buffer_append_cstr(buffer, "***") : append_escaped(buffer, password);
+    return buffer_append_cstr(buffer, "</password></query></iq>");
+}
+
+u64 xmpp_iq_set_register(gnutls_session_t session, Buffer buffer, u64 id, String username, String password)
+{
+    // The masked copy is dumped first; the real stanza then overwrites it.
+    Buffer rest = append_register_set(buffer, id, username, password, true);
+    if (!stanza_fits(buffer, rest)) return 0;
+    String request = buffer_written(buffer, rest);
+    console_dump(request);
+    rest = append_register_set(buffer, id, username, password, false);
+    if (!stanza_fits(buffer, rest)) return 0;
+    String stanza = buffer_written(buffer, rest);
+    send_all_tls_data(session, stanza);
+    memset(stanza.data, 0, stanza.size);
+    return id;
+}

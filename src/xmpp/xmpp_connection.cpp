@@ -1,0 +1,1131 @@
+// The XMPP session: account and connection records, the session and registration threads, dispatch.
+#include "xmpp/xmpp_connection.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "ui/app_window.h"
+#include "ui/login_page.h"
+#include "xmpp/network.h"
+#include "ui/registration_page.h"
+#include "xmpp/sasl.h"
+#include "base/tessel.h"
+
+// ---- Account, JIDs, ids and thread messages ------------------------------------------------------
+
+XMPPAccount alloc_xmpp_account(String bare_jid, String password, String resource)
+{
+    if (bare_jid.size == 0 || password.size == 0 || resource.size == 0) return {};
+
+    String at = find_char(bare_jid, '@');
+    const char* refusal = nullptr;
+    if (at.size == 0) {
+        refusal = "' is missing an '@' symbol.\n";
+    } else if (at.data == bare_jid.data) {
+        refusal = "' is missing the username part.\n";
+    } else if (at.size == 1) {
+        refusal = "' is missing the hostname part.\n";
+    } else if (find_char(string_advance(at, 1), '@').size != 0) {
+        refusal = "' has more than one '@' symbol.\n";
+    }
+    if (refusal) {
+        console_put("Error: Login account '");
+        console_put(bare_jid);
+        console_put(refusal);
+        return {};
+    }
+
+    u64 at_index = (u64)(at.data - bare_jid.data);
+    u64 size = bare_jid.size + 1 + resource.size + password.size;
+    XMPPAccount account = {};
+    account.memory = (char*)malloc(size);
+    char* memory = account.memory;
+    memcpy(memory, bare_jid.data, bare_jid.size);
+    memory[bare_jid.size] = '/';
+    memcpy(memory + bare_jid.size + 1, resource.data, resource.size);
+    memcpy(memory + bare_jid.size + 1 + resource.size, password.data, password.size);
+
+    account.full_jid = String{memory, bare_jid.size + 1 + resource.size};
+    account.bare_jid = String{memory, bare_jid.size};
+    account.resource = String{memory + bare_jid.size + 1, resource.size};
+    account.username = String{memory, at_index};
+    account.host = String{memory + at_index + 1, bare_jid.size - at_index - 1};
+    account.password = String{memory + bare_jid.size + 1 + resource.size, password.size};
+    return account;
+}
+
+void dealloc_xmpp_account(XMPPAccount account)
+{
+    free(account.memory);
+}
+
+String get_bare_jid_from_full_jid(String jid)
+{
+    String slash = find_char(jid, '/');
+    return String{jid.data, jid.size - slash.size};
+}
+
+bool is_bare_jid(String text)
+{
+    if (text.size == 0) return false;
+    if (find_char(text, '/').size != 0) return false;
+    String at = find_char(text, '@');
+    if (at.size == 0 || at.data == text.data) return false;
+    String host = string_advance(at, 1);
+    return host.size != 0 && find_char(host, '@').size == 0;
+}
+
+u64 generate_xmpp_id(AppWindow* window)
+{
+    window->last_xmpp_id += 1;
+    return window->last_xmpp_id;
+}
+
+XMPPThreadMessage* alloc_thread_message(AppWindow* window, String text)
+{
+    XMPPThreadMessage* message = (XMPPThreadMessage*)malloc(sizeof(XMPPThreadMessage));
+    message->window = window;
+    message->text = alloc_cstr(text);
+    return message;
+}
+
+void dealloc_thread_message(XMPPThreadMessage* message)
+{
+    dealloc_cstr(message->text);
+    free(message);
+}
+
+static void post_thread_message(GuiHandler handler, AppWindow* window, const char* text)
+{
+    post_to_gui(handler, alloc_thread_message(window, to_string(text)));
+}
+
+// ---- Connection ----------------------------------------------------------------------------------
+
+int start_xmpp_connection(Buffer buffer, String host, const char* service,
+                          gnutls_certificate_credentials_t credentials, XMPPConnection* connection)
+{
+    connection->opened_stream = false;
+    connection->opened_socket = false;
+    connection->opened_tls = false;
+    connection->socket = -1;
+    connection->tls_session = nullptr;
+    connection->tls_hostname = nullptr;
+
+    if (os_connect(host, service, &connection->socket) != 0) return -1;
+    connection->opened_socket = true;
+    if (xmpp_begin_unencypted_stream(connection->socket, buffer, host) != 0) return -1;
+    connection->opened_stream = true;
+    if (xmpp_request_starttls(connection->socket, buffer) != 0) return -1;
+    int handshake = init_tls_session(credentials, connection->socket, host, &connection->tls_session,
+                                     &connection->tls_hostname);
+    connection->opened_tls = true;
+    if (handshake != 0) return -1;
+    if (xmpp_begin_stream(connection->tls_session, buffer, host) != 0) return -1;
+    return 0;
+}
+
+void xmpp_close_connection(AppWindow* window)
+{
+    dealloc_xmpp_account(window->account);
+    window->account = {};
+    XMPPConnection* connection = &window->connection;
+    if (connection->opened_stream) connection->opened_stream = false;
+    if (connection->opened_socket) {
+        os_close_connection(connection->socket);
+        connection->socket = -1;
+        connection->opened_socket = false;
+    }
+    if (connection->opened_tls) {
+        deinit_tls_session(connection->tls_session, connection->tls_hostname);
+        connection->tls_session = nullptr;
+        connection->tls_hostname = nullptr;
+        connection->opened_tls = false;
+    }
+}
+
+// Set on a session thread while it sends its roster request: during log-in the thread is the
+// window's only sender, before the window counts as online.
+static thread_local AppWindow* logging_in_window = nullptr;
+
+bool xmpp_send_window_stanza(AppWindow* window, String stanza)
+{
+    bool is_log_in = logging_in_window == window;
+    if ((!is_log_in && !window->is_online) || !window->connection.opened_tls ||
+        !window->connection.tls_session) {
+        console_log("Warning: Not connected, the stanza was not sent.\n");
+        return false;
+    }
+    pthread_mutex_lock(&window->connection.send_lock);
+    u64 sent = send_all_tls_data(window->connection.tls_session, stanza);
+    pthread_mutex_unlock(&window->connection.send_lock);
+    return sent == stanza.size;
+}
+
+// ---- Framing of the receive buffer ---------------------------------------------------------------
+// A stanza may arrive over several reads. The bytes of a stanza still arriving stay at the start of
+// the buffer and the next read lands after them; only the complete prefix is parsed, in the free
+// space after all kept bytes.
+
+// Finds the end of one top-level unit across reads, for a unit too large to keep.
+struct UnitScanner {
+    bool is_in_tag;
+    bool is_tag_start;
+    bool is_closing_tag;
+    bool is_special_tag;  // <? or <!: never opens a level
+    char quote;
+    char last;
+    u64 depth;
+};
+
+// True when the unit ends within text; *end is then the offset just after it.
+static bool scan_unit_end(UnitScanner* scanner, String text, u64* end)
+{
+    for (u64 i = 0; i < text.size; i++) {
+        char c = text.data[i];
+        if (scanner->quote) {
+            if (c == scanner->quote) scanner->quote = 0;
+            continue;
+        }
+        if (!scanner->is_in_tag) {
+            if (c == '<') {
+                scanner->is_in_tag = true;
+                scanner->is_tag_start = true;
+                scanner->is_closing_tag = false;
+                scanner->is_special_tag = false;
+                scanner->last = 0;
+            }
+            continue;
+        }
+        if (scanner->is_tag_start) {
+            scanner->is_tag_start = false;
+            if (c == '/') scanner->is_closing_tag = true;
+            if (c == '?' || c == '!') scanner->is_special_tag = true;
+        }
+        if (c == '"' || c == '\'') {
+            scanner->quote = c;
+            scanner->last = c;
+            continue;
+        }
+        if (c == '>') {
+            scanner->is_in_tag = false;
+            if (scanner->is_closing_tag) {
+                if (scanner->depth) scanner->depth -= 1;
+            } else if (scanner->last != '/' && !scanner->is_special_tag) {
+                scanner->depth += 1;
+            }
+            if (scanner->depth == 0) {
+                *end = i + 1;
+                return true;
+            }
+            continue;
+        }
+        scanner->last = c;
+    }
+    return false;
+}
+
+struct StreamReader {
+    Buffer buffer;
+    u64 kept;          // bytes of a unit still arriving, at the buffer's start
+    bool is_dropping;  // discarding a unit larger than the buffer
+    UnitScanner scanner;
+    String rest;  // after a read: the bytes after its complete prefix
+};
+
+static StreamReader make_stream_reader(Buffer buffer)
+{
+    StreamReader reader = {};
+    reader.buffer = buffer;
+    return reader;
+}
+
+static bool is_xml_space(String text)
+{
+    for (u64 i = 0; i < text.size; i++) {
+        char c = text.data[i];
+        if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return false;
+    }
+    return true;
+}
+
+// Receives one read after the kept bytes. False at the end of the stream. Otherwise *units holds the
+// complete units received so far (possibly none) and *memory the free space for parsing them.
+static bool receive_units(StreamReader* reader, gnutls_session_t session, String* units, Buffer* memory)
+{
+    Buffer buffer = reader->buffer;
+    if (reader->kept == buffer.size) {
+        console_log("Warning: Dropped a stanza larger than the receive buffer.\n");
+        reader->is_dropping = true;
+        reader->scanner = {};
+        u64 end = 0;
+        if (scan_unit_end(&reader->scanner, String{buffer.data, reader->kept}, &end)) {
+            memmove(buffer.data, buffer.data + end, reader->kept - end);
+            reader->kept -= end;
+            reader->is_dropping = false;
+        } else {
+            reader->kept = 0;
+        }
+    }
+
+    Buffer space = {buffer.data + reader->kept, buffer.size - reader->kept};
+    Buffer received = recv_tls_data(session, space);
+    String data = {space.data, received.size};
+    console_dump(data);
+    if (received.size == 0) return false;
+
+    u64 used = reader->kept + received.size;
+    String text = {buffer.data, used};
+    *units = {};
+    reader->rest = {};
+    if (reader->is_dropping) {
+        u64 end = 0;
+        if (!scan_unit_end(&reader->scanner, text, &end)) return true;
+        reader->is_dropping = false;
+        text = string_advance(text, end);
+    }
+    u64 complete = get_complete_xml_size(text);
+    *units = String{text.data, complete};
+    reader->rest = string_advance(text, complete);
+
+    // The tree's records need aligned memory.
+    u64 skip = (16 - ((uintptr_t)(buffer.data + used) & 15)) & 15;
+    if (skip > buffer.size - used) skip = buffer.size - used;
+    *memory = Buffer{buffer.data + used + skip, buffer.size - used - skip};
+    return true;
+}
+
+// Moves the bytes of the unit still arriving to the buffer's start (after the tree is done with).
+static void keep_incomplete_rest(StreamReader* reader)
+{
+    if (reader->rest.size && reader->rest.data != reader->buffer.data) {
+        memmove(reader->buffer.data, reader->rest.data, reader->rest.size);
+    }
+    reader->kept = reader->rest.size;
+    reader->rest = {};
+}
+
+// ---- Session thread ------------------------------------------------------------------------------
+
+static void dispatch_stanzas(AppWindow* window, XMLElement* tree)
+{
+    for (XMLElement* element = tree; element; element = element->next) {
+        if (element->name == "message") {
+            parse_xmpp_message(window, element);
+        } else if (element->name == "presence") {
+            parse_xmpp_presence(window, element);
+        } else if (element->name == "iq") {
+            parse_xmpp_iq(window, element);
+        } else if (element->name.size == 0 && is_xml_space(element->text)) {
+            // Line feeds between stanzas, or a keep-alive.
+        } else {
+            console_log("Warning: Received unknown XML data.\n");
+        }
+    }
+}
+
+static void parse_and_dispatch(AppWindow* window, Buffer memory, String units)
+{
+    XMLElement* tree = parse_xml_tree(memory, units, nullptr, nullptr);
+    if (!tree) {
+        console_log("Warning: Received non-XML data.\n");
+        return;
+    }
+    print_xml_tree(tree, 0);
+    dispatch_stanzas(window, tree);
+}
+
+static String skip_xml_space(String text)
+{
+    u64 i = 0;
+    while (i < text.size && is_xml_space(String{text.data + i, 1})) i++;
+    return string_advance(text, i);
+}
+
+// One malformed stanza must not take the good ones of the same read with it: when the read's
+// complete units don't parse together, each is parsed on its own.
+static void parse_and_dispatch_units(AppWindow* window, Buffer memory, String units)
+{
+    XMLElement* tree = parse_xml_tree(memory, units, nullptr, nullptr);
+    if (tree) {
+        print_xml_tree(tree, 0);
+        dispatch_stanzas(window, tree);
+        return;
+    }
+    UnitScanner scanner = {};
+    u64 end = 0;
+    String rest = skip_xml_space(units);
+    if (!scan_unit_end(&scanner, rest, &end) || skip_xml_space(string_advance(rest, end)).size == 0) {
+        console_log("Warning: Received non-XML data.\n");
+        return;
+    }
+    while (rest.size) {
+        scanner = {};
+        if (!scan_unit_end(&scanner, rest, &end)) end = rest.size;
+        parse_and_dispatch(window, memory, String{rest.data, end});
+        rest = skip_xml_space(string_advance(rest, end));
+    }
+}
+
+static void receive_stanzas(AppWindow* window, gnutls_session_t session)
+{
+    StreamReader reader = make_stream_reader(window->input_stream_buffer);
+    String units = {};
+    Buffer memory = {};
+    while (receive_units(&reader, session, &units, &memory)) {
+        if (units.size && !is_xml_space(units)) parse_and_dispatch_units(window, memory, units);
+        keep_incomplete_rest(&reader);
+    }
+}
+
+// The resource the server bound, when the bound JID belongs to the account; empty otherwise.
+static String get_bound_resource(AppWindow* window, String bound_jid)
+{
+    String bare = get_bare_jid_from_full_jid(bound_jid);
+    if (bound_jid.size == 0 || bare.size == 0 || bare != window->account.bare_jid ||
+        bare.size + 1 >= bound_jid.size) {
+        if (bound_jid.size) {
+            console_log("Warning: The server bound the JID '%.*s', which isn't the account's.\n",
+                        (int)bound_jid.size, bound_jid.data);
+        } else {
+            console_log("Warning: The server bound no JID.\n");
+        }
+        return {};
+    }
+    return string_advance(bound_jid, bare.size + 1);
+}
+
+void* start_xmpp_connection_thread(void* argument)
+{
+    AppWindow* window = (AppWindow*)argument;
+    XMPPConnection* connection = &window->connection;
+    Buffer buffer = window->input_stream_buffer;
+
+    if (start_xmpp_connection(buffer, window->account.host, "5222", window->tls_credentials, connection) !=
+        0) {
+        post_thread_message(login_page_handle_login_failure, window, "Can't connect to server");
+        return nullptr;
+    }
+    gnutls_session_t session = connection->tls_session;
+
+    if (xmpp_send_auth_request(session, buffer, window->account.username, window->account.password) !=
+        XMPP_ERROR_NONE) {
+        post_thread_message(login_page_handle_login_failure, window, "Unable to authorize");
+        return nullptr;
+    }
+    if (xmpp_begin_stream(session, buffer, window->account.host) != 0) {
+        post_thread_message(login_page_handle_login_failure, window, "Can't connect to server");
+        return nullptr;
+    }
+
+    u64 bind_id = generate_xmpp_id(window);
+    String bound_jid = xmpp_iq_set_bind_resource(session, buffer, bind_id, window->account.resource);
+    String bound_resource = get_bound_resource(window, bound_jid);
+    if (bound_resource.size == 0) {
+        post_thread_message(login_page_handle_login_failure, window, "Can't connect to server");
+        return nullptr;
+    }
+    if (bound_resource != window->account.resource) {
+        // The bound JID lives in the receive buffer; the new account copies it.
+        XMPPAccount account = alloc_xmpp_account(get_bare_jid_from_full_jid(bound_jid),
+                                                 window->account.password, bound_resource);
+        dealloc_xmpp_account(window->account);
+        window->account = account;
+        console_dump(window->account.resource);
+    }
+
+    logging_in_window = window;
+    xmpp_iq_get_roster(window);
+    logging_in_window = nullptr;
+    pthread_mutex_lock(&connection->send_lock);
+    xmpp_send_presence(session, buffer, window->account.full_jid);
+    pthread_mutex_unlock(&connection->send_lock);
+
+    post_to_gui(login_page_handle_login_success, window);
+
+    receive_stanzas(window, session);
+
+    pthread_mutex_lock(&connection->send_lock);
+    xmpp_send_end_stream(session);
+    pthread_mutex_unlock(&connection->send_lock);
+    console_put("Disconnected.\n");
+    post_to_gui(app_window_handle_disconnect, window);
+    return nullptr;
+}
+
+// ---- Registration thread -------------------------------------------------------------------------
+
+enum StreamErrorCondition : u32 {
+    STREAM_ERROR_NONE = 0,
+    STREAM_ERROR_NOT_WELL_FORMED,
+    STREAM_ERROR_OTHER,
+};
+
+static StreamErrorCondition get_stream_error_condition(XMLElement* stream_error)
+{
+    XMLElement* condition = stream_error->child;
+    if (condition && condition->name == "not-well-formed") return STREAM_ERROR_NOT_WELL_FORMED;
+    return STREAM_ERROR_OTHER;
+}
+
+// Posts the outcome of one registration answer; false when the element decides nothing.
+static bool post_registration_answer(AppWindow* window, XMLElement* iq, u64 registration_id)
+{
+    String id = get_xml_attribute(iq, "id");
+    if (id.size == 0) {
+        console_log("Warning: Received a <iq> without and ID attribute.\n");
+        return false;
+    }
+    u64 id_value = string_to_u64(id);
+    if (!string_has_only_digits(id) || id_value != registration_id) {
+        console_log("Warning: Got an IQ an ID %lu which doesn't correspond to any requested.\n", id_value);
+        return false;
+    }
+    String type = get_xml_attribute(iq, "type");
+    if (type == "result") {
+        post_thread_message(registration_page_handle_success, window, "result");
+        return true;
+    }
+    if (type == "error") {
+        XMLElement* error = iq->child;
+        XMLElement* text = error ? get_xml_child_by_name(error, "text") : nullptr;
+        XMLElement* text_node = text ? text->child : nullptr;
+        if (error && get_xml_attribute(error, "type") == "cancel" && text_node && text_node->name.size == 0 &&
+            text_node->text.size) {
+            String shown = alloc_unescape_xml_text(text_node->text);
+            post_to_gui(registration_page_handle_failure, alloc_thread_message(window, shown));
+            dealloc_string(shown);
+            return true;
+        }
+    }
+    post_thread_message(registration_page_handle_failure, window, "Unhandled error");
+    return true;
+}
+
+void* start_xmpp_register_thread(void* argument)
+{
+    AppWindow* window = (AppWindow*)argument;
+    XMPPConnection* connection = &window->connection;
+    Buffer buffer = window->input_stream_buffer;
+
+    if (start_xmpp_connection(buffer, window->account.host, "5222", window->tls_credentials, connection) !=
+        0) {
+        post_thread_message(registration_page_handle_failure, window, "Can't connect to server");
+        return nullptr;
+    }
+    gnutls_session_t session = connection->tls_session;
+
+    u64 form_id = generate_xmpp_id(window);
+    if (xmpp_iq_get_register(session, buffer, form_id) != XMPP_ERROR_NONE) {
+        post_thread_message(registration_page_handle_failure, window, "Registration unavailable");
+        return nullptr;
+    }
+    u64 registration_id = generate_xmpp_id(window);
+    xmpp_iq_set_register(session, buffer, registration_id, window->account.username,
+                         window->account.password);
+
+    // A stream error may come in an earlier read than the stream's end.
+    StreamErrorCondition stream_error = STREAM_ERROR_NONE;
+    StreamReader reader = make_stream_reader(buffer);
+    String units = {};
+    Buffer memory = {};
+    while (receive_units(&reader, session, &units, &memory)) {
+        if (units.size == 0 || is_xml_space(units)) {
+            keep_incomplete_rest(&reader);
+            continue;
+        }
+        XMLElement* unopened = nullptr;
+        XMLElement* tree = parse_xml_tree(memory, units, nullptr, &unopened);
+        if (tree) print_xml_tree(tree, 0);
+        for (XMLElement* element = tree; element; element = element->next) {
+            if (element->name == "stream:error") stream_error = get_stream_error_condition(element);
+        }
+
+        bool is_stream_end = false;
+        for (XMLElement* element = unopened; element; element = element->next) {
+            if (element->name == "stream:stream") is_stream_end = true;
+        }
+        if (is_stream_end) {
+            const char* text = "Server disconnected for unknown reason by closing the XMPP stream";
+            if (stream_error == STREAM_ERROR_NOT_WELL_FORMED) text = "Stream error: not-well-formated";
+            if (stream_error == STREAM_ERROR_OTHER) text = "Unhandled error";
+            post_thread_message(registration_page_handle_failure, window, text);
+            return nullptr;
+        }
+        if (!tree) {
+            console_log("Warning: Received non-XML data.\n");
+            keep_incomplete_rest(&reader);
+            continue;
+        }
+        for (XMLElement* element = tree; element; element = element->next) {
+            if (element->name != "iq") continue;
+            if (post_registration_answer(window, element, registration_id)) return nullptr;
+        }
+        keep_incomplete_rest(&reader);
+    }
+    post_thread_message(registration_page_handle_failure, window,
+                        "Server disconnected for unknown reason by closing the socket");
+    return nullptr;
+}
+
+// ---- Records posted to the GUI thread ------------------------------------------------------------
+
+void dealloc_xmpp_message_signal(XMPPMessageSignal* signal)
+{
+    dealloc_string(signal->from);
+    dealloc_string(signal->text);
+    free(signal);
+}
+
+void dealloc_xmpp_presence_confirm_signal(XMPPPresenceConfirmSignal* signal)
+{
+    dealloc_string(signal->from);
+    free(signal);
+}
+
+void dealloc_xmpp_presence_available_signal(XMPPPresenceAvailableSignal* signal)
+{
+    dealloc_string(signal->from);
+    free(signal);
+}
+
+void dealloc_xmpp_presence_unavailable_signal(XMPPPresenceUnavailableSignal* signal)
+{
+    dealloc_string(signal->from);
+    free(signal);
+}
+
+void dealloc_xmpp_presence_subscribe_signal(XMPPPresenceSubscribeSignal* signal)
+{
+    dealloc_string(signal->from);
+    free(signal);
+}
+
+void dealloc_xmpp_presence_subscribed_signal(XMPPPresenceSubscribedSignal* signal)
+{
+    dealloc_string(signal->from);
+    free(signal);
+}
+
+XMPPIQErrorSignal* alloc_xmpp_iq_error_signal(AppWindow* window, u64 id)
+{
+    XMPPIQErrorSignal* signal = (XMPPIQErrorSignal*)calloc(1, sizeof(XMPPIQErrorSignal));
+    signal->window = window;
+    signal->id = id;
+    return signal;
+}
+
+void dealloc_xmpp_iq_error_signal(XMPPIQErrorSignal* signal)
+{
+    free(signal);
+}
+
+void dealloc_vcard_message(VCardMessage* message)
+{
+    if (message->from.data) dealloc_string(message->from);
+    dealloc_vcard(message->vcard);
+    free(message);
+}
+
+void dealloc_xmpp_iq_request_signal(XMPPIQRequestSignal* signal)
+{
+    dealloc_string(signal->from);
+    dealloc_string(signal->id);
+    dealloc_string(signal->type);
+    free(signal);
+}
+
+void dealloc_xmpp_procedure(XMPPProcedure* record)
+{
+    dealloc_string(record->title);
+    dealloc_string(record->procedure_initiator);
+    free(record);
+}
+
+void dealloc_xmpp_clause(XMPPClause* record)
+{
+    dealloc_string(record->procedure_initiator);
+    dealloc_string(record->clause_initiator);
+    free(record);
+}
+
+void dealloc_xmpp_clause_revision(XMPPClauseRevision* record)
+{
+    dealloc_string(record->text);
+    dealloc_string(record->procedure_initiator);
+    dealloc_string(record->clause_initiator);
+    dealloc_string(record->revision_author);
+    free(record);
+}
+
+void dealloc_xmpp_clause_message(XMPPClauseMessage* record)
+{
+    dealloc_string(record->text);
+    dealloc_string(record->procedure_initiator);
+    dealloc_string(record->clause_initiator);
+    dealloc_string(record->message_author);
+    free(record);
+}
+
+void dealloc_xmpp_clause_revision_decision_signal(XMPPClauseRevisionDecisionSignal* record)
+{
+    dealloc_string(record->procedure_initiator);
+    dealloc_string(record->clause_initiator);
+    dealloc_string(record->revision_author);
+    dealloc_string(record->decision_author);
+    free(record);
+}
+
+// ---- Dispatch of received stanzas ----------------------------------------------------------------
+
+void parse_xmpp_message(AppWindow* window, XMLElement* message)
+{
+    String from = get_xml_attribute(message, "from");
+    XMLElement* body = get_xml_child_by_name(message, "body");
+    if (from.size == 0) {
+        console_log("Warning: Received a <message> without a FROM attribute.\n");
+        return;
+    }
+    if (!body) {
+        console_log("Warning: Received a <message> without a BODY.\n");
+        return;
+    }
+    if (!body->child) {
+        XMPPMessageSignal* signal = (XMPPMessageSignal*)calloc(1, sizeof(XMPPMessageSignal));
+        signal->window = window;
+        signal->from = alloc_string(from);
+        signal->text = alloc_string(String{});
+        post_to_gui(app_window_get_xmpp_message_signal, signal);
+        return;
+    }
+    for (XMLElement* child = body->child; child; child = child->next) {
+        if (child->name.size == 0) {
+            XMPPMessageSignal* signal = (XMPPMessageSignal*)calloc(1, sizeof(XMPPMessageSignal));
+            signal->window = window;
+            signal->from = alloc_string(from);
+            signal->text = alloc_unescape_xml_text(child->text);
+            post_to_gui(app_window_get_xmpp_message_signal, signal);
+        } else if (child->name == "x-revision") {
+            parse_xmpp_clause_revision(window, child, from);
+        } else if (child->name == "x-clause-message") {
+            parse_xmpp_clause_message(window, child, from);
+        } else if (child->name == "x-clause-decision") {
+            parse_xmpp_clause_decision(window, child, from);
+        } else if (child->name == "x-clause") {
+            parse_xmpp_clause(window, child, from);
+        } else if (child->name == "x-procedure") {
+            parse_xmpp_procedure(window, child, from);
+        }
+    }
+}
+
+// Posts a presence record of the shape { window, from } with the sender copied.
+template <typename Signal>
+static void post_presence_signal(AppWindow* window, String from, GuiHandler handler)
+{
+    Signal* signal = (Signal*)calloc(1, sizeof(Signal));
+    signal->window = window;
+    signal->from = alloc_string(from);
+    post_to_gui(handler, signal);
+}
+
+void parse_xmpp_presence(AppWindow* window, XMLElement* presence)
+{
+    String type = get_xml_attribute(presence, "type");
+    String from = get_xml_attribute(presence, "from");
+    String to = get_xml_attribute(presence, "to");
+    String bare_jid = window->account.bare_jid;
+    String full_jid = window->account.full_jid;
+
+    if (type.size == 0) {
+        if (from.size == 0) {
+            console_log("Warning: Got a <presence> without a FROM attribute.\n");
+            return;
+        }
+        if (to.size) {
+            if (get_bare_jid_from_full_jid(to) != bare_jid) {
+                console_log("Warning: Got a <presence> with a TO attribute '%.*s', but we are '%.*s'.\n",
+                            (int)to.size, to.data, (int)bare_jid.size, bare_jid.data);
+                return;
+            }
+            post_presence_signal<XMPPPresenceAvailableSignal>(window, from,
+                                                              app_window_get_xmpp_presence_available_signal);
+            return;
+        }
+        if (from != full_jid) {
+            console_log(
+                "Warning: Got a <presence> without a TO attribute and with FROM attribute '%.*s', but we "
+                "are '%.*s'.\n",
+                (int)from.size, from.data, (int)full_jid.size, full_jid.data);
+            return;
+        }
+        post_presence_signal<XMPPPresenceConfirmSignal>(window, from,
+                                                        app_window_get_xmpp_presence_confirm_signal);
+    } else if (type == "unavailable") {
+        if (from.size == 0) {
+            console_log("Warning: Got <presence type='unavailable'> without a FROM attribute.\n");
+        } else if (to.size == 0) {
+            console_log("Warning: Got <presence type='unavailable'> without a TO attribute.\n");
+        } else if (get_bare_jid_from_full_jid(to) != bare_jid) {
+            console_log(
+                "Warning: Got <presence type='unavailable'> with a TO attribute '%.*s', but we are "
+                "'%.*s'.\n",
+                (int)to.size, to.data, (int)bare_jid.size, bare_jid.data);
+        } else {
+            post_presence_signal<XMPPPresenceUnavailableSignal>(
+                window, from, app_window_get_xmpp_presence_unavailable_signal);
+        }
+    } else if (type == "subscribe") {
+        if (from.size == 0) {
+            console_log("Warning: Got <presence type='subscribe'> without a FROM attribute.\n");
+        } else {
+            post_presence_signal<XMPPPresenceSubscribeSignal>(window, from,
+                                                              app_window_get_xmpp_presence_subscribe_signal);
+        }
+    } else if (type == "subscribed") {
+        if (from.size == 0) {
+            console_log("Warning: Got <presence type='subscribed'> without a FROM attribute.\n");
+        } else if (to.size == 0) {
+            console_log("Warning: Got <presence type='subscribed'> without a TO attribute.\n");
+        } else if (get_bare_jid_from_full_jid(to) != bare_jid) {
+            console_log(
+                "Warning: Got <presence type='subscribed'> with a TO attribute '%.*s', but we are "
+                "'%.*s'.\n",
+                (int)to.size, to.data, (int)bare_jid.size, bare_jid.data);
+        } else {
+            post_presence_signal<XMPPPresenceSubscribedSignal>(
+                window, from, app_window_get_xmpp_presence_subscribed_signal);
+        }
+    } else {
+        console_log("Warning: Got unhandled a <presence> of TYPE '%.*s'\n", (int)type.size, type.data);
+    }
+}
+
+// Reads an iq's id as a number; false (with the warning) when it can't be one.
+static bool read_iq_id(String id, u64* value)
+{
+    if (id.size == 0) {
+        console_log("Warning: Received a <iq> without and ID attribute.\n");
+        return false;
+    }
+    if (!string_has_only_digits(id)) {
+        console_log("Warning: Received a <iq> with an ID attribute '%.*s' which contains non-digits.\n",
+                    (int)id.size, id.data);
+        return false;
+    }
+    *value = string_to_u64(id);
+    return true;
+}
+
+void parse_xmpp_iq(AppWindow* window, XMLElement* iq)
+{
+    String type = get_xml_attribute(iq, "type");
+    if (type == "error") {
+        String id = get_xml_attribute(iq, "id");
+        if (id.size == 0) return;
+        u64 id_value = 0;
+        if (!read_iq_id(id, &id_value)) return;
+        post_to_gui(app_window_get_iq_error_message, alloc_xmpp_iq_error_signal(window, id_value));
+        return;
+    }
+
+    XMLElement* payload = iq->child;
+    if (type == "get" || type == "set") {
+        // Every request must be answered; the GUI thread does it.
+        String id = get_xml_attribute(iq, "id");
+        String from = get_xml_attribute(iq, "from");
+        if (id.size == 0 || from.size == 0) {
+            console_log(
+                "Warning: Received a <iq type='%.*s'> without an ID or a FROM attribute, which can't be "
+                "answered.\n",
+                (int)type.size, type.data);
+            return;
+        }
+        XMPPIQRequestSignal* signal = (XMPPIQRequestSignal*)calloc(1, sizeof(XMPPIQRequestSignal));
+        signal->window = window;
+        signal->from = alloc_string(from);
+        signal->id = alloc_string(id);
+        signal->type = alloc_string(type);
+        signal->is_ping = payload && !payload->next && payload->name == "ping" &&
+                          get_xml_attribute(payload, "xmlns") == "urn:xmpp:ping";
+        post_to_gui(app_window_get_iq_request, signal);
+        return;
+    }
+
+    if (!payload) return;
+    if (payload->next || payload->name.size == 0) {
+        console_log("Warning: Received a <iq> whose payload is not a single element.\n");
+        return;
+    }
+    if (type == "result" && payload->name == "vcard") {
+        u64 id_value = 0;
+        if (!read_iq_id(get_xml_attribute(iq, "id"), &id_value)) return;
+        parse_xmpp_vcard4(window, id_value, get_xml_attribute(iq, "from"), payload);
+    }
+}
+
+char* alloc_get_vcard4_field_text_by_name(XMLElement* property, const char* name)
+{
+    XMLElement* value = get_xml_child_by_name(property, name);
+    if (!value || !value->child || value->child->text.size == 0) return nullptr;
+    String text = alloc_unescape_xml_text(value->child->text);
+    char* result = alloc_cstr(text);
+    dealloc_string(text);
+    return result;
+}
+
+void parse_xmpp_vcard4(AppWindow* window, u64 id, String from, XMLElement* vcard)
+{
+    String xmlns = get_xml_attribute(vcard, "xmlns");
+    if (xmlns.size == 0) {
+        console_log("Warning: Received a vcard which doesn't have an xmlns attribute value.\n");
+        return;
+    }
+    if (xmlns != "urn:ietf:params:xml:ns:vcard-4.0") {
+        console_log("Warning: Received a vcard which has an unexpected xmlns attribute: %.*s\n",
+                    (int)xmlns.size, xmlns.data);
+        return;
+    }
+
+    VCard card = {};
+    struct Property {
+        const char* name;
+        const char* value_name;
+        char** field;
+    };
+    Property properties[] = {
+        {"fn", "text", &card.fullname},
+        {"role", "text", &card.role},
+        {"email", "text", &card.email},
+        {"tel", "uri", &card.telephone},
+        {"url", "uri", &card.url},
+        {"org", "text", &card.organization},
+        {"adr", "street", &card.work_street},
+        {"key", "text", &card.key},
+    };
+    for (XMLElement* child = vcard->child; child; child = child->next) {
+        if (child->name.size == 0) continue;
+        for (Property& property : properties) {
+            if (child->name != property.name) continue;
+            free(*property.field);
+            *property.field = alloc_get_vcard4_field_text_by_name(child, property.value_name);
+            break;
+        }
+    }
+
+    VCardMessage* message = (VCardMessage*)calloc(1, sizeof(VCardMessage));
+    message->window = window;
+    message->id = id;
+    message->from = from.size ? alloc_string(from) : String{};
+    message->vcard = card;
+    post_to_gui(app_window_get_vcard_message, message);
+}
+
+// ---- Negotiation elements ------------------------------------------------------------------------
+
+// One identity attribute, "JID:time".
+struct WireIdentity {
+    String jid;
+    String time_text;
+    s64 time;
+};
+
+// Splits the named attributes of an element; false (with one warning) when one is malformed.
+static bool read_wire_identities(XMLElement* element, const char* const* names, const char* const* dump_names,
+                                 WireIdentity* identities, u32 count)
+{
+    for (u32 i = 0; i < count; i++) {
+        String value = get_xml_attribute(element, names[i]);
+        String colon = find_char(value, ':');
+        String jid = {value.data, value.size - colon.size};
+        String time_text = string_advance(colon, 1);
+        if (value.size == 0) {
+            console_log("Warning: Received <%.*s> without a %s attribute.\n", (int)element->name.size,
+                        element->name.data, names[i]);
+            return false;
+        }
+        if (colon.size == 0 || jid.size == 0 || time_text.size == 0) {
+            console_log("Warning: Received <%.*s> with a malformed %s attribute '%.*s'.\n",
+                        (int)element->name.size, element->name.data, names[i], (int)value.size, value.data);
+            return false;
+        }
+        identities[i].jid = jid;
+        identities[i].time_text = time_text;
+    }
+    for (u32 i = 0; i < count; i++) _console_put(to_string(dump_names[i]), identities[i].jid);
+    for (u32 i = 0; i < count; i++) {
+        if (!string_has_only_digits(identities[i].time_text)) {
+            console_log(
+                "Warning: Received <%.*s> whose %s attribute has the time '%.*s', which isn't a number.\n",
+                (int)element->name.size, element->name.data, names[i], (int)identities[i].time_text.size,
+                identities[i].time_text.data);
+            return false;
+        }
+        identities[i].time = string_to_s64(identities[i].time_text);
+    }
+    return true;
+}
+
+// The sender must be the author the element names.
+static bool is_sender_author(XMLElement* element, String from, String author)
+{
+    if (get_bare_jid_from_full_jid(from) == author) return true;
+    console_log("Warning: Received <%.*s> from '%.*s', who isn't its author '%.*s'.\n",
+                (int)element->name.size, element->name.data, (int)from.size, from.data, (int)author.size,
+                author.data);
+    return false;
+}
+
+// The first child's text, empty when there is no child or it has none; *is_void tells which.
+static String get_element_text(XMLElement* element, bool* is_void)
+{
+    *is_void = element->child == nullptr;
+    if (!element->child) return {};
+    return element->child->text;
+}
+
+void parse_xmpp_procedure(AppWindow* window, XMLElement* element, String from)
+{
+    bool is_void = false;
+    String title = get_element_text(element, &is_void);
+    if (is_void) {
+        console_log("Warning: Received a void procedure.\n");
+        return;
+    }
+    if (title.size == 0) {
+        console_log("Warning: Received a procedure without a title.\n");
+        return;
+    }
+    static const char* const names[] = {"procedure"};
+    static const char* const dump_names[] = {"procedure_initiator"};
+    WireIdentity ids[1] = {};
+    if (!read_wire_identities(element, names, dump_names, ids, 1)) return;
+    if (!is_sender_author(element, from, ids[0].jid)) return;
+
+    XMPPProcedure* record = (XMPPProcedure*)calloc(1, sizeof(XMPPProcedure));
+    record->window = window;
+    record->title = alloc_unescape_xml_text(title);
+    record->procedure_initiator = alloc_string(ids[0].jid);
+    record->procedure_time = ids[0].time;
+    post_to_gui(app_window_get_xmpp_procedure, record);
+}
+
+void parse_xmpp_clause(AppWindow* window, XMLElement* element, String from)
+{
+    static const char* const names[] = {"procedure", "clause"};
+    static const char* const dump_names[] = {"procedure_initiator", "clause_initiator"};
+    WireIdentity ids[2] = {};
+    if (!read_wire_identities(element, names, dump_names, ids, 2)) return;
+    if (!is_sender_author(element, from, ids[1].jid)) return;
+
+    XMPPClause* record = (XMPPClause*)calloc(1, sizeof(XMPPClause));
+    record->window = window;
+    record->procedure_initiator = alloc_string(ids[0].jid);
+    record->clause_initiator = alloc_string(ids[1].jid);
+    record->procedure_time = ids[0].time;
+    record->clause_time = ids[1].time;
+    post_to_gui(app_window_get_xmpp_clause, record);
+}
+
+void parse_xmpp_clause_revision(AppWindow* window, XMLElement* element, String from)
+{
+    bool is_void = false;
+    String text = get_element_text(element, &is_void);
+    if (is_void) {
+        console_log("Warning: Received a void clause revision.\n");
+    } else if (text.size == 0) {
+        console_log("Warning: Received a clause revision with no text.\n");
+    }
+    static const char* const names[] = {"procedure", "clause", "revision"};
+    static const char* const dump_names[] = {"procedure_initiator", "clause_initiator", "revision_author"};
+    WireIdentity ids[3] = {};
+    if (!read_wire_identities(element, names, dump_names, ids, 3)) return;
+    if (!is_sender_author(element, from, ids[2].jid)) return;
+
+    XMPPClauseRevision* record = (XMPPClauseRevision*)calloc(1, sizeof(XMPPClauseRevision));
+    record->window = window;
+    record->text = alloc_unescape_xml_text(text);
+    record->procedure_initiator = alloc_string(ids[0].jid);
+    record->clause_initiator = alloc_string(ids[1].jid);
+    record->revision_author = alloc_string(ids[2].jid);
+    record->procedure_time = ids[0].time;
+    record->clause_time = ids[1].time;
+    record->revision_time = ids[2].time;
+    post_to_gui(app_window_get_xmpp_clause_revision, record);
+}
+
+void parse_xmpp_clause_message(AppWindow* window, XMLElement* element, String from)
+{
+    bool is_void = false;
+    String text = get_element_text(element, &is_void);
+    if (is_void) {
+        console_log("Warning: Received a void clause message.\n");
+    } else if (text.size == 0) {
+        console_log("Warning: Received a clause message with no text.\n");
+    }
+    static const char* const names[] = {"procedure", "clause", "message"};
+    static const char* const dump_names[] = {"procedure_initiator", "clause_initiator", "message_author"};
+    WireIdentity ids[3] = {};
+    if (!read_wire_identities(element, names, dump_names, ids, 3)) return;
+
+    // A clause message names its author by user name, the local part of the sender's JID.
+    String sender = get_bare_jid_from_full_jid(from);
+    String at = find_char(sender, '@');
+    String username = at.size ? String{sender.data, sender.size - at.size} : String{};
+    if (username.size == 0 || username != ids[2].jid) {
+        console_log("Warning: Received <%.*s> from '%.*s', who isn't its author '%.*s'.\n",
+                    (int)element->name.size, element->name.data, (int)from.size, from.data,
+                    (int)ids[2].jid.size, ids[2].jid.data);
+        return;
+    }
+
+    XMPPClauseMessage* record = (XMPPClauseMessage*)calloc(1, sizeof(XMPPClauseMessage));
+    record->window = window;
+    record->text = alloc_unescape_xml_text(text);
+    record->procedure_initiator = alloc_string(ids[0].jid);
+    record->clause_initiator = alloc_string(ids[1].jid);
+    record->message_author = alloc_string(ids[2].jid);
+    record->procedure_time = ids[0].time;
+    record->clause_time = ids[1].time;
+    record->message_time = ids[2].time;
+    post_to_gui(app_window_get_xmpp_clause_message, record);
+}
+
+void parse_xmpp_clause_decision(AppWindow* window, XMLElement* element, String from)
+{
+    bool is_void = false;
+    String word = get_element_text(element, &is_void);
+    if (is_void) {
+        console_log("Warning: Received a void clause decision.\n");
+        return;
+    }
+    if (word.size == 0) {
+        console_log("Warning: Received a clause decision not text.\n");
+        return;
+    }
+    DecisionStatus status = string_to_decision_status(word);
+    if (status != DECISION_AGREE && status != DECISION_DISAGREE) {
+        console_log("Warning: Received an invalid clause decision '%.*s'\n", (int)word.size, word.data);
+        return;
+    }
+    static const char* const names[] = {"procedure", "clause", "revision", "decision"};
+    static const char* const dump_names[] = {"procedure_initiator", "clause_initiator", "revision_author",
+                                             "decision_author"};
+    WireIdentity ids[4] = {};
+    if (!read_wire_identities(element, names, dump_names, ids, 4)) return;
+    if (!is_sender_author(element, from, ids[3].jid)) return;
+
+    XMPPClauseRevisionDecisionSignal* record =
+        (XMPPClauseRevisionDecisionSignal*)calloc(1, sizeof(XMPPClauseRevisionDecisionSignal));
+    record->window = window;
+    record->status = status;
+    record->procedure_initiator = alloc_string(ids[0].jid);
+    record->clause_initiator = alloc_string(ids[1].jid);
+    record->revision_author = alloc_string(ids[2].jid);
+    record->decision_author = alloc_string(ids[3].jid);
+    record->procedure_time = ids[0].time;
+    record->clause_time = ids[1].time;
+    record->revision_time = ids[2].time;
+    record->decision_time = ids[3].time;
+    post_to_gui(app_window_get_xmpp_clause_revision_decision_signal, record);
+}
