@@ -416,10 +416,54 @@ AppWindow* open_user_window(const char* user, sqlite3* db)
 
 void quit_user_window(AppWindow* window)
 {
-    pthread_mutex_lock(&window->connection.send_lock);
-    xmpp_send_end_stream(window->connection.tls_session);
-    pthread_mutex_unlock(&window->connection.send_lock);
-    EXPECT_TRUE(pump_until([&] { return !window->is_online; }, 20));
-    gtk_widget_hide(GTK_WIDGET(window));
+    // As when the user closes the window: the session is stopped and its thread joined first.
+    gtk_widget_destroy(GTK_WIDGET(window));
     pump_pending();
+}
+
+ProcedureView* procedure_view_of(AppWindow* window, Procedure* procedure)
+{
+    return app_window_get_procedure_view(window, procedure);
+}
+
+ClauseView* clause_view_of(AppWindow* window, Procedure* procedure, Clause* clause)
+{
+    ProcedureView* view = procedure_view_of(window, procedure);
+    return view ? procedure_view_get_clause_view(view, clause) : nullptr;
+}
+
+ClauseChatPage* clause_chat_of(AppWindow* window, Procedure* procedure, Clause* clause)
+{
+    ProcedureView* view = procedure_view_of(window, procedure);
+    return view ? procedure_view_get_clause_chat_page(view, clause) : nullptr;
+}
+
+ContactChatPage* contact_chat_of(AppWindow* window, Contact* contact)
+{
+    return app_window_get_contact_chat_page(window, contact);
+}
+
+ContactListItem* contact_item_of(AppWindow* window, Contact* contact)
+{
+    return app_window_get_contact_list_item(window, contact);
+}
+
+bool is_window_online(AppWindow* window)
+{
+    return session_is_online(window->session);
+}
+
+std::string window_jid(AppWindow* window)
+{
+    String jid = session_get_account(window->session).bare_jid;
+    return std::string(jid.data ? jid.data : "", jid.size);
+}
+
+u64 send_from_window(AppWindow* window, StanzaKind kind, String to, String text)
+{
+    OutgoingStanza stanza = {};
+    stanza.kind = kind;
+    stanza.to = to;
+    stanza.text = text;
+    return session_send(window->session, stanza);
 }

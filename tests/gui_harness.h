@@ -9,6 +9,11 @@
 #include <vector>
 
 #include "ui/app_window.h"
+#include "ui/clause_chat_page.h"
+#include "ui/clause_view.h"
+#include "ui/contact_chat_page.h"
+#include "ui/contact_list_item.h"
+#include "ui/procedure_view.h"
 
 // Starts Xvfb when no display is reachable, makes a fresh temporary working directory and chdirs into
 // it (so .tessel.db and .tesselrc land there), initialises GTK, the TLS credentials and the store, and
@@ -76,6 +81,17 @@ void take_screenshot(const char* path);
 sqlite3* open_user_db(const std::string& name);
 // A new window on that store, logged in as the test account `user`.
 AppWindow* open_user_window(const char* user, sqlite3* db);
-// Quitting: the stream ends, the session is closed, and the window goes. The object stays alive
-// (hidden), so nothing of the ended session can reach freed memory.
+// Quitting, as the user closes the window: the session ends and the window is destroyed.
 void quit_user_window(AppWindow* window);
+
+// The widgets of a window's records (null while the record has none).
+ProcedureView* procedure_view_of(AppWindow* window, Procedure* procedure);
+ClauseView* clause_view_of(AppWindow* window, Procedure* procedure, Clause* clause);
+ClauseChatPage* clause_chat_of(AppWindow* window, Procedure* procedure, Clause* clause);
+ContactChatPage* contact_chat_of(AppWindow* window, Contact* contact);
+ContactListItem* contact_item_of(AppWindow* window, Contact* contact);
+bool is_window_online(AppWindow* window);
+// The account the window acts as (the one that logged in last).
+std::string window_jid(AppWindow* window);
+// Sends one stanza through the window's session, as its widgets do.
+u64 send_from_window(AppWindow* window, StanzaKind kind, String to, String text = String{});

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/tessel.h"
 #include "gui_harness.h"
 #include "ui/procedure_creation_page.h"
 
@@ -78,7 +79,7 @@ TEST(AppWindow, AltGraveTogglesTheConsoleWithTheHeightSharedByAllWindows)
     // Both windows show the one console text while their console is open.
     press_key(GTK_WIDGET(first), GDK_KEY_grave, GDK_MOD1_MASK);
     EXPECT_EQ(gtk_text_view_get_buffer(second->console), gtk_text_view_get_buffer(first->console));
-    EXPECT_EQ(gtk_text_view_get_buffer(first->console), (GtkTextBuffer*)_console_text_buffer);
+    EXPECT_EQ(gtk_text_view_get_buffer(first->console), harness_init()->console_buffer);
     close_window(second);
     close_window(first);
 }
@@ -209,7 +210,8 @@ TEST(LoginPage, ValidationWhileTypingAndTheRefusalTexts)
         EXPECT_EQ(console_text(), before);  // no thread, no console line
     }
     // A registration left with Cancel still runs on the window's connection: no log-in starts meanwhile.
-    window->is_registering = true;
+    // As while a registration thread runs (none is started here).
+    window->session->thread_kind = SESSION_THREAD_REGISTRATION;
     set_entry_text(account, "a@b");
     set_entry_text(password, "pw");
     std::string before = console_text();
@@ -218,7 +220,7 @@ TEST(LoginPage, ValidationWhileTypingAndTheRefusalTexts)
     EXPECT_EQ(login_status(window), "A registration is still under way");
     EXPECT_TRUE(gtk_widget_is_sensitive(account));
     EXPECT_EQ(console_text(), before);
-    window->is_registering = false;
+    window->session->thread_kind = SESSION_THREAD_NONE;
     close_window(window);
 }
 
@@ -291,7 +293,8 @@ TEST(AppWindow, AnIqErrorWithIdZeroAnswersNoRequest)
     gtk_widget_set_sensitive(vcard_button, TRUE);
     window->get_vcard_id = 5;
     window->get_own_vcard_id = 0;
-    app_window_get_iq_error_message(alloc_xmpp_iq_error_signal(window, 0));
+    XMPPIQErrorSignal error = {0};
+    app_window_handle_xmpp_event(window, XMPP_EVENT_IQ_ERROR, &error);
     EXPECT_TRUE(wait_console_contains("Warning: Got an IQ an ID 0 which doesn't correspond to any requested.\n"));
     EXPECT_EQ(visible_main_page(window), GTK_WIDGET(window->procedure_creation_page));
     EXPECT_EQ(window->get_vcard_id, 5u);

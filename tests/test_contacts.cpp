@@ -1,8 +1,10 @@
-// The contact list and contact chats: growth, order and the exact bare-JID lookup.
+// The contact list and contact chats: order across growth, refused growth and the exact bare-JID lookup.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "base/array.h"
+#include "base/tessel.h"
 #include "model/contacts.h"
 
 namespace {
@@ -12,32 +14,93 @@ String S(const char* text)
     return to_string(text);
 }
 
-TEST(Contacts, StackAndMessagesDoubleWhenFullAndKeepOrder)
+std::string console_text;
+
+void collect_console(String text)
 {
-    ContactStack stack = alloc_contact_stack(64);
-    EXPECT_EQ(stack.max, 64u);
-    std::string jids[65];
-    for (u32 i = 0; i < 65; i++) {
-        jids[i] = "user" + std::to_string(i) + "@example.org";
-        contact_stack_push(&stack, alloc_contact(i + 1, 1, S(jids[i].c_str()), S("unavailable")));
+    console_text.append(text.data, text.size);
+}
+
+void* refuse(void* items, u64 size)
+{
+    return nullptr;
+}
+
+class Contacts : public ::testing::Test {
+protected:
+    ArrayRealloc system_realloc = array_realloc;
+
+    void SetUp() override
+    {
+        console_text.clear();
+        console_set_sink(collect_console);
     }
-    EXPECT_EQ(stack.count, 65u);
-    EXPECT_EQ(stack.max, 128u);
-    for (u32 i = 0; i < 65; i++) ASSERT_EQ(stack.contacts[i]->db_id, i + 1);
+
+    void TearDown() override
+    {
+        array_realloc = system_realloc;
+        console_set_sink(nullptr);
+    }
+};
+
+TEST_F(Contacts, StackAndMessagesKeepTheirOrderAcrossGrowth)
+{
+    ContactStack stack = alloc_contact_stack(8);
+    for (u32 i = 0; i < 1000; i++) {
+        std::string jid = "user" + std::to_string(i) + "@example.org";
+        ASSERT_TRUE(contact_stack_push(&stack, alloc_contact(i + 1, 1, S(jid.c_str()), S("unavailable"))));
+    }
+    ASSERT_EQ(stack.count, 1000u);
+    for (u32 i = 0; i < 1000; i++) ASSERT_EQ(stack.contacts[i]->db_id, i + 1);
 
     Contact* contact = stack.contacts[0];
-    EXPECT_EQ(contact->messages_max, 64u);
-    EXPECT_EQ(contact->chat_page, nullptr);
-    EXPECT_EQ(contact->list_item, nullptr);
-    for (u32 i = 0; i < 65; i++) contact_add_message(contact, alloc_contact_message(0, 1, i, S("a@x"), S("hi")));
-    EXPECT_EQ(contact->messages_count, 65u);
-    EXPECT_EQ(contact->messages_max, 128u);
-    for (u32 i = 0; i < 65; i++) ASSERT_EQ(contact->messages[i]->time, (s64)i);
+    for (u32 i = 0; i < 1000; i++) {
+        ASSERT_TRUE(contact_add_message(contact, alloc_contact_message(0, 1, i, S("a@x"), S("hi"))));
+    }
+    ASSERT_EQ(contact->messages_count, 1000u);
+    for (u32 i = 0; i < 1000; i++) ASSERT_EQ(contact->messages[i]->time, (s64)i);
+    EXPECT_EQ(console_text, "");
 
     dealloc_contact_stack(&stack);
 }
 
-TEST(Contacts, LookupByBareJidIsExact)
+// Out of memory: a refused add says so and leaves the array as it was; a stack whose first capacity
+// could not be had starts empty and grows once memory is back.
+TEST_F(Contacts, RefusedGrowthLeavesTheArraysAndSaysWhy)
+{
+    array_realloc = refuse;
+    ContactStack stack = alloc_contact_stack(8);
+    EXPECT_EQ(console_text, "Error: Out of memory: couldn't reserve the contact list.\n");
+    EXPECT_EQ(stack.max, 0u);
+    Contact* bob = alloc_contact(5, 1, S("bob@x"), S("available"));
+    console_text.clear();
+    EXPECT_FALSE(contact_stack_push(&stack, bob));
+    EXPECT_EQ(console_text, "Error: Out of memory: couldn't add the contact with db_id = 5.\n");
+    EXPECT_EQ(stack.count, 0u);
+
+    array_realloc = system_realloc;
+    ASSERT_TRUE(contact_stack_push(&stack, bob));
+    for (u32 i = 0; bob->messages_count == 0 || bob->messages_count < bob->messages_max; i++) {
+        ASSERT_TRUE(contact_add_message(bob, alloc_contact_message(i, 5, i, S("bob@x"), S("hi"))));
+    }
+    u32 full = bob->messages_count;
+    ContactMessage** messages = bob->messages;
+    array_realloc = refuse;
+    ContactMessage* refused = alloc_contact_message(77, 5, 77, S("bob@x"), S("lost?"));
+    console_text.clear();
+    EXPECT_FALSE(contact_add_message(bob, refused));
+    EXPECT_EQ(console_text, "Error: Out of memory: couldn't add the contact message with db_id = 77.\n");
+    EXPECT_EQ(bob->messages_count, full);
+    EXPECT_EQ(bob->messages, messages);
+    for (u32 i = 0; i < full; i++) ASSERT_EQ(bob->messages[i]->time, (s64)i);
+
+    array_realloc = system_realloc;
+    ASSERT_TRUE(contact_add_message(bob, refused));
+    EXPECT_EQ(bob->messages[full], refused);
+    dealloc_contact_stack(&stack);
+}
+
+TEST_F(Contacts, LookupByBareJidIsExact)
 {
     ContactStack stack = alloc_contact_stack(64);
     EXPECT_EQ(contact_stack_get_by_bare_jid(stack, S("bob@example.org")), nullptr);
@@ -53,17 +116,6 @@ TEST(Contacts, LookupByBareJidIsExact)
     EXPECT_EQ(contact_stack_get_by_bare_jid(stack, S("")), nullptr);
 
     dealloc_contact_stack(&stack);
-}
-
-TEST(ContactsDeathTest, ZeroCapacityStopsTheProcess)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(alloc_contact_stack(0), "capacity 0");
-    Contact* contact = alloc_contact(1, 1, S("a@x"), S("available"));
-    contact->messages_max = 0;
-    EXPECT_DEATH(contact_add_message(contact, nullptr), "broken capacity");
-    contact->messages_max = 64;
-    dealloc_contact(contact);
 }
 
 }  // namespace

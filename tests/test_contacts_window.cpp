@@ -30,17 +30,17 @@ static Contact* contact_of(AppWindow* window, const char* bare_jid)
     return contact_stack_get_by_bare_jid(window->contacts, to_string(bare_jid));
 }
 
-static std::string icon_of(Contact* contact)
+static std::string icon_of(AppWindow* window, Contact* contact)
 {
     const gchar* icon = nullptr;
-    gtk_image_get_icon_name(contact->list_item->icon_image, &icon, nullptr);
+    gtk_image_get_icon_name(contact_item_of(window, contact)->icon_image, &icon, nullptr);
     return icon ? icon : "";
 }
 
 static bool is_available(AppWindow* window, const char* bare_jid)
 {
     Contact* contact = contact_of(window, bare_jid);
-    return contact && get_label_text(GTK_WIDGET(contact->list_item->status_label)) == "available";
+    return contact && get_label_text(GTK_WIDGET(contact_item_of(window, contact)->status_label)) == "available";
 }
 
 // Asks the account for its presence with the creation page's add button, as a user would.
@@ -54,17 +54,17 @@ static void ask_for_presence(AppWindow* window, const char* bare_jid)
 static void chat(AppWindow* window, Contact* contact, const std::string& text)
 {
     g_signal_emit_by_name(window->contacts_list_box, "row-activated",
-                          gtk_widget_get_parent(GTK_WIDGET(contact->list_item)));
+                          gtk_widget_get_parent(GTK_WIDGET(contact_item_of(window, contact))));
     pump_pending();
-    ASSERT_EQ(gtk_stack_get_visible_child(window->main_page_stack), GTK_WIDGET(contact->chat_page));
-    set_entry_text(GTK_WIDGET(contact->chat_page->chat_entry), text.c_str());
-    ASSERT_TRUE(click_button(GTK_WIDGET(contact->chat_page->send_button)));
-    EXPECT_EQ(get_entry_text(GTK_WIDGET(contact->chat_page->chat_entry)), "");
+    ASSERT_EQ(gtk_stack_get_visible_child(window->main_page_stack), GTK_WIDGET(contact_chat_of(window, contact)));
+    set_entry_text(GTK_WIDGET(contact_chat_of(window, contact)->chat_entry), text.c_str());
+    ASSERT_TRUE(click_button(GTK_WIDGET(contact_chat_of(window, contact)->send_button)));
+    EXPECT_EQ(get_entry_text(GTK_WIDGET(contact_chat_of(window, contact)->chat_entry)), "");
 }
 
-static std::string shown_chat(Contact* contact)
+static std::string shown_chat(AppWindow* window, Contact* contact)
 {
-    return get_text_view_text(GTK_WIDGET(contact->chat_page->chat_text_view));
+    return get_text_view_text(GTK_WIDGET(contact_chat_of(window, contact)->chat_text_view));
 }
 
 TEST(ContactsWindow, SubscriptionsPresenceAndChatThroughTheServerSurviveARestart)
@@ -99,8 +99,8 @@ TEST(ContactsWindow, SubscriptionsPresenceAndChatThroughTheServerSurviveARestart
     EXPECT_EQ(find_label_containing(GTK_WIDGET(bob), "asks to see your presence."), nullptr);
     ASSERT_TRUE(pump_until([&] { return is_available(alice, "bob@localhost") && is_available(bob, "alice@localhost"); },
                            30));
-    EXPECT_EQ(icon_of(contact_of(alice, "bob@localhost")), "user-available-symbolic");
-    EXPECT_EQ(icon_of(contact_of(bob, "alice@localhost")), "user-available-symbolic");
+    EXPECT_EQ(icon_of(alice, contact_of(alice, "bob@localhost")), "user-available-symbolic");
+    EXPECT_EQ(icon_of(bob, contact_of(bob, "alice@localhost")), "user-available-symbolic");
     EXPECT_EQ(find_label_containing(GTK_WIDGET(bob), "asks to see your presence."), nullptr)
         << "a known party's request is approved unasked";
     EXPECT_EQ(contact_of(alice, "carol@localhost"), nullptr);
@@ -115,16 +115,16 @@ TEST(ContactsWindow, SubscriptionsPresenceAndChatThroughTheServerSurviveARestart
     // A GtkEntry holds at most 65,535 characters, so the 200 KiB message comes as from another of
     // alice's clients, through the same sender.
     const std::string big = big_message();
-    xmpp_send_message(alice, to_string("bob@localhost"), String{(char*)big.data(), big.size()});
+    send_from_window(alice, STANZA_CHAT, to_string("bob@localhost"), String{(char*)big.data(), big.size()});
     ASSERT_TRUE(pump_until([&] { return alice_at_bob->messages_count == 3; }, 30));
     EXPECT_EQ(std::string(alice_at_bob->messages[2]->body.data, alice_at_bob->messages[2]->body.size), big);
     const std::string conversation =
         std::string("alice@localhost: ") + ALICE_SAYS + "\nbob@localhost: " + BOB_SAYS;
-    EXPECT_EQ(shown_chat(bob_at_alice), conversation);
-    EXPECT_EQ(shown_chat(alice_at_bob), conversation + "\nalice@localhost: " + big);
+    EXPECT_EQ(shown_chat(alice, bob_at_alice), conversation);
+    EXPECT_EQ(shown_chat(bob, alice_at_bob), conversation + "\nalice@localhost: " + big);
 
     // A stranger's message is dropped with its warning.
-    xmpp_send_message(carol, to_string("alice@localhost"), to_string("let me in"));
+    send_from_window(carol, STANZA_CHAT, to_string("alice@localhost"), to_string("let me in"));
     EXPECT_TRUE(wait_console_contains("Warning: Received a message from 'carol@localhost", 20));
     EXPECT_EQ(contact_of(alice, "carol@localhost"), nullptr);
 
@@ -135,8 +135,8 @@ TEST(ContactsWindow, SubscriptionsPresenceAndChatThroughTheServerSurviveARestart
     bob = open_user_window("bob", bob_db);
     ASSERT_NE(contact_of(alice, "bob@localhost"), nullptr);
     ASSERT_NE(contact_of(bob, "alice@localhost"), nullptr);
-    EXPECT_EQ(shown_chat(contact_of(alice, "bob@localhost")), conversation);
-    EXPECT_EQ(shown_chat(contact_of(bob, "alice@localhost")), conversation + "\nalice@localhost: " + big);
+    EXPECT_EQ(shown_chat(alice, contact_of(alice, "bob@localhost")), conversation);
+    EXPECT_EQ(shown_chat(bob, contact_of(bob, "alice@localhost")), conversation + "\nalice@localhost: " + big);
     EXPECT_TRUE(pump_until([&] { return is_available(alice, "bob@localhost") && is_available(bob, "alice@localhost"); },
                            30));
     take_screenshot((harness_workdir() + "/contacts.png").c_str());

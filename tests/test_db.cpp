@@ -10,19 +10,16 @@
 #include <vector>
 
 #include "store/db.h"
+#include "base/array.h"
 #include "base/tessel.h"
 
 namespace {
 
 std::string console_text;
 
-void collect_console(GuiHandler handler, void* record)
+void collect_console(String text)
 {
-    if (handler == _console_put_gdk_thread) {
-        ConsoleText* line = (ConsoleText*)record;
-        console_text.append(line->text.data, line->text.size);
-    }
-    handler(record);
+    console_text.append(text.data, text.size);
 }
 
 String S(const std::string& text)
@@ -108,13 +105,13 @@ protected:
         dir = pattern;
         path = dir + "/.tessel.db";
         console_text.clear();
-        gui_poster = collect_console;
+        console_set_sink(collect_console);
     }
 
     void TearDown() override
     {
         if (db) db_close(db);
-        gui_poster = post_to_gui_with_idle;
+        console_set_sink(nullptr);
         std::string command = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(command.c_str()), 0);
     }
@@ -786,6 +783,62 @@ TEST_F(Store, MalformedRowsWarnAndAreSkipped)
     ASSERT_EQ(clause->revisions[0]->decisions_count, 1u);
     EXPECT_EQ(str(clause->revisions[0]->decisions[0]->author), "alice@x");
 
+    dealloc_contact_stack(&contacts);
+    dealloc_procedure_stack(&procedures);
+}
+
+// Array growth past a small size refused, as when memory runs out during the load.
+ArrayRealloc system_realloc = array_realloc;
+
+void* realloc_small_only(void* items, u64 size)
+{
+    return size > 8 * sizeof(void*) ? nullptr : system_realloc(items, size);
+}
+
+// Rows that no longer fit in memory are refused with an error line each and freed (the leak check
+// sees to that); the rows before them and the tables after them load as usual.
+TEST_F(Store, OutOfMemoryDuringTheLoadSaysWhatWasNotLoadedAndGoesOn)
+{
+    open();
+    std::string sql = "INSERT INTO accounts VALUES (1, 'alice@x');"
+                      "INSERT INTO contacts VALUES (1, 1, 'bob@x');"
+                      "INSERT INTO procedures (db_id, account_db_id, time, initiator, contractor, title) "
+                      "VALUES (1, 1, 1, 'alice@x', 'bob@x', 'Lease');"
+                      "INSERT INTO clauses VALUES (1, 1, 1, 'alice@x', 1);"
+                      "INSERT INTO clause_revisions VALUES (1, 1, 1, 'bob@x', 'COMMITTED', 'text');"
+                      "INSERT INTO clause_revision_decisions VALUES (1, 1, 2, 'alice@x', 'AGREE');";
+    const u32 total = 10;
+    for (u32 i = 1; i <= total; i++) {
+        sql += "INSERT INTO clause_messages VALUES (" + std::to_string(i) + ", 1, " + std::to_string(i) +
+               ", 'bob', 'message " + std::to_string(i) + "');";
+    }
+    exec_raw(path, sql);
+
+    array_realloc = realloc_small_only;
+    ContactStack contacts;
+    ProceduresStack procedures;
+    db_load_account(db, 1, &contacts, &procedures);
+    array_realloc = system_realloc;
+
+    ASSERT_EQ(contacts.count, 1u);
+    EXPECT_EQ(str(contacts.contacts[0]->bare_jid), "bob@x");
+    ASSERT_EQ(procedures.count, 1u);
+    ASSERT_EQ(procedures.procedures[0]->clauses_count, 1u);
+    Clause* clause = procedures.procedures[0]->clauses[0];
+    u32 loaded = clause->messages_count;
+    EXPECT_GE(loaded, 1u);
+    EXPECT_LT(loaded, total);
+    for (u32 i = 0; i < loaded; i++) EXPECT_EQ(clause->messages[i]->db_id, i + 1);
+    ASSERT_EQ(clause->revisions_count, 1u);
+    ASSERT_EQ(clause->revisions[0]->decisions_count, 1u);
+
+    std::vector<std::string> errors = {"Error: Out of memory: couldn't reserve the contact list."};
+    for (u32 i = loaded + 1; i <= total; i++) {
+        errors.push_back("Error: Out of memory: couldn't add the clause message with db_id = " + std::to_string(i) +
+                         ".");
+    }
+    EXPECT_EQ(lines_starting_with(console_text, "Error"), errors) << console_text;
+    EXPECT_EQ(lines_starting_with(console_text, "Warning").size(), 0u) << console_text;
     dealloc_contact_stack(&contacts);
     dealloc_procedure_stack(&procedures);
 }

@@ -54,7 +54,7 @@ TEST_F(LoginTest, AliceLogsInAndTheConsoleShowsTheSession)
     AppWindow* window = harness_new_window();
     std::string before = console_text();
     ASSERT_TRUE(login_window(window, "alice"));
-    EXPECT_TRUE(window->is_online);
+    EXPECT_TRUE(is_window_online(window));
     EXPECT_EQ(visible_main_page(window), GTK_WIDGET(window->procedure_creation_page));
     EXPECT_EQ(get_entry_text(login_entry(window, 0)), "alice@localhost");
     EXPECT_EQ(get_entry_text(login_entry(window, 1)), "");
@@ -121,7 +121,7 @@ TEST_F(LoginTest, ADroppedSessionShowsDisconnectedAndReconnectRestoresItOnce)
     app_window_create_new_procedure(alice, STRING_LITERAL("Lease"), STRING_LITERAL("carol@localhost"));
     ASSERT_TRUE(pump_until([&] { return carol->procedures.count == 1; }, 20));
     app_window_remember_subscription_request(alice, STRING_LITERAL("carol@localhost"));
-    xmpp_presence_subscribe(alice, STRING_LITERAL("carol@localhost"));
+    send_from_window(alice, STANZA_SUBSCRIBE, STRING_LITERAL("carol@localhost"));
     ASSERT_TRUE(pump_until(
         [&] {
             Contact* c = contact_stack_get_by_bare_jid(alice->contacts, STRING_LITERAL("carol@localhost"));
@@ -132,7 +132,7 @@ TEST_F(LoginTest, ADroppedSessionShowsDisconnectedAndReconnectRestoresItOnce)
     ASSERT_EQ(alice->procedures.count, 1u);
 
     ASSERT_TRUE(prosody_ctl("stop"));
-    ASSERT_TRUE(pump_until([&] { return !alice->is_online && !carol->is_online; }, 30));
+    ASSERT_TRUE(pump_until([&] { return !is_window_online(alice) && !is_window_online(carol); }, 30));
     ASSERT_TRUE(alice->disconnect_bar);
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(alice->disconnect_bar)));
     EXPECT_EQ(get_label_text(GTK_WIDGET(alice->disconnect_label)), "Disconnected");
@@ -144,20 +144,20 @@ TEST_F(LoginTest, ADroppedSessionShowsDisconnectedAndReconnectRestoresItOnce)
     EXPECT_TRUE(wait_console_contains("Warning: Offline: "));
     // Local work goes on as the same account: a clause added offline is alice's.
     Procedure* lease = alice->procedures.procedures[0];
-    ASSERT_TRUE(click_button(GTK_WIDGET(lease->view->add_clause_button)));
+    ASSERT_TRUE(click_button(GTK_WIDGET(procedure_view_of(alice, lease)->add_clause_button)));
     ASSERT_EQ(lease->clauses_count, 1u);
     EXPECT_EQ(std::string(lease->clauses[0]->initiator.data, lease->clauses[0]->initiator.size), "alice@localhost");
-    ASSERT_TRUE(click_button(GTK_WIDGET(lease->clauses[0]->view->cancel_button)));
+    ASSERT_TRUE(click_button(GTK_WIDGET(clause_view_of(alice, lease, lease->clauses[0])->cancel_button)));
     EXPECT_EQ(lease->clauses_count, 0u);
 
     ASSERT_TRUE(prosody_ctl("start"));
     ASSERT_TRUE(click_button(find_button(GTK_WIDGET(alice->disconnect_bar), "_Reconnect")));
-    ASSERT_TRUE(pump_until([&] { return alice->is_online; }, 30)) << get_label_text(GTK_WIDGET(alice->disconnect_label));
+    ASSERT_TRUE(pump_until([&] { return is_window_online(alice); }, 30)) << get_label_text(GTK_WIDGET(alice->disconnect_label));
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(alice->disconnect_bar)));
     EXPECT_TRUE(is_main_page_shown(alice));
     // Presence arrives again after the reconnection; the lists stay as they were.
     ASSERT_TRUE(click_button(find_button(GTK_WIDGET(carol->disconnect_bar), "_Reconnect")));
-    ASSERT_TRUE(pump_until([&] { return carol->is_online; }, 30));
+    ASSERT_TRUE(pump_until([&] { return is_window_online(carol); }, 30));
     ASSERT_TRUE(wait_console_contains("Received <presence from='carol@localhost/"));
     pump_until([] { return false; }, 1);
     EXPECT_EQ(alice->contacts.count, contacts);
@@ -187,7 +187,7 @@ TEST_F(LoginTest, AnAccountRowThatCannotBeCreatedEndsTheSessionAndTheNextAttempt
     EXPECT_TRUE(wait_console_contains("Error: Can't open the account 'bob@localhost' in the local database.\n"));
     // The session ends; the page comes back to idle without a disconnection notice.
     ASSERT_TRUE(pump_until([&] { return gtk_widget_is_sensitive(login_entry(window, 0)); }, 20));
-    EXPECT_FALSE(window->is_online);
+    EXPECT_FALSE(is_window_online(window));
     EXPECT_EQ(window->account_db_id, 0u);
     EXPECT_FALSE(window->disconnect_bar);
     EXPECT_FALSE(is_main_page_shown(window));

@@ -90,9 +90,9 @@ static ProcedureListItem* top_procedure_item(AppWindow* window)
 
 static void open_procedure(AppWindow* window, Procedure* procedure)
 {
-    g_signal_emit_by_name(window->procedures_list_box, "row-activated", procedure->list_box_row);
+    g_signal_emit_by_name(window->procedures_list_box, "row-activated", app_window_get_procedure_row(window, procedure));
     pump_pending();
-    ASSERT_EQ(gtk_stack_get_visible_child(window->main_page_stack), GTK_WIDGET(procedure->view));
+    ASSERT_EQ(gtk_stack_get_visible_child(window->main_page_stack), GTK_WIDGET(procedure_view_of(window, procedure)));
 }
 
 static Procedure* find_procedure(AppWindow* window, const char* title)
@@ -110,7 +110,7 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
     sqlite3* bob_db = open_user_db("bob");
     AppWindow* alice = open_user_window("alice", alice_db);
     AppWindow* bob = open_user_window("bob", bob_db);
-    ASSERT_TRUE(alice->is_online && bob->is_online);
+    ASSERT_TRUE(is_window_online(alice) && is_window_online(bob));
 
     // Alice begins a procedure with bob; it is at the top of both lists, each naming the other.
     ProcedureCreationPage* creation = alice->procedure_creation_page;
@@ -119,7 +119,7 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
     ASSERT_TRUE(click_button(GTK_WIDGET(creation->begin_button)));
     ASSERT_EQ(alice->procedures.count, 1u);
     Procedure* alice_procedure = alice->procedures.procedures[0];
-    EXPECT_EQ(gtk_stack_get_visible_child(alice->main_page_stack), GTK_WIDGET(alice_procedure->view));
+    EXPECT_EQ(gtk_stack_get_visible_child(alice->main_page_stack), GTK_WIDGET(procedure_view_of(alice, alice_procedure)));
     EXPECT_STREQ(gtk_label_get_text(top_procedure_item(alice)->contact_label), "bob@localhost");
     ASSERT_TRUE(pump_until([&] { return bob->procedures.count == 1; }, 20));
     Procedure* bob_procedure = bob->procedures.procedures[0];
@@ -128,10 +128,10 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
     EXPECT_STREQ(gtk_label_get_text(top_procedure_item(bob)->contact_label), "alice@localhost");
 
     // Alice adds a clause and types; leaving the text stores the draft.
-    ASSERT_TRUE(click_button(GTK_WIDGET(alice_procedure->view->add_clause_button)));
+    ASSERT_TRUE(click_button(GTK_WIDGET(procedure_view_of(alice, alice_procedure)->add_clause_button)));
     ASSERT_EQ(alice_procedure->clauses_count, 1u);
-    type_into(alice_procedure->clauses[0]->view->text_view, FIRST_TEXT);
-    leave_text(alice_procedure->clauses[0]->view->text_view);
+    type_into(clause_view_of(alice, alice_procedure, alice_procedure->clauses[0])->text_view, FIRST_TEXT);
+    leave_text(clause_view_of(alice, alice_procedure, alice_procedure->clauses[0])->text_view);
     ASSERT_NE(alice_procedure->clauses[0]->draft, nullptr);
     EXPECT_EQ(bob_procedure->clauses_count, 0u) << "a draft is not sent";
 
@@ -143,7 +143,7 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
     open_procedure(alice, alice_procedure);
     ASSERT_EQ(alice_procedure->clauses_count, 1u);
     Clause* alice_clause = alice_procedure->clauses[0];
-    ClauseView* alice_view = alice_clause->view;
+    ClauseView* alice_view = clause_view_of(alice, alice_procedure, alice_clause);
     EXPECT_EQ(get_text_view_text(GTK_WIDGET(alice_view->text_view)), FIRST_TEXT);
     EXPECT_EQ(selected_row_label(alice_view), "draft");
 
@@ -157,7 +157,7 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
         return bob_procedure->clauses_count == 1 && bob_procedure->clauses[0]->revisions_count == 1;
     }, 20));
     Clause* bob_clause = bob_procedure->clauses[0];
-    ClauseView* bob_view = bob_clause->view;
+    ClauseView* bob_view = clause_view_of(bob, bob_procedure, bob_clause);
     EXPECT_EQ(get_text_view_text(GTK_WIDGET(bob_view->text_view)), FIRST_TEXT);
     EXPECT_TRUE(sensitive(bob_view->agree_button));
     EXPECT_TRUE(sensitive(bob_view->disagree_button));
@@ -189,26 +189,26 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
     // Both chat on the clause.
     open_procedure(alice, alice_procedure);
     ASSERT_TRUE(click_button(GTK_WIDGET(alice_view->chat_button)));
-    ClauseChatPage* alice_chat = alice_clause->chat_page;
+    ClauseChatPage* alice_chat = clause_chat_of(alice, alice_procedure, alice_clause);
     set_entry_text(GTK_WIDGET(alice_chat->chat_entry), ALICE_CHAT);
     ASSERT_TRUE(click_button(GTK_WIDGET(alice_chat->send_button)));
     ASSERT_TRUE(pump_until([&] { return bob_clause->messages_count == 1; }, 20));
-    set_entry_text(GTK_WIDGET(bob_clause->chat_page->chat_entry), BOB_CHAT);
-    ASSERT_TRUE(click_button(GTK_WIDGET(bob_clause->chat_page->send_button)));
+    set_entry_text(GTK_WIDGET(clause_chat_of(bob, bob_procedure, bob_clause)->chat_entry), BOB_CHAT);
+    ASSERT_TRUE(click_button(GTK_WIDGET(clause_chat_of(bob, bob_procedure, bob_clause)->send_button)));
     ASSERT_TRUE(pump_until([&] { return alice_clause->messages_count == 2; }, 20));
     const std::string conversation = std::string("alice: ") + ALICE_CHAT + "\nbob: " + BOB_CHAT;
     EXPECT_EQ(get_text_view_text(GTK_WIDGET(alice_chat->chat_text_view)), conversation);
-    EXPECT_EQ(get_text_view_text(GTK_WIDGET(bob_clause->chat_page->chat_text_view)), conversation);
+    EXPECT_EQ(get_text_view_text(GTK_WIDGET(clause_chat_of(bob, bob_procedure, bob_clause)->chat_text_view)), conversation);
     ASSERT_TRUE(click_button(GTK_WIDGET(alice_chat->close_button)));
 
     // Alice cancels a new clause she never committed: its view and records go.
-    ASSERT_TRUE(click_button(GTK_WIDGET(alice_procedure->view->add_clause_button)));
+    ASSERT_TRUE(click_button(GTK_WIDGET(procedure_view_of(alice, alice_procedure)->add_clause_button)));
     ASSERT_EQ(alice_procedure->clauses_count, 2u);
-    type_into(alice_procedure->clauses[1]->view->text_view, "abandoned");
-    leave_text(alice_procedure->clauses[1]->view->text_view);
-    ASSERT_TRUE(click_button(GTK_WIDGET(alice_procedure->clauses[1]->view->cancel_button)));
+    type_into(clause_view_of(alice, alice_procedure, alice_procedure->clauses[1])->text_view, "abandoned");
+    leave_text(clause_view_of(alice, alice_procedure, alice_procedure->clauses[1])->text_view);
+    ASSERT_TRUE(click_button(GTK_WIDGET(clause_view_of(alice, alice_procedure, alice_procedure->clauses[1])->cancel_button)));
     EXPECT_EQ(alice_procedure->clauses_count, 1u);
-    GList* views = gtk_container_get_children(GTK_CONTAINER(alice_procedure->view->clauses_box));
+    GList* views = gtk_container_get_children(GTK_CONTAINER(procedure_view_of(alice, alice_procedure)->clauses_box));
     EXPECT_EQ(g_list_length(views), 1u);
     g_list_free(views);
 
@@ -220,7 +220,7 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
     Procedure* doomed = find_procedure(alice, "To delete");
     ASSERT_NE(doomed, nullptr);
     ASSERT_TRUE(pump_until([&] { return find_procedure(bob, "To delete") != nullptr; }, 20));
-    ProcedureView* doomed_view = doomed->view;
+    ProcedureView* doomed_view = procedure_view_of(alice, doomed);
     ASSERT_TRUE(click_button(GTK_WIDGET(doomed_view->delete_button)));
     ASSERT_NE(doomed_view->delete_dialog, nullptr);
     gtk_dialog_response(GTK_DIALOG(doomed_view->delete_dialog), GTK_RESPONSE_CANCEL);
@@ -235,9 +235,9 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
 
     Procedure* bob_doomed = find_procedure(bob, "To delete");
     open_procedure(bob, bob_doomed);
-    ASSERT_TRUE(click_button(GTK_WIDGET(bob_doomed->view->add_clause_button)));
-    type_into(bob_doomed->clauses[0]->view->text_view, "for a procedure alice no longer has");
-    ASSERT_TRUE(click_button(GTK_WIDGET(bob_doomed->clauses[0]->view->commit_button)));
+    ASSERT_TRUE(click_button(GTK_WIDGET(procedure_view_of(bob, bob_doomed)->add_clause_button)));
+    type_into(clause_view_of(bob, bob_doomed, bob_doomed->clauses[0])->text_view, "for a procedure alice no longer has");
+    ASSERT_TRUE(click_button(GTK_WIDGET(clause_view_of(bob, bob_doomed, bob_doomed->clauses[0])->commit_button)));
     EXPECT_TRUE(wait_console_contains("Warning: A clause came, but we don't have the procedure to attach it to.\n", 20));
     EXPECT_EQ(alice->procedures.count, 1u);
 
@@ -249,7 +249,7 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
     ASSERT_EQ(alice->procedures.count, 1u);
     ASSERT_EQ(bob->procedures.count, 2u);
     for (AppWindow* window : {alice, bob}) {
-        SCOPED_TRACE(str(window->account.bare_jid));
+        SCOPED_TRACE(window_jid(window));
         Procedure* procedure = find_procedure(window, TITLE);
         ASSERT_NE(procedure, nullptr);
         ASSERT_EQ(procedure->clauses_count, 1u);
@@ -262,15 +262,16 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
         ClauseRevisionDecision* agreed = get_revision_decision_by_author(clause->revisions[0], to_string("bob@localhost"));
         ASSERT_NE(agreed, nullptr);
         EXPECT_EQ(agreed->status, DECISION_AGREE);
-        EXPECT_EQ(procedure->view, nullptr) << "a loaded procedure's page is made when it is opened";
+        EXPECT_EQ(procedure_view_of(window, procedure), nullptr) << "a loaded procedure's page is made when it is opened";
         open_procedure(window, procedure);
-        EXPECT_EQ(get_text_view_text(GTK_WIDGET(clause->view->text_view)), counter);
-        EXPECT_EQ(get_text_view_text(GTK_WIDGET(clause->chat_page->chat_text_view)), conversation);
+        EXPECT_EQ(get_text_view_text(GTK_WIDGET(clause_view_of(window, procedure, clause)->text_view)), counter);
+        EXPECT_EQ(get_text_view_text(GTK_WIDGET(clause_chat_of(window, procedure, clause)->chat_text_view)), conversation);
     }
-    Clause* reloaded = find_procedure(alice, TITLE)->clauses[0];
+    Procedure* reloaded_procedure = find_procedure(alice, TITLE);
+    Clause* reloaded = reloaded_procedure->clauses[0];
     ASSERT_NE(reloaded->draft, nullptr);
     EXPECT_EQ(str(reloaded->draft->text), std::string(FIRST_TEXT) + " (edited)");
-    EXPECT_EQ(list_rows(reloaded->view->revision_select_list_box), 3);
+    EXPECT_EQ(list_rows(clause_view_of(alice, reloaded_procedure, reloaded)->revision_select_list_box), 3);
     EXPECT_EQ(str(top_procedure_item(bob)->procedure->title), "To delete") << "the newest on top";
     take_screenshot((harness_workdir() + "/negotiation.png").c_str());
 }

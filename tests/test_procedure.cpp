@@ -1,10 +1,12 @@
-// Procedures, clauses, revisions, decisions and messages: growth, removal, lookups and status words.
+// Procedures and their parts: order across growth, refused growth, removal, lookups and status words.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "base/array.h"
+#include "base/tessel.h"
 #include "model/procedure.h"
 
 namespace {
@@ -14,66 +16,136 @@ String S(const char* text)
     return to_string(text);
 }
 
-// One growable array of the model, seen through its capacity, count and entries.
+std::string console_text;
+
+void collect_console(String text)
+{
+    console_text.append(text.data, text.size);
+}
+
+// The allocator behind every array growth, refusing while a test says so.
+bool refusing = false;
+ArrayRealloc system_realloc = array_realloc;
+
+void* realloc_unless_refusing(void* items, u64 size)
+{
+    return refusing ? nullptr : system_realloc(items, size);
+}
+
+// Adds the record, freeing it again when the add refuses it, as callers must.
+template <typename Owner, typename Record>
+bool add_or_free(bool (*add)(Owner*, Record*), void (*dealloc)(Record*), Owner* owner, Record* record)
+{
+    bool added = add(owner, record);
+    if (!added) dealloc(record);
+    return added;
+}
+
+// One growable array of the model: how to add an entry marked with i (its db_id and time), its
+// capacity and count, and the mark of the entry at an index.
 struct ArrayCase {
     const char* name;
-    u32 initial_max;
-    std::function<void(u32 i)> add;  // adds an entry marked with i
-    std::function<u32()> max;
-    std::function<u32()> count;
-    std::function<s64(u32 index)> mark;  // the mark of the entry at index
+    const char* record;  // as the out-of-memory error names it
+    std::function<bool(u32 i)> add;
+    u32* max;
+    u32* count;
+    std::function<s64(u32 index)> mark;
 };
 
-TEST(Procedure, EveryArrayDoublesWhenFullAndKeepsOrder)
-{
+// A procedure stack, and one procedure, clause and revision to hold the other arrays.
+class Arrays : public ::testing::Test {
+protected:
     ProceduresStack stack = alloc_procedure_stack();
     Procedure* procedure = alloc_procedure(0, 1, 0, S("t"), S("a@x"), S("b@x"));
     Clause* clause = alloc_clause(0, 0, 0, S("a@x"), 1);
     ClauseRevision* revision = alloc_clause_revision(0, 0, 0, S("a@x"), REVISION_COMMITTED, S("text"));
+    std::vector<ArrayCase> cases;
 
-    std::vector<ArrayCase> cases = {
-        {"procedures", 64,
-         [&](u32 i) { procedures_stack_add_procedure(&stack, alloc_procedure(0, 1, i, S("t"), S("a"), S("b"))); },
-         [&] { return stack.max; }, [&] { return stack.count; }, [&](u32 k) { return stack.procedures[k]->time; }},
-        {"clauses", 64, [&](u32 i) { procedure_add_clause(procedure, alloc_clause(0, 0, i, S("a"), i + 1)); },
-         [&] { return procedure->clauses_max; }, [&] { return procedure->clauses_count; },
-         [&](u32 k) { return procedure->clauses[k]->time; }},
-        {"messages", 32, [&](u32 i) { clause_add_message(clause, alloc_clause_message(0, 0, i, S("a"), S("m"))); },
-         [&] { return clause->messages_max; }, [&] { return clause->messages_count; },
-         [&](u32 k) { return clause->messages[k]->time; }},
-        {"revisions", 32,
-         [&](u32 i) {
-             clause_add_revision(clause, alloc_clause_revision(0, 0, i, S("a"), REVISION_COMMITTED, S("r")));
-         },
-         [&] { return clause->revisions_max; }, [&] { return clause->revisions_count; },
-         [&](u32 k) { return clause->revisions[k]->time; }},
-        {"decisions", 32,
-         [&](u32 i) {
-             clause_revision_add_decision(revision, alloc_clause_revision_decision(0, 0, i, S("a"), DECISION_AGREE));
-         },
-         [&] { return revision->decisions_max; }, [&] { return revision->decisions_count; },
-         [&](u32 k) { return revision->decisions[k]->time; }},
-    };
-
-    for (ArrayCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.max(), c.initial_max);
-        u32 total = 2 * c.initial_max + 1;  // past two doublings
-        for (u32 i = 0; i < total; i++) {
-            c.add(i);
-            if (i == c.initial_max) {
-                EXPECT_EQ(c.max(), 2 * c.initial_max);
-            }
-        }
-        EXPECT_EQ(c.count(), total);
-        EXPECT_EQ(c.max(), 4 * c.initial_max);
-        for (u32 k = 0; k < total; k++) ASSERT_EQ(c.mark(k), (s64)k);
+    void SetUp() override
+    {
+        console_text.clear();
+        console_set_sink(collect_console);
+        refusing = false;
+        array_realloc = realloc_unless_refusing;
+        cases = {
+            {"procedures", "procedure",
+             [&](u32 i) {
+                 return add_or_free(procedures_stack_add_procedure, dealloc_procedure, &stack,
+                                    alloc_procedure(i, 1, i, S("t"), S("a"), S("b")));
+             },
+             &stack.max, &stack.count, [&](u32 k) { return stack.procedures[k]->time; }},
+            {"clauses", "clause",
+             [&](u32 i) {
+                 return add_or_free(procedure_add_clause, dealloc_clause, procedure, alloc_clause(i, 0, i, S("a"), 1));
+             },
+             &procedure->clauses_max, &procedure->clauses_count, [&](u32 k) { return procedure->clauses[k]->time; }},
+            {"messages", "clause message",
+             [&](u32 i) {
+                 return add_or_free(clause_add_message, dealloc_clause_message, clause,
+                                    alloc_clause_message(i, 0, i, S("a"), S("m")));
+             },
+             &clause->messages_max, &clause->messages_count, [&](u32 k) { return clause->messages[k]->time; }},
+            {"revisions", "clause revision",
+             [&](u32 i) {
+                 return add_or_free(clause_add_revision, dealloc_clause_revision, clause,
+                                    alloc_clause_revision(i, 0, i, S("a"), REVISION_COMMITTED, S("r")));
+             },
+             &clause->revisions_max, &clause->revisions_count, [&](u32 k) { return clause->revisions[k]->time; }},
+            {"decisions", "clause revision decision",
+             [&](u32 i) {
+                 return add_or_free(clause_revision_add_decision, dealloc_clause_revision_decision, revision,
+                                    alloc_clause_revision_decision(i, 0, i, S("a"), DECISION_AGREE));
+             },
+             &revision->decisions_max, &revision->decisions_count,
+             [&](u32 k) { return revision->decisions[k]->time; }},
+        };
     }
 
-    dealloc_clause_revision(revision);
-    dealloc_clause(clause);
-    dealloc_procedure(procedure);
-    dealloc_procedure_stack(&stack);
+    void TearDown() override
+    {
+        array_realloc = system_realloc;
+        console_set_sink(nullptr);
+        dealloc_clause_revision(revision);
+        dealloc_clause(clause);
+        dealloc_procedure(procedure);
+        dealloc_procedure_stack(&stack);
+    }
+};
+
+TEST_F(Arrays, EveryArrayKeepsItsOrderAcrossGrowth)
+{
+    for (ArrayCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(*c.count, 0u);
+        const u32 total = 1000;
+        for (u32 i = 0; i < total; i++) ASSERT_TRUE(c.add(i));
+        EXPECT_EQ(*c.count, total);
+        for (u32 k = 0; k < total; k++) ASSERT_EQ(c.mark(k), (s64)k);
+    }
+    EXPECT_EQ(console_text, "");
+}
+
+// Out of memory on a full array: the add refuses, says so, and the array is as it was.
+TEST_F(Arrays, RefusedAddLeavesTheArrayAndSaysWhy)
+{
+    for (ArrayCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        console_text.clear();
+        while (*c.count == 0 || *c.count < *c.max) ASSERT_TRUE(c.add(*c.count));
+        u32 full = *c.count;
+
+        refusing = true;
+        EXPECT_FALSE(c.add(77));
+        refusing = false;
+        EXPECT_EQ(console_text,
+                  std::string("Error: Out of memory: couldn't add the ") + c.record + " with db_id = 77.\n");
+        EXPECT_EQ(*c.count, full);
+        EXPECT_EQ(*c.max, full);
+        for (u32 k = 0; k < full; k++) ASSERT_EQ(c.mark(k), (s64)k);
+
+        ASSERT_TRUE(c.add(full));
+        EXPECT_EQ(c.mark(full), (s64)full);
+    }
 }
 
 TEST(Procedure, AllocCopiesTexts)
@@ -85,8 +157,6 @@ TEST(Procedure, AllocCopiesTexts)
     EXPECT_EQ(procedure->db_id, 3u);
     EXPECT_EQ(procedure->account_db_id, 4u);
     EXPECT_EQ(procedure->time, 5);
-    EXPECT_EQ(procedure->view, nullptr);
-    EXPECT_EQ(procedure->list_box_row, nullptr);
     EXPECT_EQ(procedure->clauses_count, 0u);
     dealloc_procedure(procedure);
 }
@@ -178,10 +248,7 @@ TEST(ProcedureDeathTest, BrokenPreconditionsStopTheProcess)
     ProceduresStack stack = alloc_procedure_stack();
     EXPECT_DEATH(procedures_stack_remove_procedure(&stack, 0), "index beyond the count");
     Procedure* procedure = alloc_procedure(0, 1, 0, S("t"), S("a@x"), S("b@x"));
-    procedure->clauses_max = 0;
-    EXPECT_DEATH(procedure_add_clause(procedure, nullptr), "broken capacity");
     EXPECT_DEATH(procedure_remove_clause(procedure, 0), "index beyond the count");
-    procedure->clauses_max = 64;
     dealloc_procedure(procedure);
     dealloc_procedure_stack(&stack);
 }

@@ -112,7 +112,7 @@ static std::string text_of(GtkTextView* view)
 static void clear_console()
 {
     pump();
-    gtk_text_buffer_set_text(GTK_TEXT_BUFFER(_console_text_buffer), "", 0);
+    gtk_text_buffer_set_text(harness_init()->console_buffer, "", 0);
 }
 
 static size_t count_of(const std::string& text, const std::string& part)
@@ -190,7 +190,9 @@ class Widgets : public ::testing::Test {
     void open_window()
     {
         window = TESSEL_APP_WINDOW(app_window_new(app, nullptr, db, app->console_buffer));
-        window->account = alloc_xmpp_account(to_string("alice@localhost"), to_string("secret"), to_string("tessel"));
+        // As after a log-in: the session holds the account the window acts as.
+        window->session->account =
+            alloc_xmpp_account(to_string("alice@localhost"), to_string("secret"), to_string("tessel"));
         app_window_load_account(window);
         gtk_widget_show(GTK_WIDGET(window));
         pump();
@@ -213,18 +215,18 @@ class Widgets : public ::testing::Test {
     // Goes online without a connection: senders that take the window then only warn.
     void set_online_without_connection()
     {
-        window->is_online = true;
-        window->connection.tls_session = nullptr;
+        window->session->is_online = true;
+        window->session->connection.tls_session = nullptr;
     }
 
     Procedure* add_procedure(const char* title, const char* contractor)
     {
         Procedure* procedure = alloc_procedure(0, window->account_db_id, 1700000000, to_string(title),
-                                               window->account.bare_jid, to_string(contractor));
+                                               session_get_account(window->session).bare_jid, to_string(contractor));
         db_insert_procedure(db, procedure);
         procedures_stack_add_procedure(&window->procedures, procedure);
         app_window_add_procedure(window, procedure);
-        gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(procedure->view));
+        gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(procedure_view_of(window, procedure)));
         pump();
         return procedure;
     }
@@ -235,14 +237,14 @@ class Widgets : public ::testing::Test {
         Clause* clause = alloc_clause(0, procedure->db_id, time, to_string(author), procedure->clauses_count + 1);
         db_insert_clause(db, clause);
         procedure_add_clause(procedure, clause);
-        procedure_view_add_clause(procedure->view, clause);
-        clause_view_enable_chat(clause->view);
+        procedure_view_add_clause(procedure_view_of(window, procedure), clause);
+        clause_view_enable_chat(clause_view_of(window, procedure, clause));
         ClauseRevision* revision =
             alloc_clause_revision(0, clause->db_id, time, to_string(author), REVISION_COMMITTED, to_string(text));
         db_insert_clause_revision(db, revision);
         clause_add_revision(clause, revision);
-        clause_view_add_revision(clause->view, revision);
-        clause_view_show_revision(clause->view, revision, window->account.bare_jid);
+        clause_view_add_revision(clause_view_of(window, procedure, clause), revision);
+        clause_view_show_revision(clause_view_of(window, procedure, clause), revision, session_get_account(window->session).bare_jid);
         pump();
         return clause;
     }
@@ -304,13 +306,13 @@ TEST_F(Widgets, EveryWidgetTypeIsBuiltFromItsTemplateAndDestroyed)
     g_object_unref(creation);
 
     Procedure* procedure = add_procedure("Templates", "bob@localhost");
-    ProcedureView* view = procedure->view;
+    ProcedureView* view = procedure_view_of(window, procedure);
     for (void* child : {(void*)view->stack, (void*)view->main_box, (void*)view->delete_button, (void*)view->title_label,
                         (void*)view->clauses_box, (void*)view->add_clause_button})
         EXPECT_NE(child, nullptr);
     click(view->add_clause_button);
     Clause* clause = procedure->clauses[0];
-    ClauseView* clause_view = clause->view;
+    ClauseView* clause_view = clause_view_of(window, procedure, clause);
     for (void* child : {(void*)clause_view->chat_button, (void*)clause_view->revision_select_popover,
                         (void*)clause_view->revision_select_list_box, (void*)clause_view->text_view,
                         (void*)clause_view->revision_select_menu_button, (void*)clause_view->revision_status_label,
@@ -318,7 +320,7 @@ TEST_F(Widgets, EveryWidgetTypeIsBuiltFromItsTemplateAndDestroyed)
                         (void*)clause_view->disagree_button, (void*)clause_view->commit_button,
                         (void*)clause_view->cancel_button})
         EXPECT_NE(child, nullptr);
-    ClauseChatPage* chat = clause->chat_page;
+    ClauseChatPage* chat = clause_chat_of(window, procedure, clause);
     for (void* child : {(void*)chat->send_button, (void*)chat->close_button, (void*)chat->chat_entry,
                         (void*)chat->chat_text_view, (void*)chat->chat_scrolled_window})
         EXPECT_NE(child, nullptr);
@@ -363,10 +365,10 @@ TEST_F(Widgets, CreationPageAcceptsOnlyATitleAndAnotherBareJid)
 TEST_F(Widgets, NewClauseIsADraftWithoutRowsAndIsNotCommittedOffline)
 {
     Procedure* procedure = add_procedure("New clause", "bob@localhost");
-    click(procedure->view->add_clause_button);
+    click(procedure_view_of(window, procedure)->add_clause_button);
     ASSERT_EQ(procedure->clauses_count, 1u);
     Clause* clause = procedure->clauses[0];
-    ClauseView* view = clause->view;
+    ClauseView* view = clause_view_of(window, procedure, clause);
     EXPECT_EQ(clause->position, 1u);
     EXPECT_NE(clause->db_id, 0u);
     EXPECT_FALSE(is_sensitive(view->chat_button));
@@ -385,7 +387,7 @@ TEST_F(Widgets, NewClauseIsADraftWithoutRowsAndIsNotCommittedOffline)
     EXPECT_STREQ(gtk_label_get_text(view->revision_status_label), "draft");
 
     // The second clause is numbered after the first.
-    click(procedure->view->add_clause_button);
+    click(procedure_view_of(window, procedure)->add_clause_button);
     EXPECT_EQ(procedure->clauses[1]->position, 2u);
 }
 
@@ -393,7 +395,7 @@ TEST_F(Widgets, TypingOnARevisionBeginsOneDraftAndEmptyTextCannotBeCommitted)
 {
     Procedure* procedure = add_procedure("Typing", "bob@localhost");
     Clause* clause = add_committed_clause(procedure, "bob@localhost", "Bob's text", 1700000100);
-    ClauseView* view = clause->view;
+    ClauseView* view = clause_view_of(window, procedure, clause);
     EXPECT_EQ(text_of(view->text_view), "Bob's text");
     EXPECT_STREQ(gtk_label_get_text(view->revision_status_label), "bob@localhost:1700000100");
     EXPECT_TRUE(is_sensitive(view->agree_button));
@@ -426,7 +428,7 @@ TEST_F(Widgets, LeavingTheTextTwiceStoresTheDraftOnce)
 {
     Procedure* procedure = add_procedure("Focus", "bob@localhost");
     Clause* clause = add_committed_clause(procedure, "bob@localhost", "Bob's text", 1700000100);
-    ClauseView* view = clause->view;
+    ClauseView* view = clause_view_of(window, procedure, clause);
     type_text(GTK_WIDGET(view->text_view), " with 'quotes'");
     clear_console();
     leave(GTK_WIDGET(view->text_view));
@@ -451,7 +453,7 @@ TEST_F(Widgets, CancelReturnsToTheRevisionOrRemovesANeverCommittedClause)
 {
     Procedure* procedure = add_procedure("Cancel", "bob@localhost");
     Clause* committed = add_committed_clause(procedure, "bob@localhost", "Kept", 1700000100);
-    ClauseView* view = committed->view;
+    ClauseView* view = clause_view_of(window, procedure, committed);
     type_text(GTK_WIDGET(view->text_view), " changed");
     leave(GTK_WIDGET(view->text_view));
     ASSERT_NE(committed->draft, nullptr);
@@ -462,20 +464,20 @@ TEST_F(Widgets, CancelReturnsToTheRevisionOrRemovesANeverCommittedClause)
     EXPECT_EQ(committed->draft, nullptr);
     EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM clause_revisions WHERE status = 'DRAFT'"), 0);
 
-    click(procedure->view->add_clause_button);
+    click(procedure_view_of(window, procedure)->add_clause_button);
     ASSERT_EQ(procedure->clauses_count, 2u);
     Clause* abandoned = procedure->clauses[1];
-    type_text(GTK_WIDGET(abandoned->view->text_view), "Never sent");
-    leave(GTK_WIDGET(abandoned->view->text_view));
-    GtkWidget* abandoned_chat = GTK_WIDGET(abandoned->chat_page);
+    type_text(GTK_WIDGET(clause_view_of(window, procedure, abandoned)->text_view), "Never sent");
+    leave(GTK_WIDGET(clause_view_of(window, procedure, abandoned)->text_view));
+    GtkWidget* abandoned_chat = GTK_WIDGET(clause_chat_of(window, procedure, abandoned));
     g_object_add_weak_pointer(G_OBJECT(abandoned_chat), (gpointer*)&abandoned_chat);
-    GtkWidget* abandoned_view = GTK_WIDGET(abandoned->view);
+    GtkWidget* abandoned_view = GTK_WIDGET(clause_view_of(window, procedure, abandoned));
     g_object_add_weak_pointer(G_OBJECT(abandoned_view), (gpointer*)&abandoned_view);
-    click(abandoned->view->cancel_button);
+    click(clause_view_of(window, procedure, abandoned)->cancel_button);
     EXPECT_EQ(procedure->clauses_count, 1u);
     EXPECT_EQ(abandoned_view, nullptr);
     EXPECT_EQ(abandoned_chat, nullptr);
-    GList* views = gtk_container_get_children(GTK_CONTAINER(procedure->view->clauses_box));
+    GList* views = gtk_container_get_children(GTK_CONTAINER(procedure_view_of(window, procedure)->clauses_box));
     EXPECT_EQ(g_list_length(views), 1u);
     g_list_free(views);
     EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM clauses"), 1);
@@ -486,7 +488,7 @@ TEST_F(Widgets, AgreeThenDisagreeChangesOneStoredDecisionAndOfflineChangesNothin
 {
     Procedure* procedure = add_procedure("Decide", "bob@localhost");
     Clause* clause = add_committed_clause(procedure, "bob@localhost", "Decide on me", 1700000100);
-    ClauseView* view = clause->view;
+    ClauseView* view = clause_view_of(window, procedure, clause);
     ClauseRevision* revision = clause->revisions[0];
 
     clear_console();
@@ -522,14 +524,14 @@ TEST_F(Widgets, TheOtherPartysDecisionShowsOnlyOnTheRevisionShown)
 {
     Procedure* procedure = add_procedure("Others", "bob@localhost");
     Clause* clause = add_committed_clause(procedure, "bob@localhost", "First", 1700000100);
-    ClauseView* view = clause->view;
+    ClauseView* view = clause_view_of(window, procedure, clause);
     ClauseRevision* first = clause->revisions[0];
     ClauseRevision* second =
         alloc_clause_revision(0, clause->db_id, 1700000200, to_string("bob@localhost"), REVISION_COMMITTED,
                               to_string("Second"));
     clause_add_revision(clause, second);
     clause_view_add_revision(view, second);
-    clause_view_show_revision(view, second, window->account.bare_jid);
+    clause_view_show_revision(view, second, session_get_account(window->session).bare_jid);
 
     ClauseRevisionDecision* on_first = alloc_clause_revision_decision(0, 0, 1, to_string("bob@localhost"), DECISION_AGREE);
     clause_revision_add_decision(first, on_first);
@@ -555,21 +557,21 @@ TEST_F(Widgets, AStoredDraftIsShownAgainAfterARestart)
 {
     Procedure* procedure = add_procedure("Restart", "bob@localhost");
     Clause* committed = add_committed_clause(procedure, "bob@localhost", "Committed", 1700000100);
-    type_text(GTK_WIDGET(committed->view->text_view), " + my edit");
-    leave(GTK_WIDGET(committed->view->text_view));
-    click(procedure->view->add_clause_button);
+    type_text(GTK_WIDGET(clause_view_of(window, procedure, committed)->text_view), " + my edit");
+    leave(GTK_WIDGET(clause_view_of(window, procedure, committed)->text_view));
+    click(procedure_view_of(window, procedure)->add_clause_button);
     Clause* uncommitted = procedure->clauses[1];
-    type_text(GTK_WIDGET(uncommitted->view->text_view), "Only a draft");
-    leave(GTK_WIDGET(uncommitted->view->text_view));
+    type_text(GTK_WIDGET(clause_view_of(window, procedure, uncommitted)->text_view), "Only a draft");
+    leave(GTK_WIDGET(clause_view_of(window, procedure, uncommitted)->text_view));
 
     restart();
     ASSERT_EQ(window->procedures.count, 1u);
     procedure = window->procedures.procedures[0];
-    g_signal_emit_by_name(window->procedures_list_box, "row-activated", procedure->list_box_row);
+    g_signal_emit_by_name(window->procedures_list_box, "row-activated", app_window_get_procedure_row(window, procedure));
     pump();
-    ASSERT_EQ(gtk_stack_get_visible_child(window->main_page_stack), GTK_WIDGET(procedure->view));
+    ASSERT_EQ(gtk_stack_get_visible_child(window->main_page_stack), GTK_WIDGET(procedure_view_of(window, procedure)));
     ASSERT_EQ(procedure->clauses_count, 2u);
-    ClauseView* first = procedure->clauses[0]->view;
+    ClauseView* first = clause_view_of(window, procedure, procedure->clauses[0]);
     EXPECT_EQ(text_of(first->text_view), "Committed");
     EXPECT_EQ(list_rows(first->revision_select_list_box), 2);
     ASSERT_NE(clause_revision_list_item_draft_find_row(first->revision_select_list_box), nullptr);
@@ -579,7 +581,7 @@ TEST_F(Widgets, AStoredDraftIsShownAgainAfterARestart)
     EXPECT_EQ(text_of(first->text_view), "Committed + my edit");
     EXPECT_STREQ(gtk_label_get_text(first->revision_status_label), "draft");
 
-    ClauseView* second = procedure->clauses[1]->view;
+    ClauseView* second = clause_view_of(window, procedure, procedure->clauses[1]);
     EXPECT_EQ(text_of(second->text_view), "Only a draft");
     EXPECT_STREQ(gtk_label_get_text(second->revision_status_label), "draft");
     EXPECT_EQ(label_of_selected(second->revision_select_list_box), "draft");
@@ -595,7 +597,7 @@ TEST_F(Widgets, StoringTheDraftBeforeARevisionArrivesKeepsTheTyping)
 {
     Procedure* procedure = add_procedure("Arrival", "bob@localhost");
     Clause* clause = add_committed_clause(procedure, "bob@localhost", "One", 1700000100);
-    ClauseView* view = clause->view;
+    ClauseView* view = clause_view_of(window, procedure, clause);
     type_text(GTK_WIDGET(view->text_view), " typed");
     // What the window does with a received revision: store the typing, then show the revision.
     ClauseRevision* received =
@@ -604,7 +606,7 @@ TEST_F(Widgets, StoringTheDraftBeforeARevisionArrivesKeepsTheTyping)
     clause_add_revision(clause, received);
     clause_view_add_revision(view, received);
     clause_view_store_draft(view);
-    clause_view_show_revision(view, received, window->account.bare_jid);
+    clause_view_show_revision(view, received, session_get_account(window->session).bare_jid);
     pump();
     EXPECT_EQ(text_of(view->text_view), "Two");
     ASSERT_NE(clause->draft, nullptr);
@@ -622,9 +624,9 @@ TEST_F(Widgets, ClauseChatShowsMessagesAsPlainTextUnderTheUserName)
 {
     Procedure* procedure = add_procedure("Chat", "bob@localhost");
     Clause* clause = add_committed_clause(procedure, "bob@localhost", "Talk about me", 1700000100);
-    click(clause->view->chat_button);
-    ClauseChatPage* page = clause->chat_page;
-    EXPECT_EQ(gtk_stack_get_visible_child(procedure->view->stack), GTK_WIDGET(page));
+    click(clause_view_of(window, procedure, clause)->chat_button);
+    ClauseChatPage* page = clause_chat_of(window, procedure, clause);
+    EXPECT_EQ(gtk_stack_get_visible_child(procedure_view_of(window, procedure)->stack), GTK_WIDGET(page));
 
     type_text(GTK_WIDGET(page->chat_entry), "  \t ");
     EXPECT_FALSE(is_sensitive(page->send_button));
@@ -670,13 +672,13 @@ TEST_F(Widgets, ClauseChatShowsMessagesAsPlainTextUnderTheUserName)
     EXPECT_EQ(weight_at(second_line + 10), PANGO_WEIGHT_NORMAL);
 
     click(page->close_button);
-    EXPECT_EQ(gtk_stack_get_visible_child(procedure->view->stack), GTK_WIDGET(procedure->view->main_box));
+    EXPECT_EQ(gtk_stack_get_visible_child(procedure_view_of(window, procedure)->stack), GTK_WIDGET(procedure_view_of(window, procedure)->main_box));
 
     // A restart shows the same conversation.
     restart();
     app_window_show_procedure(window, window->procedures.procedures[0]);
     Clause* reloaded = window->procedures.procedures[0]->clauses[0];
-    EXPECT_EQ(text_of(reloaded->chat_page->chat_text_view), "alice:   \t hi\nalice: <b>not bold</b> & more");
+    EXPECT_EQ(text_of(clause_chat_of(window, window->procedures.procedures[0], reloaded)->chat_text_view), "alice:   \t hi\nalice: <b>not bold</b> & more");
 }
 
 TEST_F(Widgets, ContactChatAndRowsShowTheBareJidAndPresence)
@@ -684,7 +686,7 @@ TEST_F(Widgets, ContactChatAndRowsShowTheBareJidAndPresence)
     app_window_create_new_contact(window, to_string("bob@localhost"), to_string("unavailable"));
     ASSERT_EQ(window->contacts.count, 1u);
     Contact* contact = window->contacts.contacts[0];
-    ContactListItem* item = contact->list_item;
+    ContactListItem* item = contact_item_of(window, contact);
     EXPECT_STREQ(gtk_label_get_text(item->name_label), "bob@localhost");
     struct Case {
         const char* status;
@@ -708,9 +710,9 @@ TEST_F(Widgets, ContactChatAndRowsShowTheBareJidAndPresence)
         EXPECT_EQ(console_text().find(warning) != std::string::npos, c.warns);
     }
 
-    ContactChatPage* page = contact->chat_page;
+    ContactChatPage* page = contact_chat_of(window, contact);
     g_signal_emit_by_name(window->contacts_list_box, "row-activated",
-                          gtk_widget_get_parent(GTK_WIDGET(contact->list_item)));
+                          gtk_widget_get_parent(GTK_WIDGET(contact_item_of(window, contact))));
     pump();
     ASSERT_EQ(gtk_stack_get_visible_child(window->main_page_stack), GTK_WIDGET(page));
     set_online_without_connection();
@@ -730,7 +732,7 @@ TEST_F(Widgets, DeletingAProcedureAsksFirst)
 {
     Procedure* procedure = add_procedure("Lease <'&'>", "bob@localhost");
     add_committed_clause(procedure, "bob@localhost", "Term", 1700000100);
-    ProcedureView* view = procedure->view;
+    ProcedureView* view = procedure_view_of(window, procedure);
     click(view->delete_button);
     ASSERT_NE(view->delete_dialog, nullptr);
     char* text = nullptr;
@@ -764,11 +766,10 @@ TEST_F(Widgets, EventsForALoadedProcedureNotOpenedYetAreKeptAndShownWhenOpened)
     s64 procedure_time = procedure->time;
     restart();
     procedure = window->procedures.procedures[0];
-    ASSERT_EQ(procedure->view, nullptr);
-    ASSERT_NE(procedure->list_box_row, nullptr);
+    ASSERT_EQ(procedure_view_of(window, procedure), nullptr);
+    ASSERT_NE(app_window_get_procedure_row(window, procedure), nullptr);
 
     XMPPClauseRevision* revision = (XMPPClauseRevision*)calloc(1, sizeof(XMPPClauseRevision));
-    revision->window = window;
     revision->text = alloc_string("Counter");
     revision->procedure_initiator = alloc_string("alice@localhost");
     revision->clause_initiator = alloc_string("alice@localhost");
@@ -776,10 +777,10 @@ TEST_F(Widgets, EventsForALoadedProcedureNotOpenedYetAreKeptAndShownWhenOpened)
     revision->procedure_time = procedure_time;
     revision->clause_time = 1700000100;
     revision->revision_time = 1700000200;
-    app_window_get_xmpp_clause_revision(revision);
+    app_window_handle_xmpp_event(window, XMPP_EVENT_CLAUSE_REVISION, revision);
+    dealloc_xmpp_event(XMPP_EVENT_CLAUSE_REVISION, revision);
 
     XMPPClauseMessage* message = (XMPPClauseMessage*)calloc(1, sizeof(XMPPClauseMessage));
-    message->window = window;
     message->text = alloc_string("see the counter");
     message->procedure_initiator = alloc_string("alice@localhost");
     message->clause_initiator = alloc_string("alice@localhost");
@@ -787,18 +788,19 @@ TEST_F(Widgets, EventsForALoadedProcedureNotOpenedYetAreKeptAndShownWhenOpened)
     message->procedure_time = procedure_time;
     message->clause_time = 1700000100;
     message->message_time = 1700000300;
-    app_window_get_xmpp_clause_message(message);
+    app_window_handle_xmpp_event(window, XMPP_EVENT_CLAUSE_MESSAGE, message);
+    dealloc_xmpp_event(XMPP_EVENT_CLAUSE_MESSAGE, message);
 
     Clause* clause = procedure->clauses[0];
     ASSERT_EQ(clause->revisions_count, 2u);
     EXPECT_NE(clause->revisions[1]->db_id, 0u) << "stored at once";
     ASSERT_EQ(clause->messages_count, 1u);
 
-    g_signal_emit_by_name(window->procedures_list_box, "row-activated", procedure->list_box_row);
+    g_signal_emit_by_name(window->procedures_list_box, "row-activated", app_window_get_procedure_row(window, procedure));
     pump();
-    ASSERT_NE(procedure->view, nullptr);
-    EXPECT_EQ(gtk_stack_get_visible_child(window->main_page_stack), GTK_WIDGET(procedure->view));
-    EXPECT_EQ(text_of(clause->view->text_view), "Counter");
-    EXPECT_EQ(list_rows(clause->view->revision_select_list_box), 2);
-    EXPECT_EQ(text_of(clause->chat_page->chat_text_view), "bob: see the counter");
+    ASSERT_NE(procedure_view_of(window, procedure), nullptr);
+    EXPECT_EQ(gtk_stack_get_visible_child(window->main_page_stack), GTK_WIDGET(procedure_view_of(window, procedure)));
+    EXPECT_EQ(text_of(clause_view_of(window, procedure, clause)->text_view), "Counter");
+    EXPECT_EQ(list_rows(clause_view_of(window, procedure, clause)->revision_select_list_box), 2);
+    EXPECT_EQ(text_of(clause_chat_of(window, procedure, clause)->chat_text_view), "bob: see the counter");
 }

@@ -44,7 +44,7 @@ char* os_alloc_read_file_as_cstr(const char* path)
     return block;
 }
 
-int os_connect(String host, const char* service, SocketDescriptor* out_socket)
+int os_connect(String host, const char* service, SocketDescriptor* out_socket, SocketHook hook, void* hook_context)
 {
     char* host_cstr = alloc_cstr(host);
     struct addrinfo hints;
@@ -67,12 +67,20 @@ int os_connect(String host, const char* service, SocketDescriptor* out_socket)
             dealloc_cstr(host_cstr);
             return -1;
         }
+        if (hook && !hook(hook_context, candidate)) {
+            hook(hook_context, -1);
+            close(candidate);
+            freeaddrinfo(addresses);
+            dealloc_cstr(host_cstr);
+            return -1;
+        }
         if (connect(candidate, address->ai_addr, address->ai_addrlen) == 0) {
             connected = candidate;
             break;
         }
         int error = errno;
         console_log("Error: connect: %s: %s\n", host_cstr, strerror(error));
+        if (hook) hook(hook_context, -1);
         close(candidate);
         // Only a refusal means another address of the same host may still answer.
         if (error != ECONNREFUSED) {

@@ -1,114 +1,44 @@
-// Console and dumpers, the poster in front of the GUI idle queue, time and text-buffer helpers.
+// The console and its dumpers, and the clock.
 #include "base/tessel.h"
 
-#include <gtk/gtk.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
-// ---- The GUI idle queue -------------------------------------------------------------------------
-
-// Records wait in one queue drained by a single idle source. An idle source per record would make
-// every main-loop iteration walk all pending sources: a log-in that logs a hundred thousand lines
-// would then spend most of its time in the main loop's bookkeeping.
-struct PostedRecord {
-    GuiHandler handler;
-    void* record;
-};
-
-static pthread_mutex_t posted_lock = PTHREAD_MUTEX_INITIALIZER;
-static PostedRecord* posted_records;
-static u64 posted_capacity;
-static u64 posted_head;
-static u64 posted_tail;
-static bool is_drain_scheduled;
-
-static gboolean drain_posted_records(gpointer)
-{
-    // Runs the records in posting order, yielding to the main loop now and then so that a long queue
-    // does not stop the window from drawing.
-    gint64 deadline = g_get_monotonic_time() + 4000;
-    for (u32 n = 1;; n++) {
-        pthread_mutex_lock(&posted_lock);
-        if (posted_head == posted_tail) {
-            posted_head = posted_tail = 0;
-            is_drain_scheduled = false;
-            pthread_mutex_unlock(&posted_lock);
-            return G_SOURCE_REMOVE;
-        }
-        PostedRecord posted = posted_records[posted_head++];
-        pthread_mutex_unlock(&posted_lock);
-        posted.handler(posted.record);
-        if (n % 64 == 0 && g_get_monotonic_time() > deadline) return G_SOURCE_CONTINUE;
-    }
-}
-
-void post_to_gui_with_idle(GuiHandler handler, void* record)
-{
-    pthread_mutex_lock(&posted_lock);
-    if (posted_tail == posted_capacity) {
-        // Move what is still waiting to the front before growing.
-        u64 waiting = posted_tail - posted_head;
-        if (posted_head > 0 && waiting < posted_capacity / 2) {
-            memmove(posted_records, posted_records + posted_head, waiting * sizeof(PostedRecord));
-        } else {
-            posted_capacity = posted_capacity ? posted_capacity * 2 : 256;
-            posted_records = (PostedRecord*)realloc(posted_records, posted_capacity * sizeof(PostedRecord));
-            if (posted_head > 0) memmove(posted_records, posted_records + posted_head, waiting * sizeof(PostedRecord));
-        }
-        posted_head = 0;
-        posted_tail = waiting;
-    }
-    posted_records[posted_tail++] = PostedRecord{handler, record};
-    bool schedule = !is_drain_scheduled;
-    is_drain_scheduled = true;
-    pthread_mutex_unlock(&posted_lock);
-    if (schedule) gdk_threads_add_idle(drain_posted_records, nullptr);
-}
-
-GuiPoster gui_poster = post_to_gui_with_idle;
-
-void post_to_gui(GuiHandler handler, void* record)
-{
-    gui_poster(handler, record);
-}
-
 // ---- Console ------------------------------------------------------------------------------------
 
-GtkTextBuffer* _console_text_buffer = nullptr;
+static pthread_mutex_t sink_lock = PTHREAD_MUTEX_INITIALIZER;
+static ConsoleSink console_sink = nullptr;
+static bool was_sink_set = false;
+// What was logged before the first sink, for it.
+static char early_lines[16384];
+static u64 early_size = 0;
 
-int _console_put_gdk_thread(void* record)
+void console_set_sink(ConsoleSink sink)
 {
-    ConsoleText* console_text = (ConsoleText*)record;
-    if (_console_text_buffer) {
-        GtkTextIter cursor;
-        gtk_text_buffer_get_iter_at_mark(_console_text_buffer, &cursor,
-                                         gtk_text_buffer_get_insert(_console_text_buffer));
-        // Received bytes need not be UTF-8; the text buffer takes only valid UTF-8.
-        const char* text = console_text->text.data;
-        gssize size = (gssize)console_text->text.size;
-        gchar* valid = nullptr;
-        if (!g_utf8_validate_len(text, (gsize)size, nullptr)) {
-            valid = g_utf8_make_valid(text, size);
-            text = valid;
-            size = -1;
-        }
-        gtk_text_buffer_insert(_console_text_buffer, &cursor, text, (gint)size);
-        g_free(valid);
-    }
-    dealloc_string(console_text->text);
-    free(console_text);
-    return G_SOURCE_REMOVE;
+    pthread_mutex_lock(&sink_lock);
+    console_sink = sink;
+    if (sink && !was_sink_set && early_size) sink(String{early_lines, early_size});
+    if (sink) was_sink_set = true;
+    early_size = 0;
+    pthread_mutex_unlock(&sink_lock);
 }
 
 void _console_put(String text)
 {
     fwrite(text.data, 1, text.size, stdout);
-    ConsoleText* console_text = (ConsoleText*)malloc(sizeof(ConsoleText));
-    console_text->text = text;
-    post_to_gui(_console_put_gdk_thread, console_text);
+    // The lock keeps the lines in one order for the sink and lets a sink be replaced safely.
+    pthread_mutex_lock(&sink_lock);
+    if (console_sink) {
+        console_sink(text);
+    } else if (!was_sink_set && early_size + text.size <= sizeof(early_lines)) {
+        memcpy(early_lines + early_size, text.data, text.size);
+        early_size += text.size;
+    }
+    pthread_mutex_unlock(&sink_lock);
+    dealloc_string(text);
 }
 
 void console_put(String text)
@@ -224,11 +154,4 @@ PosixClock posix_clock = read_system_clock;
 s64 get_posix_time()
 {
     return posix_clock();
-}
-
-char* gtk_text_buffer_get_all_text(GtkTextBuffer* text_buffer)
-{
-    GtkTextIter start, end;
-    gtk_text_buffer_get_bounds(text_buffer, &start, &end);
-    return gtk_text_buffer_get_text(text_buffer, &start, &end, FALSE);
 }

@@ -1,35 +1,33 @@
 // Contacts with their presence word and one-to-one chat, and the contact list.
 #include "model/contacts.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 
-// A broken invariant of the program's own arrays; nothing a peer sends reaches these.
-static void check_precondition(bool holds, const char* what)
+#include "base/array.h"
+#include "base/tessel.h"
+
+// An add that could not grow its array: the caller still owns the record it tried to add.
+static bool report_not_added(const char* what, u64 db_id)
 {
-    if (holds) return;
-    fprintf(stderr, "Programming error: %s\n", what);
-    abort();
+    console_log("Error: Out of memory: couldn't add the %s with db_id = %lu.\n", what, db_id);
+    return false;
 }
 
+// Takes max as the first capacity; when that much cannot be had the stack starts empty and grows on
+// its first push.
 ContactStack alloc_contact_stack(u32 max)
 {
-    check_precondition(max != 0, "alloc_contact_stack: capacity 0");
     ContactStack stack = {};
-    stack.max = max;
-    stack.contacts = (Contact**)malloc(sizeof(Contact*) * max);
+    if (!array_reserve(&stack.contacts, &stack.max, max, sizeof(Contact*))) {
+        console_log("Error: Out of memory: couldn't reserve the contact list.\n");
+    }
     return stack;
 }
 
-void contact_stack_push(ContactStack* stack, Contact* contact)
+bool contact_stack_push(ContactStack* stack, Contact* contact)
 {
-    check_precondition(stack->max != 0 && stack->count <= stack->max, "contact_stack_push: broken capacity");
-    if (stack->count == stack->max) {
-        check_precondition(stack->max <= UINT32_MAX / 2, "contact_stack_push: capacity overflow");
-        stack->max *= 2;
-        stack->contacts = (Contact**)realloc(stack->contacts, sizeof(Contact*) * stack->max);
-    }
-    stack->contacts[stack->count++] = contact;
+    return array_push_pointer(&stack->contacts, &stack->max, &stack->count, contact) ||
+           report_not_added("contact", contact->db_id);
 }
 
 Contact* contact_stack_get_by_bare_jid(ContactStack stack, String bare_jid)
@@ -47,22 +45,13 @@ Contact* alloc_contact(u64 db_id, u64 account_db_id, String bare_jid, String sta
     contact->account_db_id = account_db_id;
     contact->bare_jid = alloc_string(bare_jid);
     contact->status = alloc_string(status);
-    contact->messages_max = 64;
-    contact->messages = (ContactMessage**)malloc(sizeof(ContactMessage*) * contact->messages_max);
     return contact;
 }
 
-void contact_add_message(Contact* contact, ContactMessage* message)
+bool contact_add_message(Contact* contact, ContactMessage* message)
 {
-    check_precondition(contact->messages_max != 0 && contact->messages_count <= contact->messages_max,
-                       "contact_add_message: broken capacity");
-    if (contact->messages_count == contact->messages_max) {
-        check_precondition(contact->messages_max <= UINT32_MAX / 2, "contact_add_message: capacity overflow");
-        contact->messages_max *= 2;
-        contact->messages =
-            (ContactMessage**)realloc(contact->messages, sizeof(ContactMessage*) * contact->messages_max);
-    }
-    contact->messages[contact->messages_count++] = message;
+    return array_push_pointer(&contact->messages, &contact->messages_max, &contact->messages_count, message) ||
+           report_not_added("contact message", message->db_id);
 }
 
 ContactMessage* alloc_contact_message(u64 db_id, u64 contact_db_id, s64 time, String author, String body)

@@ -3,9 +3,6 @@
 
 #include "base/buffers.h"
 
-struct ContactChatPage;
-struct ContactListItem;
-
 struct ContactMessage {
     u64 db_id;
     u64 contact_db_id;
@@ -22,8 +19,6 @@ struct Contact {
     u32 messages_count;
     u32 messages_max;
     ContactMessage** messages;
-    ContactChatPage* chat_page;
-    ContactListItem* list_item;
 };
 
 struct ContactStack {
@@ -32,11 +27,14 @@ struct ContactStack {
     Contact** contacts;
 };
 
+// max is the first capacity; the stack grows past it.
 ContactStack alloc_contact_stack(u32 max);
-void contact_stack_push(ContactStack* stack, Contact* contact);
+// Each add appends the record, which the owner then frees with itself. When the array cannot grow it
+// writes an out-of-memory error and returns false: the record was not added and the caller keeps it.
+bool contact_stack_push(ContactStack* stack, Contact* contact);
 Contact* contact_stack_get_by_bare_jid(ContactStack stack, String bare_jid);
 Contact* alloc_contact(u64 db_id, u64 account_db_id, String bare_jid, String status);
-void contact_add_message(Contact* contact, ContactMessage* message);
+bool contact_add_message(Contact* contact, ContactMessage* message);
 ContactMessage* alloc_contact_message(u64 db_id, u64 contact_db_id, s64 time, String author, String body);
 
 // Contacts live until the process ends; these release them where a caller (a test, a tool) must.

@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/array.h"
+#include "base/tessel.h"
+
 const char* REVISION_STATUS_STRINGS[3] = {"INVALID", "COMMITTED", "DRAFT"};
 const char* DECISION_STATUS_STRINGS[3] = {"INVALID", "AGREE", "DISAGREE"};
 
@@ -16,32 +19,11 @@ static void check_precondition(bool holds, const char* what)
     abort();
 }
 
-// Appends to a pointer array of capacity *max and count *count, doubling it when full.
-template <typename T>
-static void append_pointer(T*** items, u32* max, u32* count, T* item, const char* what)
+// An add that could not grow its array: the caller still owns the record it tried to add.
+static bool report_not_added(const char* what, u64 db_id)
 {
-    check_precondition(*max != 0, what);
-    check_precondition(*count <= *max, what);
-    if (*count == *max) {
-        check_precondition(*max <= UINT32_MAX / 2, what);
-        *max *= 2;
-        *items = (T**)realloc(*items, sizeof(T*) * *max);
-    }
-    (*items)[(*count)++] = item;
-}
-
-template <typename T>
-static void remove_pointer(T** items, u32* count, u32 index, const char* what)
-{
-    check_precondition(index < *count, what);
-    memmove(items + index, items + index + 1, sizeof(T*) * (*count - index - 1));
-    (*count)--;
-}
-
-template <typename T>
-static T** alloc_pointers(u32 max)
-{
-    return (T**)malloc(sizeof(T*) * max);
+    console_log("Error: Out of memory: couldn't add the %s with db_id = %lu.\n", what, db_id);
+    return false;
 }
 
 // ---- Making and freeing -------------------------------------------------------------------------
@@ -56,8 +38,6 @@ Procedure* alloc_procedure(u64 db_id, u64 account_db_id, s64 time, String title,
     procedure->title = alloc_string(title);
     procedure->initiator = alloc_string(initiator);
     procedure->contractor = alloc_string(contractor);
-    procedure->clauses_max = 64;
-    procedure->clauses = alloc_pointers<Clause>(procedure->clauses_max);
     return procedure;
 }
 
@@ -79,10 +59,6 @@ Clause* alloc_clause(u64 db_id, u64 procedure_db_id, s64 time, String initiator,
     clause->time = time;
     clause->initiator = alloc_string(initiator);
     clause->position = position;
-    clause->messages_max = 32;
-    clause->messages = alloc_pointers<ClauseMessage>(clause->messages_max);
-    clause->revisions_max = 32;
-    clause->revisions = alloc_pointers<ClauseRevision>(clause->revisions_max);
     return clause;
 }
 
@@ -107,8 +83,6 @@ ClauseRevision* alloc_clause_revision(u64 db_id, u64 clause_db_id, s64 time, Str
     revision->author = alloc_string(author);
     revision->status = status;
     revision->text = alloc_string(text);
-    revision->decisions_max = 32;
-    revision->decisions = alloc_pointers<ClauseRevisionDecision>(revision->decisions_max);
     return revision;
 }
 
@@ -159,12 +133,10 @@ void dealloc_clause_message(ClauseMessage* message)
     free(message);
 }
 
+// The arrays start empty and gain their memory with their first entry.
 ProceduresStack alloc_procedure_stack()
 {
-    ProceduresStack stack = {};
-    stack.max = 64;
-    stack.procedures = alloc_pointers<Procedure>(stack.max);
-    return stack;
+    return ProceduresStack{};
 }
 
 void dealloc_procedure_stack(ProceduresStack* stack)
@@ -176,46 +148,47 @@ void dealloc_procedure_stack(ProceduresStack* stack)
 
 // ---- Adding and removing ------------------------------------------------------------------------
 
-void procedures_stack_add_procedure(ProceduresStack* stack, Procedure* procedure)
+bool procedures_stack_add_procedure(ProceduresStack* stack, Procedure* procedure)
 {
-    append_pointer(&stack->procedures, &stack->max, &stack->count, procedure,
-                   "procedures_stack_add_procedure: broken capacity");
+    return array_push_pointer(&stack->procedures, &stack->max, &stack->count, procedure) ||
+           report_not_added("procedure", procedure->db_id);
 }
 
-void procedure_add_clause(Procedure* procedure, Clause* clause)
+bool procedure_add_clause(Procedure* procedure, Clause* clause)
 {
-    append_pointer(&procedure->clauses, &procedure->clauses_max, &procedure->clauses_count, clause,
-                   "procedure_add_clause: broken capacity");
+    return array_push_pointer(&procedure->clauses, &procedure->clauses_max, &procedure->clauses_count, clause) ||
+           report_not_added("clause", clause->db_id);
 }
 
-void clause_add_message(Clause* clause, ClauseMessage* message)
+bool clause_add_message(Clause* clause, ClauseMessage* message)
 {
-    append_pointer(&clause->messages, &clause->messages_max, &clause->messages_count, message,
-                   "clause_add_message: broken capacity");
+    return array_push_pointer(&clause->messages, &clause->messages_max, &clause->messages_count, message) ||
+           report_not_added("clause message", message->db_id);
 }
 
-void clause_add_revision(Clause* clause, ClauseRevision* revision)
+bool clause_add_revision(Clause* clause, ClauseRevision* revision)
 {
-    append_pointer(&clause->revisions, &clause->revisions_max, &clause->revisions_count, revision,
-                   "clause_add_revision: broken capacity");
+    return array_push_pointer(&clause->revisions, &clause->revisions_max, &clause->revisions_count, revision) ||
+           report_not_added("clause revision", revision->db_id);
 }
 
-void clause_revision_add_decision(ClauseRevision* revision, ClauseRevisionDecision* decision)
+bool clause_revision_add_decision(ClauseRevision* revision, ClauseRevisionDecision* decision)
 {
-    append_pointer(&revision->decisions, &revision->decisions_max, &revision->decisions_count, decision,
-                   "clause_revision_add_decision: broken capacity");
+    return array_push_pointer(&revision->decisions, &revision->decisions_max, &revision->decisions_count,
+                              decision) ||
+           report_not_added("clause revision decision", decision->db_id);
 }
 
 void procedures_stack_remove_procedure(ProceduresStack* stack, u32 index)
 {
-    remove_pointer(stack->procedures, &stack->count, index,
-                   "procedures_stack_remove_procedure: index beyond the count");
+    bool removed = array_remove_pointer(&stack->procedures, &stack->count, index);
+    check_precondition(removed, "procedures_stack_remove_procedure: index beyond the count");
 }
 
 void procedure_remove_clause(Procedure* procedure, u32 index)
 {
-    remove_pointer(procedure->clauses, &procedure->clauses_count, index,
-                   "procedure_remove_clause: index beyond the count");
+    bool removed = array_remove_pointer(&procedure->clauses, &procedure->clauses_count, index);
+    check_precondition(removed, "procedure_remove_clause: index beyond the count");
 }
 
 // ---- Lookups ------------------------------------------------------------------------------------

@@ -3,11 +3,6 @@
 
 #include "base/buffers.h"
 
-struct _GtkListBoxRow;
-struct ProcedureView;
-struct ClauseView;
-struct ClauseChatPage;
-
 enum RevisionStatus : u32 { REVISION_INVALID = 0, REVISION_COMMITTED = 1, REVISION_DRAFT = 2 };
 enum DecisionStatus : u32 { DECISION_INVALID = 0, DECISION_AGREE = 1, DECISION_DISAGREE = 2 };
 
@@ -43,8 +38,6 @@ struct ClauseMessage {
 };
 
 struct Clause {
-    ClauseView* view;
-    ClauseChatPage* chat_page;
     u64 db_id;
     u64 procedure_db_id;
     s64 time;
@@ -60,8 +53,6 @@ struct Clause {
 };
 
 struct Procedure {
-    ProcedureView* view;
-    struct _GtkListBoxRow* list_box_row;
     u64 db_id;
     u64 account_db_id;
     s64 time;
@@ -94,11 +85,13 @@ ClauseMessage* alloc_clause_message(u64 db_id, u64 clause_db_id, s64 time, Strin
 void dealloc_clause_message(ClauseMessage* message);
 ProceduresStack alloc_procedure_stack();
 
-void procedures_stack_add_procedure(ProceduresStack* stack, Procedure* procedure);
-void procedure_add_clause(Procedure* procedure, Clause* clause);
-void clause_add_message(Clause* clause, ClauseMessage* message);
-void clause_add_revision(Clause* clause, ClauseRevision* revision);
-void clause_revision_add_decision(ClauseRevision* revision, ClauseRevisionDecision* decision);
+// Each add appends the record, which the owner then frees with itself. When the array cannot grow it
+// writes an out-of-memory error and returns false: the record was not added and the caller keeps it.
+bool procedures_stack_add_procedure(ProceduresStack* stack, Procedure* procedure);
+bool procedure_add_clause(Procedure* procedure, Clause* clause);
+bool clause_add_message(Clause* clause, ClauseMessage* message);
+bool clause_add_revision(Clause* clause, ClauseRevision* revision);
+bool clause_revision_add_decision(ClauseRevision* revision, ClauseRevisionDecision* decision);
 
 void procedures_stack_remove_procedure(ProceduresStack* stack, u32 index);
 void procedure_remove_clause(Procedure* procedure, u32 index);

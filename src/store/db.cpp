@@ -224,20 +224,27 @@ u64 db_insert_account(sqlite3* db, String bare_jid)
 
 // ---- Loading rows -------------------------------------------------------------------------------
 
+// One row handed to a loader by sqlite3_exec.
+struct Row {
+    int column_count;
+    char** values;
+    char** names;
+};
+
 // Writes one loaded row as "{name: 'value', ...}" on a single console line, sized in one pass.
-static void echo_row(int column_count, char** values, char** names)
+static void echo_row(Row row)
 {
     static const char null_text[] = "(null)";
     u64 size = 3;  // "{" and "}\n"
-    for (int i = 0; i < column_count; i++) {
-        size += strlen(names[i]) + (values[i] ? strlen(values[i]) : sizeof(null_text) - 1) + 6;
+    for (int i = 0; i < row.column_count; i++) {
+        size += strlen(row.names[i]) + (row.values[i] ? strlen(row.values[i]) : sizeof(null_text) - 1) + 6;
     }
     Buffer block = alloc(size);
     Buffer rest = buffer_append_char(block, '{');
-    for (int i = 0; i < column_count; i++) {
-        rest = buffer_append_cstr(rest, names[i]);
+    for (int i = 0; i < row.column_count; i++) {
+        rest = buffer_append_cstr(rest, row.names[i]);
         rest = buffer_append_cstr(rest, ": '");
-        rest = buffer_append_cstr(rest, values[i] ? values[i] : null_text);
+        rest = buffer_append_cstr(rest, row.values[i] ? row.values[i] : null_text);
         rest = buffer_append_cstr(rest, "', ");
     }
     rest = buffer_append_cstr(rest, "}\n");
@@ -245,12 +252,27 @@ static void echo_row(int column_count, char** values, char** names)
 }
 
 // The value of a named column of the row, or null when the column is absent or NULL.
-static const char* get_column(int column_count, char** values, char** names, const char* name)
+static const char* row_text(Row row, const char* name)
 {
-    for (int i = 0; i < column_count; i++) {
-        if (strcmp(names[i], name) == 0) return values[i];
+    for (int i = 0; i < row.column_count; i++) {
+        if (strcmp(row.names[i], name) == 0) return row.values[i];
     }
     return nullptr;
+}
+
+static u64 row_u64(Row row, const char* name)
+{
+    return cstr_dec_to_u64(row_text(row, name));
+}
+
+static s64 row_s64(Row row, const char* name)
+{
+    return cstr_dec_to_s64(row_text(row, name));
+}
+
+static String row_string(Row row, const char* name)
+{
+    return to_string(row_text(row, name));
 }
 
 // One column a loader requires, with whether it is a row id (or position) that must not be 0.
@@ -259,227 +281,204 @@ struct RequiredColumn {
     bool is_nonzero_id;
 };
 
+// Makes the record of a checked row and adds it to its parent (a stack, a procedure, a clause, ...).
+typedef void (*RowLoader)(void* parent, Row row);
+
+static const u32 MAX_REQUIRED_COLUMNS = 6;
+
+// Everything loading one table's rows of one parent takes. The query holds one %lu, the parent's id;
+// the required columns end at the first without a name.
+struct TableLoader {
+    const char* table;
+    const char* query;
+    RowLoader load;
+    RequiredColumn required[MAX_REQUIRED_COLUMNS];
+};
+
 // Echoes the row, then checks that every required column is present (and, for ids, not 0). On a
 // failed check writes the skip warning and returns false.
-static bool check_row(const char* table, int column_count, char** values, char** names,
-                      const RequiredColumn* required, u32 required_count)
+static bool check_row(const TableLoader* loader, Row row)
 {
-    echo_row(column_count, values, names);
-    const char* db_id = get_column(column_count, values, names, "db_id");
-    for (u32 i = 0; i < required_count; i++) {
-        const char* value = get_column(column_count, values, names, required[i].name);
+    echo_row(row);
+    const char* db_id = row_text(row, "db_id");
+    for (u32 i = 0; i < MAX_REQUIRED_COLUMNS && loader->required[i].name; i++) {
+        const RequiredColumn* column = &loader->required[i];
+        const char* value = row_text(row, column->name);
         if (!value) {
-            console_log("Warning: Skipping %s row with db_id = %s: %s is missing.\n", table, db_id,
-                        required[i].name);
+            console_log("Warning: Skipping %s row with db_id = %s: %s is missing.\n", loader->table, db_id,
+                        column->name);
             return false;
         }
-        if (required[i].is_nonzero_id && cstr_dec_to_u64(value) == 0) {
-            console_log("Warning: Skipping %s row with db_id = %s: %s is 0.\n", table, db_id, required[i].name);
+        if (column->is_nonzero_id && cstr_dec_to_u64(value) == 0) {
+            console_log("Warning: Skipping %s row with db_id = %s: %s is 0.\n", loader->table, db_id, column->name);
             return false;
         }
     }
     return true;
 }
 
-#define COUNT_OF(array) ((u32)(sizeof(array) / sizeof((array)[0])))
+struct LoadContext {
+    const TableLoader* loader;
+    void* parent;
+};
 
-static u64 column_u64(int column_count, char** values, char** names, const char* name)
+static int load_row(void* context, int column_count, char** values, char** names)
 {
-    return cstr_dec_to_u64(get_column(column_count, values, names, name));
-}
-
-static s64 column_s64(int column_count, char** values, char** names, const char* name)
-{
-    return cstr_dec_to_s64(get_column(column_count, values, names, name));
-}
-
-static String column_string(int column_count, char** values, char** names, const char* name)
-{
-    return to_string(get_column(column_count, values, names, name));
-}
-
-static int _db_load_contact(void* context, int column_count, char** values, char** names)
-{
-    static const RequiredColumn required[] = {{"db_id", true}, {"account_db_id", true}, {"bare_jid", false}};
-    if (!check_row("contacts", column_count, values, names, required, COUNT_OF(required))) return 0;
-    ContactStack* contacts = (ContactStack*)context;
-    Contact* contact = alloc_contact(column_u64(column_count, values, names, "db_id"),
-                                     column_u64(column_count, values, names, "account_db_id"),
-                                     column_string(column_count, values, names, "bare_jid"),
-                                     STRING_LITERAL("unavailable"));
-    contact_stack_push(contacts, contact);
+    LoadContext* load = (LoadContext*)context;
+    Row row = {column_count, values, names};
+    if (check_row(load->loader, row)) load->loader->load(load->parent, row);
     return 0;
 }
 
-static int _db_load_contact_message(void* context, int column_count, char** values, char** names)
+// Runs the loader's query for one parent and loads every good row into it; a bad row is skipped
+// with its warning, and a failed query keeps the rows read before it failed.
+static void load_rows(sqlite3* db, const TableLoader* loader, u64 parent_db_id, void* parent)
 {
-    static const RequiredColumn required[] = {
-        {"db_id", true}, {"contact_db_id", true}, {"time", false}, {"author", false}, {"body", false}};
-    if (!check_row("contact_messages", column_count, values, names, required, COUNT_OF(required))) return 0;
-    Contact* contact = (Contact*)context;
-    ContactMessage* message = alloc_contact_message(column_u64(column_count, values, names, "db_id"),
-                                                    column_u64(column_count, values, names, "contact_db_id"),
-                                                    column_s64(column_count, values, names, "time"),
-                                                    column_string(column_count, values, names, "author"),
-                                                    column_string(column_count, values, names, "body"));
-    contact_add_message(contact, message);
-    return 0;
+    // The queries carry one row id each, so a stack buffer always holds them.
+    char block[256];
+    Buffer rest = buffer_append_format(Buffer{block, sizeof(block)}, loader->query, parent_db_id);
+    check_precondition(rest.size >= 1, "load_rows: statement outgrew its buffer");
+    rest.data[0] = 0;
+    LoadContext load = {loader, parent};
+    db_exec(db, block, load_row, &load);
 }
 
-static int db_load_procedure(void* context, int column_count, char** values, char** names)
+// The row loaders of the tables below. A record that its add refuses (out of memory) is freed here;
+// the add has said so on the console.
+static void load_contact(void* parent, Row row)
 {
-    static const RequiredColumn required[] = {{"db_id", true},     {"account_db_id", true},
-                                              {"time", false},     {"title", false},
-                                              {"initiator", false}, {"contractor", false}};
-    if (!check_row("procedures", column_count, values, names, required, COUNT_OF(required))) return 0;
-    ProceduresStack* procedures = (ProceduresStack*)context;
-    Procedure* procedure = alloc_procedure(column_u64(column_count, values, names, "db_id"),
-                                           column_u64(column_count, values, names, "account_db_id"),
-                                           column_s64(column_count, values, names, "time"),
-                                           column_string(column_count, values, names, "title"),
-                                           column_string(column_count, values, names, "initiator"),
-                                           column_string(column_count, values, names, "contractor"));
-    procedures_stack_add_procedure(procedures, procedure);
-    return 0;
+    Contact* contact = alloc_contact(row_u64(row, "db_id"), row_u64(row, "account_db_id"),
+                                     row_string(row, "bare_jid"), STRING_LITERAL("unavailable"));
+    if (!contact_stack_push((ContactStack*)parent, contact)) dealloc_contact(contact);
 }
 
-static int db_load_clause(void* context, int column_count, char** values, char** names)
+static void load_contact_message(void* parent, Row row)
 {
-    static const RequiredColumn required[] = {
-        {"db_id", true}, {"procedure_db_id", true}, {"time", false}, {"initiator", false}, {"position", true}};
-    if (!check_row("clauses", column_count, values, names, required, COUNT_OF(required))) return 0;
-    Procedure* procedure = (Procedure*)context;
-    Clause* clause = alloc_clause(column_u64(column_count, values, names, "db_id"),
-                                  column_u64(column_count, values, names, "procedure_db_id"),
-                                  column_s64(column_count, values, names, "time"),
-                                  column_string(column_count, values, names, "initiator"),
-                                  column_u64(column_count, values, names, "position"));
-    procedure_add_clause(procedure, clause);
-    return 0;
+    ContactMessage* message = alloc_contact_message(row_u64(row, "db_id"), row_u64(row, "contact_db_id"),
+                                                    row_s64(row, "time"), row_string(row, "author"),
+                                                    row_string(row, "body"));
+    if (!contact_add_message((Contact*)parent, message)) dealloc_contact_message(message);
 }
 
-static int db_load_clause_message(void* context, int column_count, char** values, char** names)
+static void load_procedure(void* parent, Row row)
 {
-    static const RequiredColumn required[] = {
-        {"db_id", true}, {"clause_db_id", true}, {"time", false}, {"author", false}, {"text", false}};
-    if (!check_row("clause_messages", column_count, values, names, required, COUNT_OF(required))) return 0;
-    Clause* clause = (Clause*)context;
-    ClauseMessage* message = alloc_clause_message(column_u64(column_count, values, names, "db_id"),
-                                                  column_u64(column_count, values, names, "clause_db_id"),
-                                                  column_s64(column_count, values, names, "time"),
-                                                  column_string(column_count, values, names, "author"),
-                                                  column_string(column_count, values, names, "text"));
-    clause_add_message(clause, message);
-    return 0;
+    Procedure* procedure =
+        alloc_procedure(row_u64(row, "db_id"), row_u64(row, "account_db_id"), row_s64(row, "time"),
+                        row_string(row, "title"), row_string(row, "initiator"), row_string(row, "contractor"));
+    if (!procedures_stack_add_procedure((ProceduresStack*)parent, procedure)) dealloc_procedure(procedure);
 }
 
-static int db_load_clause_revision(void* context, int column_count, char** values, char** names)
+static void load_clause(void* parent, Row row)
 {
-    static const RequiredColumn required[] = {{"db_id", true},    {"clause_db_id", true}, {"time", false},
-                                              {"author", false},  {"status", false},      {"text", false}};
-    if (!check_row("clause_revisions", column_count, values, names, required, COUNT_OF(required))) return 0;
-    Clause* clause = (Clause*)context;
-    const char* db_id = get_column(column_count, values, names, "db_id");
-    RevisionStatus status = cstr_to_revision_status(get_column(column_count, values, names, "status"));
+    Clause* clause = alloc_clause(row_u64(row, "db_id"), row_u64(row, "procedure_db_id"), row_s64(row, "time"),
+                                  row_string(row, "initiator"), row_u64(row, "position"));
+    if (!procedure_add_clause((Procedure*)parent, clause)) dealloc_clause(clause);
+}
+
+static void load_clause_message(void* parent, Row row)
+{
+    ClauseMessage* message = alloc_clause_message(row_u64(row, "db_id"), row_u64(row, "clause_db_id"),
+                                                  row_s64(row, "time"), row_string(row, "author"),
+                                                  row_string(row, "text"));
+    if (!clause_add_message((Clause*)parent, message)) dealloc_clause_message(message);
+}
+
+// The first draft of a clause is its draft; a committed revision joins the clause's list.
+static void load_clause_revision(void* parent, Row row)
+{
+    Clause* clause = (Clause*)parent;
+    const char* db_id = row_text(row, "db_id");
+    RevisionStatus status = cstr_to_revision_status(row_text(row, "status"));
     if (status == REVISION_INVALID) {
         console_log("Warning: Skipping clause_revisions row with db_id = %s: status is neither COMMITTED nor DRAFT.\n",
                     db_id);
-        return 0;
+        return;
     }
     if (status == REVISION_DRAFT && clause->draft) {
         console_log("Warning: Skipping clause_revisions row with db_id = %s: the clause already has a draft.\n",
                     db_id);
-        return 0;
+        return;
     }
-    ClauseRevision* revision = alloc_clause_revision(column_u64(column_count, values, names, "db_id"),
-                                                     column_u64(column_count, values, names, "clause_db_id"),
-                                                     column_s64(column_count, values, names, "time"),
-                                                     column_string(column_count, values, names, "author"),
-                                                     status, column_string(column_count, values, names, "text"));
+    ClauseRevision* revision = alloc_clause_revision(row_u64(row, "db_id"), row_u64(row, "clause_db_id"),
+                                                     row_s64(row, "time"), row_string(row, "author"), status,
+                                                     row_string(row, "text"));
     if (status == REVISION_DRAFT) clause->draft = revision;
-    else clause_add_revision(clause, revision);
-    return 0;
+    else if (!clause_add_revision(clause, revision)) dealloc_clause_revision(revision);
 }
 
-static int _db_load_clause_revision_decision(void* context, int column_count, char** values, char** names)
+static void load_clause_revision_decision(void* parent, Row row)
 {
-    static const RequiredColumn required[] = {
-        {"db_id", true}, {"clause_revision_db_id", true}, {"time", false}, {"author", false}, {"status", false}};
-    if (!check_row("clause_revision_decisions", column_count, values, names, required, COUNT_OF(required))) {
-        return 0;
-    }
-    ClauseRevision* revision = (ClauseRevision*)context;
-    DecisionStatus status = cstr_to_decision_status(get_column(column_count, values, names, "status"));
+    DecisionStatus status = cstr_to_decision_status(row_text(row, "status"));
     if (status == DECISION_INVALID) {
         console_log("Warning: Skipping clause_revision_decisions row with db_id = %s: status is neither AGREE "
                     "nor DISAGREE.\n",
-                    get_column(column_count, values, names, "db_id"));
-        return 0;
+                    row_text(row, "db_id"));
+        return;
     }
     ClauseRevisionDecision* decision =
-        alloc_clause_revision_decision(column_u64(column_count, values, names, "db_id"),
-                                       column_u64(column_count, values, names, "clause_revision_db_id"),
-                                       column_s64(column_count, values, names, "time"),
-                                       column_string(column_count, values, names, "author"), status);
-    clause_revision_add_decision(revision, decision);
-    return 0;
+        alloc_clause_revision_decision(row_u64(row, "db_id"), row_u64(row, "clause_revision_db_id"),
+                                       row_s64(row, "time"), row_string(row, "author"), status);
+    ClauseRevision* revision = (ClauseRevision*)parent;
+    if (!clause_revision_add_decision(revision, decision)) dealloc_clause_revision_decision(decision);
 }
 
-// The child queries of the load carry one row id each, so one stack buffer serves them all.
-static const char* format_id_query(Buffer buffer, const char* format, u64 id)
-{
-    Buffer rest = buffer_append_format(buffer, format, id);
-    check_precondition(rest.size >= 1, "format_id_query: statement outgrew its buffer");
-    rest.data[0] = 0;
-    return buffer.data;
-}
+// The tables of an account, in the order db_load_account reads them.
+static const TableLoader CONTACTS = {
+    "contacts", "SELECT * FROM contacts WHERE account_db_id = %lu;", load_contact,
+    {{"db_id", true}, {"account_db_id", true}, {"bare_jid", false}}};
+
+static const TableLoader CONTACT_MESSAGES = {
+    "contact_messages", "SELECT * FROM contact_messages WHERE contact_db_id = %lu ORDER BY time ASC;",
+    load_contact_message,
+    {{"db_id", true}, {"contact_db_id", true}, {"time", false}, {"author", false}, {"body", false}}};
+
+static const TableLoader PROCEDURES = {
+    "procedures", "SELECT * FROM procedures WHERE account_db_id = %lu ORDER BY time ASC;", load_procedure,
+    {{"db_id", true}, {"account_db_id", true}, {"time", false}, {"title", false}, {"initiator", false},
+     {"contractor", false}}};
+
+static const TableLoader CLAUSES = {
+    "clauses", "SELECT * FROM clauses WHERE procedure_db_id = %lu ORDER BY time ASC;", load_clause,
+    {{"db_id", true}, {"procedure_db_id", true}, {"time", false}, {"initiator", false}, {"position", true}}};
+
+static const TableLoader CLAUSE_MESSAGES = {
+    "clause_messages", "SELECT * FROM clause_messages WHERE clause_db_id = %lu ORDER BY time ASC;",
+    load_clause_message,
+    {{"db_id", true}, {"clause_db_id", true}, {"time", false}, {"author", false}, {"text", false}}};
+
+static const TableLoader CLAUSE_REVISIONS = {
+    "clause_revisions", "SELECT * FROM clause_revisions WHERE clause_db_id = %lu ORDER BY time ASC;",
+    load_clause_revision,
+    {{"db_id", true}, {"clause_db_id", true}, {"time", false}, {"author", false}, {"status", false},
+     {"text", false}}};
+
+static const TableLoader CLAUSE_REVISION_DECISIONS = {
+    "clause_revision_decisions", "SELECT * FROM clause_revision_decisions WHERE clause_revision_db_id = %lu;",
+    load_clause_revision_decision,
+    {{"db_id", true}, {"clause_revision_db_id", true}, {"time", false}, {"author", false}, {"status", false}}};
 
 void db_load_account(sqlite3* db, u64 account_db_id, ContactStack* contacts, ProceduresStack* procedures)
 {
     check_precondition(db != nullptr, "db_load_account: no database");
-    char block[256];
-    Buffer buffer = {block, sizeof(block)};
-
     *contacts = alloc_contact_stack(64);
-    db_exec(db, format_id_query(buffer, "SELECT * FROM contacts WHERE account_db_id = %lu;", account_db_id),
-            _db_load_contact, contacts);
+    load_rows(db, &CONTACTS, account_db_id, contacts);
     for (u32 i = 0; i < contacts->count; i++) {
         Contact* contact = contacts->contacts[i];
-        db_exec(db,
-                format_id_query(buffer, "SELECT * FROM contact_messages WHERE contact_db_id = %lu ORDER BY time ASC;",
-                                contact->db_id),
-                _db_load_contact_message, contact);
+        load_rows(db, &CONTACT_MESSAGES, contact->db_id, contact);
     }
 
     *procedures = alloc_procedure_stack();
-    db_exec(db,
-            format_id_query(buffer, "SELECT * FROM procedures WHERE account_db_id = %lu ORDER BY time ASC;",
-                            account_db_id),
-            db_load_procedure, procedures);
+    load_rows(db, &PROCEDURES, account_db_id, procedures);
     for (u32 i = 0; i < procedures->count; i++) {
         Procedure* procedure = procedures->procedures[i];
-        db_exec(db,
-                format_id_query(buffer, "SELECT * FROM clauses WHERE procedure_db_id = %lu ORDER BY time ASC;",
-                                procedure->db_id),
-                db_load_clause, procedure);
+        load_rows(db, &CLAUSES, procedure->db_id, procedure);
         for (u32 j = 0; j < procedure->clauses_count; j++) {
             Clause* clause = procedure->clauses[j];
-            db_exec(db,
-                    format_id_query(buffer, "SELECT * FROM clause_messages WHERE clause_db_id = %lu ORDER BY time ASC;",
-                                    clause->db_id),
-                    db_load_clause_message, clause);
-            db_exec(db,
-                    format_id_query(buffer,
-                                    "SELECT * FROM clause_revisions WHERE clause_db_id = %lu ORDER BY time ASC;",
-                                    clause->db_id),
-                    db_load_clause_revision, clause);
+            load_rows(db, &CLAUSE_MESSAGES, clause->db_id, clause);
+            load_rows(db, &CLAUSE_REVISIONS, clause->db_id, clause);
             for (u32 k = 0; k < clause->revisions_count; k++) {
                 ClauseRevision* revision = clause->revisions[k];
-                db_exec(db,
-                        format_id_query(buffer,
-                                        "SELECT * FROM clause_revision_decisions WHERE clause_revision_db_id = %lu;",
-                                        revision->db_id),
-                        _db_load_clause_revision_decision, revision);
+                load_rows(db, &CLAUSE_REVISION_DECISIONS, revision->db_id, revision);
             }
         }
     }

@@ -1,24 +1,24 @@
 // The application object, the main window with its console, and the window's session and negotiation handlers.
 #include "ui/app_window.h"
 
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 
+#include "app/gui_poster.h"
+#include "base/array.h"
+#include "base/os_gnulinux.h"
+#include "base/tessel.h"
+#include "store/db.h"
 #include "ui/clause_chat_page.h"
 #include "ui/clause_view.h"
 #include "ui/contact_chat_page.h"
 #include "ui/contact_list_item.h"
-#include "store/db.h"
 #include "ui/login_page.h"
-#include "base/os_gnulinux.h"
 #include "ui/procedure_creation_page.h"
 #include "ui/procedure_list_item.h"
 #include "ui/procedure_view.h"
 #include "ui/registration_page.h"
 #include "ui/vcard_page.h"
-#include "xmpp/xmpp.h"
 
 // The compiled-in templates register themselves when their object is linked; the program refers to
 // the bundle here so that the linker keeps it out of the static library.
@@ -27,6 +27,44 @@ extern "C" GResource* tessel_get_resource(void);
 // ---- The application ----------------------------------------------------------------------------
 
 G_DEFINE_TYPE(App, app, GTK_TYPE_APPLICATION)
+
+// The console pane shows the log: each line is copied in the logging thread and inserted at the
+// buffer's insert mark on the GUI thread.
+static GtkTextBuffer* console_text_buffer = nullptr;
+
+struct ConsoleLine {
+    String text;
+};
+
+static int insert_console_line(void* record)
+{
+    ConsoleLine* line = (ConsoleLine*)record;
+    if (console_text_buffer) {
+        GtkTextIter cursor;
+        gtk_text_buffer_get_iter_at_mark(console_text_buffer, &cursor, gtk_text_buffer_get_insert(console_text_buffer));
+        // Received bytes need not be UTF-8; the text buffer takes only valid UTF-8.
+        const char* text = line->text.data;
+        gssize size = (gssize)line->text.size;
+        gchar* valid = nullptr;
+        if (!g_utf8_validate_len(text, (gsize)size, nullptr)) {
+            valid = g_utf8_make_valid(text, size);
+            text = valid;
+            size = -1;
+        }
+        gtk_text_buffer_insert(console_text_buffer, &cursor, text, (gint)size);
+        g_free(valid);
+    }
+    dealloc_string(line->text);
+    free(line);
+    return G_SOURCE_REMOVE;
+}
+
+static void post_console_line(String text)
+{
+    ConsoleLine* line = (ConsoleLine*)malloc(sizeof(ConsoleLine));
+    line->text = alloc_string(text);
+    post_to_gui(insert_console_line, line);
+}
 
 static void app_activate(GApplication* application)
 {
@@ -40,10 +78,33 @@ static gint app_handle_location_options(GApplication* application, GVariantDict*
     return -1;
 }
 
+// The windows go before the application returns from its run, so that every session thread is
+// joined while the store and the credentials it uses are still there.
+static void app_shutdown(GApplication* application)
+{
+    GList* windows = g_list_copy(gtk_application_get_windows(GTK_APPLICATION(application)));
+    for (GList* item = windows; item; item = item->next) gtk_widget_destroy(GTK_WIDGET(item->data));
+    g_list_free(windows);
+    G_APPLICATION_CLASS(app_parent_class)->shutdown(application);
+}
+
+static void app_finalize(GObject* object)
+{
+    App* app = TESSEL_APP(object);
+    if (console_text_buffer == app->console_buffer) {
+        console_set_sink(nullptr);
+        console_text_buffer = nullptr;
+    }
+    g_clear_object(&app->console_buffer);
+    G_OBJECT_CLASS(app_parent_class)->finalize(object);
+}
+
 static void app_class_init(AppClass* klass)
 {
     tessel_get_resource();
+    G_OBJECT_CLASS(klass)->finalize = app_finalize;
     G_APPLICATION_CLASS(klass)->activate = app_activate;
+    G_APPLICATION_CLASS(klass)->shutdown = app_shutdown;
     G_APPLICATION_CLASS(klass)->handle_local_options = app_handle_location_options;
 }
 
@@ -58,7 +119,8 @@ App* app_new(gnutls_certificate_credentials_t credentials, sqlite3* db)
     g_object_unref(tags);
     app->tls_credentials = credentials;
     app->db = db;
-    _console_text_buffer = app->console_buffer;
+    console_text_buffer = app->console_buffer;
+    console_set_sink(post_console_line);
     return app;
 }
 
@@ -72,6 +134,7 @@ Config read_config_file(const char* path)
     // The text stays allocated: both views point into it.
     char* text = os_alloc_read_file_as_cstr(path);
     if (!text) return config;
+    config.text = text;
     char* key = strtok(text, " =");
     while (key) {
         char* value = strtok(nullptr, " =\n");
@@ -83,12 +146,37 @@ Config read_config_file(const char* path)
     return config;
 }
 
+void dealloc_config(Config config)
+{
+    if (!config.text) return;
+    explicit_bzero(config.text, strlen(config.text));
+    free(config.text);
+}
+
 // ---- The main window ----------------------------------------------------------------------------
 
 G_DEFINE_TYPE(AppWindow, app_window, GTK_TYPE_APPLICATION_WINDOW)
 
 // The last height of the shown console, shared by all windows.
 static gint last_console_height = 200;
+
+static String get_own_bare_jid(AppWindow* window)
+{
+    return session_get_account(window->session).bare_jid;
+}
+
+static bool is_online(AppWindow* window)
+{
+    return session_is_online(window->session);
+}
+
+static u64 send_to(AppWindow* window, StanzaKind kind, String to)
+{
+    OutgoingStanza stanza = {};
+    stanza.kind = kind;
+    stanza.to = to;
+    return session_send(window->session, stanza);
+}
 
 // A text view lays out every line inserted into its buffer, even while hidden; with the console's
 // traffic that would cost more than everything else a log-in does. The hidden console therefore
@@ -100,11 +188,10 @@ static void app_window_detach_console(AppWindow* window)
     g_object_unref(empty);
 }
 
-gboolean handle_app_window_key_press(GtkWidget* widget, GdkEventKey* event, gpointer user_data)
+static gboolean app_window_key_press_handle(GtkWidget* widget, GdkEventKey* event, AppWindow* window)
 {
     if (event->type != GDK_KEY_PRESS) return FALSE;
     if (event->keyval != GDK_KEY_grave || !(event->state & GDK_MOD1_MASK)) return FALSE;
-    AppWindow* window = TESSEL_APP_WINDOW(user_data);
     gint position = gtk_paned_get_position(window->console_paned);
     if (position != 0) {
         last_console_height = position;
@@ -119,44 +206,216 @@ gboolean handle_app_window_key_press(GtkWidget* widget, GdkEventKey* event, gpoi
     return TRUE;
 }
 
-static void app_window_show_vcard_button_handle(GtkButton* button, gpointer user_data)
+static void app_window_show_vcard_button_handle(GtkButton* button, AppWindow* window)
 {
-    AppWindow* window = TESSEL_APP_WINDOW(user_data);
-    if (!window->is_online) {
+    if (!is_online(window)) {
         console_put("Warning: Offline: the request for your public profile was not sent.\n");
         return;
     }
-    window->get_own_vcard_id = xmpp_iq_get_vcard4(window, window->account.bare_jid);
+    window->get_own_vcard_id = send_to(window, STANZA_VCARD_GET, get_own_bare_jid(window));
 }
 
-static void app_window_add_procedure_button_handle(GtkButton* button, gpointer user_data)
+static void app_window_add_procedure_button_handle(GtkButton* button, AppWindow* window)
 {
-    AppWindow* window = TESSEL_APP_WINDOW(user_data);
     gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(window->procedure_creation_page));
 }
 
 static void app_window_procedures_list_box_row_activated_handle(GtkListBox* box, GtkListBoxRow* row,
-                                                                gpointer user_data)
+                                                                AppWindow* window)
 {
-    AppWindow* window = TESSEL_APP_WINDOW(user_data);
     ProcedureListItem* item = TESSEL_PROCEDURE_LIST_ITEM(gtk_bin_get_child(GTK_BIN(row)));
     if (!item || !item->procedure) return;
     app_window_show_procedure(window, item->procedure);
 }
 
 static void app_window_contacts_list_box_row_activated_handle(GtkListBox* box, GtkListBoxRow* row,
-                                                              gpointer user_data)
+                                                              AppWindow* window)
 {
-    AppWindow* window = TESSEL_APP_WINDOW(user_data);
     ContactListItem* item = TESSEL_CONTACT_LIST_ITEM(gtk_bin_get_child(GTK_BIN(row)));
-    if (!item || !item->contact || !item->contact->chat_page) return;
-    gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(item->contact->chat_page));
+    if (!item || !item->contact) return;
+    ContactChatPage* page = app_window_get_contact_chat_page(window, item->contact);
+    if (page) gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(page));
+}
+
+// ---- The pages' requests ------------------------------------------------------------------------
+
+static void app_window_login_page_log_in_handle(LoginPage* page, const char* bare_jid, const char* password,
+                                                AppWindow* window)
+{
+    // A registration left with Cancel still uses the session until its outcome.
+    if (session_get_thread_kind(window->session) == SESSION_THREAD_REGISTRATION) {
+        login_page_set_status(page, "A registration is still under way");
+        return;
+    }
+    if (!session_log_in(window->session, to_string(bare_jid), to_string(password))) {
+        login_page_set_status(page, "Can't start the connection thread");
+        return;
+    }
+    login_page_set_busy(page, true);
+}
+
+static void app_window_login_page_register_handle(LoginPage* page, AppWindow* window)
+{
+    app_window_goto_registration_page(window);
+}
+
+static void app_window_registration_page_register_handle(RegistrationPage* page, const char* bare_jid,
+                                                         const char* password, AppWindow* window)
+{
+    if (!session_register(window->session, to_string(bare_jid), to_string(password))) {
+        registration_page_set_status(page, "Can't start the connection thread");
+        return;
+    }
+    registration_page_set_busy(page, true);
+}
+
+static void app_window_registration_page_cancel_handle(RegistrationPage* page, AppWindow* window)
+{
+    app_window_goto_login_page(window, nullptr);
+}
+
+static void app_window_creation_page_begin_handle(ProcedureCreationPage* page, const char* title,
+                                                  const char* contractor, AppWindow* window)
+{
+    app_window_create_new_procedure(window, to_string(title), to_string(contractor));
+}
+
+static void app_window_creation_page_add_contact_handle(ProcedureCreationPage* page, const char* contractor,
+                                                        AppWindow* window)
+{
+    if (!is_online(window)) {
+        console_put("Warning: Offline: the subscription request was not sent.\n");
+        return;
+    }
+    // The contractor's own request, when it comes, is then approved without asking the user.
+    app_window_remember_subscription_request(window, to_string(contractor));
+    send_to(window, STANZA_SUBSCRIBE, to_string(contractor));
+}
+
+static void app_window_creation_page_show_profile_handle(ProcedureCreationPage* page, const char* contractor,
+                                                         AppWindow* window)
+{
+    if (!is_online(window)) {
+        console_put("Warning: Offline: the profile request was not sent.\n");
+        return;
+    }
+    window->get_vcard_id = send_to(window, STANZA_VCARD_GET, to_string(contractor));
+}
+
+static void app_window_vcard_page_save_handle(VCardPage* page, AppWindow* window)
+{
+    if (!is_online(window)) {
+        // Save stays sensitive so that the profile can be published once online again.
+        console_put("Warning: Offline: the public profile was not sent.\n");
+        return;
+    }
+    OutgoingStanza stanza = {};
+    stanza.kind = STANZA_VCARD_SET;
+    stanza.vcard = vcard_page_get_vcard(page);
+    vcard_page_set_save_sensitive(page, false);
+    session_send(window->session, stanza);
+    window->get_own_vcard_id = send_to(window, STANZA_VCARD_GET, get_own_bare_jid(window));
+}
+
+static void app_window_vcard_page_close_handle(VCardPage* page, AppWindow* window)
+{
+    app_window_goto_prev_main_page(window);
+}
+
+// ---- Session events -----------------------------------------------------------------------------
+
+static void app_window_show_disconnect_bar(AppWindow* window, const char* text);
+
+static void app_window_handle_logged_in(void* context)
+{
+    AppWindow* window = TESSEL_APP_WINDOW(context);
+    if (window->is_account_loaded) {
+        // A reconnection: the lists are already there.
+        if (window->disconnect_bar) gtk_widget_hide(GTK_WIDGET(window->disconnect_bar));
+        console_put("Info: Reconnected.\n");
+        return;
+    }
+    login_page_show_success(window->login_page);
+    app_window_load_account(window);
+}
+
+static void app_window_handle_login_failed(void* context, const char* reason)
+{
+    AppWindow* window = TESSEL_APP_WINDOW(context);
+    if (window->is_account_loaded) {
+        char* text = g_strdup_printf("Disconnected: %s", reason);
+        app_window_show_disconnect_bar(window, text);
+        g_free(text);
+        return;
+    }
+    login_page_show_failure(window->login_page, reason);
+}
+
+static void app_window_handle_disconnected(void* context)
+{
+    AppWindow* window = TESSEL_APP_WINDOW(context);
+    if (window->is_account_loaded) app_window_show_disconnect_bar(window, "Disconnected");
+    else login_page_set_busy(window->login_page, false);
+}
+
+static void app_window_handle_registered(void* context)
+{
+    AppWindow* window = TESSEL_APP_WINDOW(context);
+    char* bare_jid = registration_page_show_success(window->registration_page);
+    app_window_goto_login_page(window, bare_jid);
+    g_free(bare_jid);
+}
+
+static void app_window_handle_registration_failed(void* context, const char* reason)
+{
+    registration_page_show_failure(TESSEL_APP_WINDOW(context)->registration_page, reason);
+}
+
+static void app_window_handle_received(void* context, XMPPEventKind kind, void* record)
+{
+    app_window_handle_xmpp_event(TESSEL_APP_WINDOW(context), kind, record);
+}
+
+// ---- Life of the window -------------------------------------------------------------------------
+
+static void app_window_dispose(GObject* object)
+{
+    AppWindow* window = TESSEL_APP_WINDOW(object);
+    // The thread goes first: nothing of this window may be reached from it once the widgets go.
+    if (window->session) {
+        dealloc_session(window->session);
+        window->session = nullptr;
+    }
+    G_OBJECT_CLASS(app_window_parent_class)->dispose(object);
+}
+
+static void app_window_finalize(GObject* object)
+{
+    AppWindow* window = TESSEL_APP_WINDOW(object);
+    // The widgets that showed the records are gone by now.
+    g_hash_table_destroy(window->procedure_views);
+    g_hash_table_destroy(window->procedure_rows);
+    g_hash_table_destroy(window->contact_pages);
+    g_hash_table_destroy(window->contact_items);
+    dealloc_procedure_stack(&window->procedures);
+    dealloc_contact_stack(&window->contacts);
+    for (u32 i = 0; i < window->subscription_requests_count; i++) dealloc_string(window->subscription_requests[i]);
+    free(window->subscription_requests);
+    dealloc_config(window->config);
+    G_OBJECT_CLASS(app_window_parent_class)->finalize(object);
 }
 
 static void app_window_class_init(AppWindowClass* klass)
 {
+    G_OBJECT_CLASS(klass)->dispose = app_window_dispose;
+    G_OBJECT_CLASS(klass)->finalize = app_window_finalize;
     GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(klass);
     tessel_get_resource();
+    // The template's own widget types must be known before it is parsed.
+    login_page_get_type();
+    registration_page_get_type();
+    vcard_page_get_type();
+    procedure_creation_page_get_type();
     gtk_widget_class_set_template_from_resource(widget_class, "/org/mornix/tessel/app_window.ui");
     gtk_widget_class_bind_template_child(widget_class, AppWindow, console_paned);
     gtk_widget_class_bind_template_child(widget_class, AppWindow, console);
@@ -172,18 +431,29 @@ static void app_window_class_init(AppWindowClass* klass)
     gtk_widget_class_bind_template_child(widget_class, AppWindow, add_procedure_button);
     gtk_widget_class_bind_template_child(widget_class, AppWindow, contacts_list_box);
     gtk_widget_class_bind_template_child(widget_class, AppWindow, procedures_list_box);
+    gtk_widget_class_bind_template_callback(widget_class, app_window_key_press_handle);
+    gtk_widget_class_bind_template_callback(widget_class, app_window_login_page_log_in_handle);
+    gtk_widget_class_bind_template_callback(widget_class, app_window_login_page_register_handle);
+    gtk_widget_class_bind_template_callback(widget_class, app_window_registration_page_register_handle);
+    gtk_widget_class_bind_template_callback(widget_class, app_window_registration_page_cancel_handle);
+    gtk_widget_class_bind_template_callback(widget_class, app_window_show_vcard_button_handle);
+    gtk_widget_class_bind_template_callback(widget_class, app_window_add_procedure_button_handle);
+    gtk_widget_class_bind_template_callback(widget_class, app_window_procedures_list_box_row_activated_handle);
+    gtk_widget_class_bind_template_callback(widget_class, app_window_contacts_list_box_row_activated_handle);
+    gtk_widget_class_bind_template_callback(widget_class, app_window_creation_page_begin_handle);
+    gtk_widget_class_bind_template_callback(widget_class, app_window_creation_page_add_contact_handle);
+    gtk_widget_class_bind_template_callback(widget_class, app_window_creation_page_show_profile_handle);
+    gtk_widget_class_bind_template_callback(widget_class, app_window_vcard_page_save_handle);
+    gtk_widget_class_bind_template_callback(widget_class, app_window_vcard_page_close_handle);
 }
 
 static void app_window_init(AppWindow* window)
 {
-    login_page_get_type();
-    registration_page_get_type();
-    vcard_page_get_type();
-    procedure_creation_page_get_type();
     gtk_widget_init_template(GTK_WIDGET(window));
-    window->last_xmpp_id = 0;
-    window->get_vcard_id = 0;
-    window->get_own_vcard_id = 0;
+    window->procedure_views = g_hash_table_new(g_direct_hash, g_direct_equal);
+    window->procedure_rows = g_hash_table_new(g_direct_hash, g_direct_equal);
+    window->contact_pages = g_hash_table_new(g_direct_hash, g_direct_equal);
+    window->contact_items = g_hash_table_new(g_direct_hash, g_direct_equal);
 
     // The notices (disconnection, subscription requests) sit above the pages.
     GtkWidget* stack = GTK_WIDGET(window->stack);
@@ -204,15 +474,19 @@ GtkApplicationWindow* app_window_new(App* app, gnutls_certificate_credentials_t 
     AppWindow* window = TESSEL_APP_WINDOW(g_object_new(app_window_get_type(), "application", app, nullptr));
     window->console_buffer = console_buffer;
     app_window_detach_console(window);
-    window->tls_credentials = credentials;
     window->db = db;
-    window->account = {};
-    pthread_mutex_init(&window->connection.send_lock, nullptr);
+    SessionEvents events = {};
+    events.context = window;
+    events.logged_in = app_window_handle_logged_in;
+    events.login_failed = app_window_handle_login_failed;
+    events.disconnected = app_window_handle_disconnected;
+    events.registered = app_window_handle_registered;
+    events.registration_failed = app_window_handle_registration_failed;
+    events.received = app_window_handle_received;
+    window->session = alloc_session(credentials, events, STREAM_BUFFER_SIZE);
     window->contacts = alloc_contact_stack(8);
     window->procedures = alloc_procedure_stack();
     window->config = read_config_file(".tesselrc");
-    window->input_stream_buffer = alloc(STREAM_BUFFER_SIZE);
-    window->output_stream_buffer = alloc(STREAM_BUFFER_SIZE);
 
     if (window->config.bare_jid.size) {
         login_page_set_bare_jid(window->login_page, window->config.bare_jid.data);
@@ -226,16 +500,6 @@ GtkApplicationWindow* app_window_new(App* app, gnutls_certificate_credentials_t 
     gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window->console)),
                                    GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_USER);
     g_object_unref(css);
-
-    g_signal_connect(window, "key-press-event", G_CALLBACK(handle_app_window_key_press), window);
-    g_signal_connect(window->show_vcard_button, "clicked", G_CALLBACK(app_window_show_vcard_button_handle),
-                     window);
-    g_signal_connect(window->add_procedure_button, "clicked", G_CALLBACK(app_window_add_procedure_button_handle),
-                     window);
-    g_signal_connect(window->procedures_list_box, "row-activated",
-                     G_CALLBACK(app_window_procedures_list_box_row_activated_handle), window);
-    g_signal_connect(window->contacts_list_box, "row-activated",
-                     G_CALLBACK(app_window_contacts_list_box_row_activated_handle), window);
     return GTK_APPLICATION_WINDOW(window);
 }
 
@@ -263,26 +527,45 @@ void app_window_goto_prev_main_page(AppWindow* window)
     gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(window->procedure_creation_page));
 }
 
+ProcedureView* app_window_get_procedure_view(AppWindow* window, Procedure* procedure)
+{
+    return (ProcedureView*)g_hash_table_lookup(window->procedure_views, procedure);
+}
+
+GtkListBoxRow* app_window_get_procedure_row(AppWindow* window, Procedure* procedure)
+{
+    return (GtkListBoxRow*)g_hash_table_lookup(window->procedure_rows, procedure);
+}
+
+ContactChatPage* app_window_get_contact_chat_page(AppWindow* window, Contact* contact)
+{
+    return (ContactChatPage*)g_hash_table_lookup(window->contact_pages, contact);
+}
+
+ContactListItem* app_window_get_contact_list_item(AppWindow* window, Contact* contact)
+{
+    return (ContactListItem*)g_hash_table_lookup(window->contact_items, contact);
+}
+
 // ---- Account and contacts -----------------------------------------------------------------------
 
 void app_window_load_account(AppWindow* window)
 {
-    String bare_jid = window->account.bare_jid;
+    String bare_jid = get_own_bare_jid(window);
     window->account_db_id = db_get_account_db_id(window->db, bare_jid);
     if (window->account_db_id == 0) window->account_db_id = db_insert_account(window->db, bare_jid);
     if (window->account_db_id == 0) {
         // Nothing could be recorded without the account's row: end the session instead.
         console_log("Error: Can't open the account '%.*s' in the local database.\n", (int)bare_jid.size,
                     bare_jid.data);
+        session_stop(window->session);
         login_page_set_status(window->login_page, "Can't open the account in the local database");
-        window->is_online = false;
-        // The session thread still reads the connection: ending the socket ends its receive loop, and
-        // the connection is closed when the thread posts the end of the session. Until then the page
-        // stays busy, so that no second attempt shares the connection with it.
-        login_page_set_busy(window->login_page, true);
-        shutdown(window->connection.socket, SHUT_RDWR);
+        login_page_set_busy(window->login_page, false);
         return;
     }
+    char* own = alloc_cstr(bare_jid);
+    procedure_creation_page_set_own_jid(window->procedure_creation_page, own);
+    dealloc_cstr(own);
     db_load_account(window->db, window->account_db_id, &window->contacts, &window->procedures);
     for (u32 i = 0; i < window->contacts.count; i++) app_window_add_contact(window, window->contacts.contacts[i]);
     for (u32 i = 0; i < window->procedures.count; i++)
@@ -292,12 +575,18 @@ void app_window_load_account(AppWindow* window)
     gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(window->procedure_creation_page));
 }
 
+static void app_window_contact_chat_close_handle(ContactChatPage* page, gpointer user_data)
+{
+    app_window_goto_prev_main_page(TESSEL_APP_WINDOW(user_data));
+}
+
 void app_window_add_contact(AppWindow* window, Contact* contact)
 {
-    GtkWidget* chat_page = contact_chat_page_new(contact);
+    GtkWidget* chat_page = contact_chat_page_new(window->session, window->db, contact);
     GtkWidget* list_item = contact_list_item_new(contact);
-    contact->chat_page = (ContactChatPage*)chat_page;
-    contact->list_item = (ContactListItem*)list_item;
+    g_hash_table_insert(window->contact_pages, contact, chat_page);
+    g_hash_table_insert(window->contact_items, contact, list_item);
+    g_signal_connect(chat_page, "close", G_CALLBACK(app_window_contact_chat_close_handle), window);
     gtk_widget_show(chat_page);
     gtk_widget_show(list_item);
     gtk_container_add(GTK_CONTAINER(window->main_page_stack), chat_page);
@@ -308,7 +597,11 @@ void app_window_create_new_contact(AppWindow* window, String bare_jid, String st
 {
     Contact* contact = alloc_contact(0, window->account_db_id, bare_jid, status);
     db_insert_contact(window->db, contact);
-    contact_stack_push(&window->contacts, contact);
+    // Refused only without memory; the store keeps the row for the next log-in.
+    if (!contact_stack_push(&window->contacts, contact)) {
+        dealloc_contact(contact);
+        return;
+    }
     app_window_add_contact(window, contact);
 }
 
@@ -317,20 +610,25 @@ void app_window_set_contact_status(AppWindow* window, Contact* contact, String s
     String old = contact->status;
     contact->status = alloc_string(status);
     dealloc_string(old);
-    contact_list_item_set_status(contact->list_item, contact->status);
+    ContactListItem* item = app_window_get_contact_list_item(window, contact);
+    if (item) contact_list_item_set_status(item, contact->status);
 }
 
 void app_window_add_contact_message(AppWindow* window, Contact* contact, String text)
 {
     ContactMessage* message = alloc_contact_message(0, contact->db_id, get_posix_time(), contact->bare_jid, text);
     db_insert_contact_message(window->db, message);
-    contact_add_message(contact, message);
-    contact_chat_page_add_message(contact->chat_page, message);
+    if (!contact_add_message(contact, message)) {
+        dealloc_contact_message(message);
+        return;
+    }
+    ContactChatPage* page = app_window_get_contact_chat_page(window, contact);
+    if (page) contact_chat_page_add_message(page, message);
 }
 
 static bool is_own_bare_jid(AppWindow* window, String jid)
 {
-    return get_bare_jid_from_full_jid(jid) == window->account.bare_jid;
+    return get_bare_jid_from_full_jid(jid) == get_own_bare_jid(window);
 }
 
 static void log_with_jid(const char* format, String jid)
@@ -338,10 +636,8 @@ static void log_with_jid(const char* format, String jid)
     console_log(format, (int)jid.size, jid.data);
 }
 
-int app_window_get_xmpp_message_signal(void* record)
+static void app_window_receive_message(AppWindow* window, XMPPMessageSignal* signal)
 {
-    XMPPMessageSignal* signal = (XMPPMessageSignal*)record;
-    AppWindow* window = signal->window;
     log_with_jid("Received <message from='%.*s'>\n", signal->from);
     if (!is_own_bare_jid(window, signal->from)) {
         Contact* contact = contact_stack_get_by_bare_jid(window->contacts, get_bare_jid_from_full_jid(signal->from));
@@ -350,16 +646,11 @@ int app_window_get_xmpp_message_signal(void* record)
             log_with_jid("Warning: Received a message from '%.*s', but that contact isn't in the contact list.\n",
                          signal->from);
     }
-    dealloc_xmpp_message_signal(signal);
-    return G_SOURCE_REMOVE;
 }
 
-int app_window_get_xmpp_presence_confirm_signal(void* record)
+static void app_window_receive_presence_confirm(AppWindow* window, XMPPPresenceSignal* signal)
 {
-    XMPPPresenceConfirmSignal* signal = (XMPPPresenceConfirmSignal*)record;
     log_with_jid("Received <presence from='%.*s'>\n", signal->from);
-    dealloc_xmpp_presence_confirm_signal(signal);
-    return G_SOURCE_REMOVE;
 }
 
 static void app_window_apply_presence(AppWindow* window, String from, String status)
@@ -370,29 +661,21 @@ static void app_window_apply_presence(AppWindow* window, String from, String sta
     else app_window_create_new_contact(window, bare_jid, status);
 }
 
-int app_window_get_xmpp_presence_available_signal(void* record)
+static void app_window_receive_presence_available(AppWindow* window, XMPPPresenceSignal* signal)
 {
-    XMPPPresenceAvailableSignal* signal = (XMPPPresenceAvailableSignal*)record;
-    AppWindow* window = signal->window;
     log_with_jid("Received <presence from='%.*s'>\n", signal->from);
     if (!is_own_bare_jid(window, signal->from) && window->account_db_id)
         app_window_apply_presence(window, signal->from, STRING_LITERAL("available"));
-    dealloc_xmpp_presence_available_signal(signal);
-    return G_SOURCE_REMOVE;
 }
 
-int app_window_get_xmpp_presence_unavailable_signal(void* record)
+static void app_window_receive_presence_unavailable(AppWindow* window, XMPPPresenceSignal* signal)
 {
-    XMPPPresenceUnavailableSignal* signal = (XMPPPresenceUnavailableSignal*)record;
-    AppWindow* window = signal->window;
     log_with_jid("Received <presence type='unavailable' from='%.*s'>\n", signal->from);
     if (!is_own_bare_jid(window, signal->from) && window->account_db_id) {
         String contact_bare_jid = get_bare_jid_from_full_jid(signal->from);
         console_dump(contact_bare_jid);
         app_window_apply_presence(window, signal->from, STRING_LITERAL("unavailable"));
     }
-    dealloc_xmpp_presence_unavailable_signal(signal);
-    return G_SOURCE_REMOVE;
 }
 
 // ---- Subscription requests ----------------------------------------------------------------------
@@ -401,10 +684,10 @@ void app_window_remember_subscription_request(AppWindow* window, String bare_jid
 {
     bare_jid = get_bare_jid_from_full_jid(bare_jid);
     if (app_window_has_requested_subscription(window, bare_jid)) return;
-    if (window->subscription_requests_count == window->subscription_requests_max) {
-        window->subscription_requests_max = window->subscription_requests_max ? window->subscription_requests_max * 2 : 8;
-        window->subscription_requests =
-            (String*)realloc(window->subscription_requests, window->subscription_requests_max * sizeof(String));
+    if (!array_reserve(&window->subscription_requests, &window->subscription_requests_max,
+                       window->subscription_requests_count + 1, sizeof(String))) {
+        console_put("Error: Out of memory: the subscription request is not remembered.\n");
+        return;
     }
     window->subscription_requests[window->subscription_requests_count++] = alloc_string(bare_jid);
 }
@@ -429,8 +712,8 @@ bool app_window_is_known_account(AppWindow* window, String bare_jid)
 // Approves a request and asks for the requester's presence in return.
 static void app_window_approve_subscription(AppWindow* window, String from)
 {
-    xmpp_presence_subscribed(window, from);
-    xmpp_presence_subscribe(window, from);
+    send_to(window, STANZA_SUBSCRIBED, from);
+    send_to(window, STANZA_SUBSCRIBE, from);
     app_window_remember_subscription_request(window, from);
 }
 
@@ -442,7 +725,7 @@ static void app_window_subscription_bar_response_handle(GtkInfoBar* bar, gint re
     const char* from_text = (const char*)g_object_get_data(G_OBJECT(bar), "from");
     String from = to_string(from_text);
     if (response != SUBSCRIPTION_ALLOW && response != SUBSCRIPTION_DENY) return;
-    if (!window->is_online) {
+    if (!is_online(window)) {
         log_with_jid("Warning: Offline: the answer to the subscription request from '%.*s' was not sent.\n", from);
         return;
     }
@@ -450,7 +733,7 @@ static void app_window_subscription_bar_response_handle(GtkInfoBar* bar, gint re
         app_window_approve_subscription(window, from);
         log_with_jid("Info: Allowed the subscription request from '%.*s'.\n", from);
     } else {
-        xmpp_presence_unsubscribed(window, from);
+        send_to(window, STANZA_UNSUBSCRIBED, from);
         log_with_jid("Info: Denied the subscription request from '%.*s'.\n", from);
     }
     gtk_widget_destroy(GTK_WIDGET(bar));
@@ -484,99 +767,83 @@ static void app_window_show_subscription_request(AppWindow* window, String from)
     gtk_widget_show_all(bar);
 }
 
-int app_window_get_xmpp_presence_subscribe_signal(void* record)
+static void app_window_receive_presence_subscribe(AppWindow* window, XMPPPresenceSignal* signal)
 {
-    XMPPPresenceSubscribeSignal* signal = (XMPPPresenceSubscribeSignal*)record;
-    AppWindow* window = signal->window;
     String from = signal->from;
     log_with_jid("Received <presence type='subscribe' from='%.*s'>\n", from);
     // Only accounts the user already deals with see the user's presence unasked.
     if (app_window_is_known_account(window, get_bare_jid_from_full_jid(from))) {
-        if (window->is_online) app_window_approve_subscription(window, from);
+        if (is_online(window)) app_window_approve_subscription(window, from);
         else log_with_jid("Warning: Offline: the approval of the subscription of '%.*s' was not sent.\n", from);
     } else {
         app_window_show_subscription_request(window, from);
         log_with_jid("Info: Subscription request from '%.*s' awaits an answer.\n", from);
     }
-    dealloc_xmpp_presence_subscribe_signal(signal);
-    return G_SOURCE_REMOVE;
 }
 
-int app_window_get_xmpp_presence_subscribed_signal(void* record)
+static void app_window_receive_presence_subscribed(AppWindow* window, XMPPPresenceSignal* signal)
 {
-    XMPPPresenceSubscribedSignal* signal = (XMPPPresenceSubscribedSignal*)record;
     log_with_jid("Received <presence type='subscribed' from='%.*s'>\n", signal->from);
-    dealloc_xmpp_presence_subscribed_signal(signal);
-    return G_SOURCE_REMOVE;
 }
 
 // ---- Replies: errors, vCards and requests from others -------------------------------------------
 
-int app_window_get_iq_error_message(void* record)
+static void app_window_receive_iq_error(AppWindow* window, XMPPIQErrorSignal* message)
 {
-    XMPPIQErrorSignal* message = (XMPPIQErrorSignal*)record;
-    AppWindow* self = message->window;
     console_dump(message->id);
-    console_dump(self->get_vcard_id);
-    console_dump(self->get_own_vcard_id);
+    console_dump(window->get_vcard_id);
+    console_dump(window->get_own_vcard_id);
     // Ids start at 1: an error with id 0 answers no request, even while none is outstanding.
-    if (message->id != 0 && message->id == self->get_vcard_id) {
-        self->get_vcard_id = 0;
-        gtk_widget_set_sensitive(procedure_creation_page_get_contractor_vcard_button(self->procedure_creation_page),
+    if (message->id != 0 && message->id == window->get_vcard_id) {
+        window->get_vcard_id = 0;
+        gtk_widget_set_sensitive(procedure_creation_page_get_contractor_vcard_button(window->procedure_creation_page),
                                  FALSE);
-    } else if (message->id != 0 && message->id == self->get_own_vcard_id) {
-        self->get_own_vcard_id = 0;
-        vcard_page_set_title(self->vcard_page, STRING_LITERAL("Your Public Profile"));
-        vcard_page_clear_vcard(self->vcard_page);
-        vcard_page_set_editable(self->vcard_page, true);
-        gtk_stack_set_visible_child(self->main_page_stack, GTK_WIDGET(self->vcard_page));
+    } else if (message->id != 0 && message->id == window->get_own_vcard_id) {
+        window->get_own_vcard_id = 0;
+        vcard_page_set_title(window->vcard_page, STRING_LITERAL("Your Public Profile"));
+        vcard_page_clear_vcard(window->vcard_page);
+        vcard_page_set_editable(window->vcard_page, true);
+        gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(window->vcard_page));
     } else {
         console_log("Warning: Got an IQ an ID %lu which doesn't correspond to any requested.\n", message->id);
     }
-    dealloc_xmpp_iq_error_signal(message);
-    return G_SOURCE_REMOVE;
 }
 
-int app_window_get_vcard_message(void* record)
+static void app_window_receive_vcard(AppWindow* window, VCardMessage* message)
 {
-    VCardMessage* message = (VCardMessage*)record;
-    AppWindow* self = message->window;
     console_dump(message->id);
-    console_dump(self->get_vcard_id);
-    console_dump(self->get_own_vcard_id);
-    if (message->id != 0 && message->id == self->get_vcard_id) {
-        vcard_page_set_title(self->vcard_page, message->from);
-        vcard_page_set_vcard(self->vcard_page, message->vcard);
-        vcard_page_set_editable(self->vcard_page, false);
-        gtk_stack_set_visible_child(self->main_page_stack, GTK_WIDGET(self->vcard_page));
-    } else if (message->id != 0 && message->id == self->get_own_vcard_id) {
-        if (message->from.size && get_bare_jid_from_full_jid(message->from) != self->account.bare_jid) {
+    console_dump(window->get_vcard_id);
+    console_dump(window->get_own_vcard_id);
+    if (message->id != 0 && message->id == window->get_vcard_id) {
+        vcard_page_set_title(window->vcard_page, message->from);
+        vcard_page_set_vcard(window->vcard_page, message->vcard);
+        vcard_page_set_editable(window->vcard_page, false);
+        gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(window->vcard_page));
+    } else if (message->id != 0 && message->id == window->get_own_vcard_id) {
+        if (message->from.size && get_bare_jid_from_full_jid(message->from) != get_own_bare_jid(window)) {
             console_put("Warning: Expected a VCard from own account, but got a VCard from someone else.\n");
         } else {
-            vcard_page_set_title(self->vcard_page, STRING_LITERAL("Your Public Profile"));
-            vcard_page_set_vcard(self->vcard_page, message->vcard);
-            vcard_page_set_editable(self->vcard_page, true);
-            gtk_stack_set_visible_child(self->main_page_stack, GTK_WIDGET(self->vcard_page));
+            vcard_page_set_title(window->vcard_page, STRING_LITERAL("Your Public Profile"));
+            vcard_page_set_vcard(window->vcard_page, message->vcard);
+            vcard_page_set_editable(window->vcard_page, true);
+            gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(window->vcard_page));
         }
     } else {
         console_log("Warning: Got a VCard with an ID %lu which doesn't correspond to any requested.\n", message->id);
     }
-    dealloc_vcard_message(message);
-    return G_SOURCE_REMOVE;
 }
 
-int app_window_get_iq_request(void* record)
+static void app_window_receive_iq_request(AppWindow* window, XMPPIQRequestSignal* request)
 {
-    XMPPIQRequestSignal* request = (XMPPIQRequestSignal*)record;
-    AppWindow* window = request->window;
     console_log("Received <iq type='%.*s' from='%.*s'>\n", (int)request->type.size, request->type.data,
                 (int)request->from.size, request->from.data);
     if (request->type == "get" || request->type == "set") {
-        if (request->is_ping) xmpp_send_iq_result(window, request->from, request->id);
-        else xmpp_send_iq_error_service_unavailable(window, request->from, request->id, request->type);
+        OutgoingStanza answer = {};
+        answer.kind = request->is_ping ? STANZA_IQ_RESULT : STANZA_IQ_SERVICE_UNAVAILABLE;
+        answer.to = request->from;
+        answer.request_id = request->id;
+        session_send(window->session, answer);
     }
-    dealloc_xmpp_iq_request_signal(request);
-    return G_SOURCE_REMOVE;
 }
 
 // ---- Disconnection and reconnection -------------------------------------------------------------
@@ -605,89 +872,40 @@ static void app_window_show_disconnect_bar(AppWindow* window, const char* text)
     gtk_widget_show_all(GTK_WIDGET(window->disconnect_bar));
 }
 
-// Closing the connection clears the account; offline, the window still acts as the account that
-// logged in (drafts, new clauses and the own decisions shown are the user's), until Reconnect.
-static void app_window_keep_offline_account(AppWindow* window)
-{
-    if (!window->reconnect_bare_jid.size || window->account.bare_jid.size) return;
-    window->account = alloc_xmpp_account(window->reconnect_bare_jid, window->reconnect_password,
-                                         STRING_LITERAL("tessel"));
-}
-
-int app_window_handle_disconnect(void* record)
-{
-    AppWindow* window = TESSEL_APP_WINDOW(record);
-    xmpp_close_connection(window);
-    window->is_online = false;
-    if (!window->is_account_loaded) {
-        // The account could not be opened; the login page already says so and takes a new attempt.
-        login_page_set_busy(window->login_page, false);
-        return G_SOURCE_REMOVE;
-    }
-    app_window_keep_offline_account(window);
-    app_window_show_disconnect_bar(window, "Disconnected");
-    return G_SOURCE_REMOVE;
-}
-
-void app_window_remember_credentials(AppWindow* window)
-{
-    if (window->reconnect_password.size) explicit_bzero(window->reconnect_password.data, window->reconnect_password.size);
-    dealloc_string(window->reconnect_password);
-    dealloc_string(window->reconnect_bare_jid);
-    window->reconnect_bare_jid = alloc_string(window->account.bare_jid);
-    window->reconnect_password = alloc_string(window->account.password);
-}
-
 void app_window_reconnect(AppWindow* window)
 {
-    if (window->is_online || !window->reconnect_bare_jid.size) return;
-    dealloc_xmpp_account(window->account);
-    window->account = alloc_xmpp_account(window->reconnect_bare_jid, window->reconnect_password, STRING_LITERAL("tessel"));
+    XMPPAccount account = session_get_account(window->session);
+    if (is_online(window) || !account.bare_jid.size) return;
     gtk_label_set_text(window->disconnect_label, "Reconnecting...");
     gtk_widget_set_sensitive(window->reconnect_button, FALSE);
-    console_put("Connecting...\n");
-    int error = pthread_create(&window->xmpp_thread, nullptr, start_xmpp_connection_thread, window);
-    if (error) {
-        console_log("Error: pthread_create: %s\n", strerror(error));
+    if (!session_log_in(window->session, account.bare_jid, account.password))
         app_window_show_disconnect_bar(window, "Can't start the connection thread");
-    }
-}
-
-void app_window_handle_reconnect_failure(AppWindow* window, const char* reason)
-{
-    app_window_keep_offline_account(window);
-    char* text = g_strdup_printf("Disconnected: %s", reason);
-    app_window_show_disconnect_bar(window, text);
-    g_free(text);
-}
-
-// Called by the login page's success handler for a log-in after a disconnection.
-void app_window_handle_reconnected(AppWindow* window)
-{
-    window->is_online = true;
-    app_window_remember_credentials(window);
-    if (window->disconnect_bar) gtk_widget_hide(GTK_WIDGET(window->disconnect_bar));
-    console_put("Info: Reconnected.\n");
 }
 
 // ---- Procedures in the window -------------------------------------------------------------------
 
+static void app_window_procedure_delete_handle(ProcedureView* view, gpointer user_data)
+{
+    app_window_remove_procedure(TESSEL_APP_WINDOW(user_data), view->procedure);
+}
+
 static void app_window_make_procedure_view(AppWindow* window, Procedure* procedure)
 {
-    GtkWidget* view = procedure_view_new(procedure, window->account.bare_jid);
-    procedure->view = (ProcedureView*)view;
+    GtkWidget* view = procedure_view_new(window->session, window->db, procedure);
+    g_hash_table_insert(window->procedure_views, procedure, view);
+    g_signal_connect(view, "delete", G_CALLBACK(app_window_procedure_delete_handle), window);
     gtk_widget_show(view);
     gtk_container_add(GTK_CONTAINER(window->main_page_stack), view);
 }
 
 void app_window_add_loaded_procedure(AppWindow* window, Procedure* procedure)
 {
-    String own = window->account.bare_jid;
+    String own = get_own_bare_jid(window);
     String other_party = procedure->contractor == own ? procedure->initiator : procedure->contractor;
     GtkWidget* item = procedure_list_item_new(procedure, other_party);
     gtk_widget_show(item);
     gtk_list_box_prepend(window->procedures_list_box, item);
-    procedure->list_box_row = GTK_LIST_BOX_ROW(gtk_widget_get_parent(item));
+    g_hash_table_insert(window->procedure_rows, procedure, gtk_widget_get_parent(item));
 }
 
 void app_window_add_procedure(AppWindow* window, Procedure* procedure)
@@ -698,8 +916,8 @@ void app_window_add_procedure(AppWindow* window, Procedure* procedure)
 
 void app_window_show_procedure(AppWindow* window, Procedure* procedure)
 {
-    if (!procedure->view) app_window_make_procedure_view(window, procedure);
-    gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(procedure->view));
+    if (!app_window_get_procedure_view(window, procedure)) app_window_make_procedure_view(window, procedure);
+    gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(app_window_get_procedure_view(window, procedure)));
 }
 
 void app_window_remove_procedure(AppWindow* window, Procedure* procedure)
@@ -710,35 +928,46 @@ void app_window_remove_procedure(AppWindow* window, Procedure* procedure)
         return;
     }
     procedures_stack_remove_procedure(&window->procedures, (u32)index);
-    if (procedure->list_box_row) gtk_widget_destroy(GTK_WIDGET(procedure->list_box_row));
-    if (procedure->view) gtk_widget_destroy(GTK_WIDGET(procedure->view));
-    procedure->list_box_row = nullptr;
-    procedure->view = nullptr;
+    GtkListBoxRow* row = app_window_get_procedure_row(window, procedure);
+    ProcedureView* view = app_window_get_procedure_view(window, procedure);
+    g_hash_table_remove(window->procedure_rows, procedure);
+    g_hash_table_remove(window->procedure_views, procedure);
+    if (row) gtk_widget_destroy(GTK_WIDGET(row));
+    if (view) gtk_widget_destroy(GTK_WIDGET(view));
     db_delete_procedure(window->db, procedure);
     dealloc_procedure(procedure);
 }
 
 void app_window_create_new_procedure(AppWindow* window, String title, String contractor)
 {
-    if (!window->is_online || !window->account_db_id) {
+    if (!is_online(window) || !window->account_db_id) {
         console_put("Warning: Offline: the new procedure was not created or sent.\n");
         return;
     }
     Procedure* procedure =
-        alloc_procedure(0, window->account_db_id, get_posix_time(), title, window->account.bare_jid, contractor);
+        alloc_procedure(0, window->account_db_id, get_posix_time(), title, get_own_bare_jid(window), contractor);
     db_insert_procedure(window->db, procedure);
-    procedures_stack_add_procedure(&window->procedures, procedure);
+    if (!procedures_stack_add_procedure(&window->procedures, procedure)) {
+        dealloc_procedure(procedure);
+        return;
+    }
     app_window_add_procedure(window, procedure);
-    gtk_list_box_select_row(window->procedures_list_box, procedure->list_box_row);
-    gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(procedure->view));
-    // The sender writes to the TLS session directly, so the whole stanza goes out under the lock.
-    pthread_mutex_lock(&window->connection.send_lock);
-    xmpp_send_procedure(window->connection.tls_session, window->output_stream_buffer, generate_xmpp_id(window),
-                        window->account.full_jid, procedure);
-    pthread_mutex_unlock(&window->connection.send_lock);
+    gtk_list_box_select_row(window->procedures_list_box, app_window_get_procedure_row(window, procedure));
+    gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(app_window_get_procedure_view(window, procedure)));
+    OutgoingStanza stanza = {};
+    stanza.kind = STANZA_PROCEDURE;
+    stanza.procedure = procedure;
+    session_send(window->session, stanza);
 }
 
 // ---- Received negotiation events ----------------------------------------------------------------
+
+// A loaded procedure not opened yet has no page: it is built from the records when opened.
+static ClauseView* get_clause_view(AppWindow* window, Procedure* procedure, Clause* clause)
+{
+    ProcedureView* view = app_window_get_procedure_view(window, procedure);
+    return view ? procedure_view_get_clause_view(view, clause) : nullptr;
+}
 
 static bool is_procedure_party(Procedure* procedure, String bare_jid)
 {
@@ -762,27 +991,21 @@ static void warn_not_party(const char* what, String who)
                 (int)who.size, who.data);
 }
 
-int app_window_get_xmpp_procedure(void* record)
+static void app_window_receive_procedure(AppWindow* window, XMPPProcedure* received)
 {
-    XMPPProcedure* received = (XMPPProcedure*)record;
-    AppWindow* window = received->window;
     if (!window->account_db_id) {
         console_put("Warning: A procedure came before the account was loaded; it was dropped.\n");
     } else {
         Procedure* procedure = alloc_procedure(0, window->account_db_id, received->procedure_time, received->title,
-                                               received->procedure_initiator, window->account.bare_jid);
+                                               received->procedure_initiator, get_own_bare_jid(window));
         db_insert_procedure(window->db, procedure);
-        procedures_stack_add_procedure(&window->procedures, procedure);
-        app_window_add_procedure(window, procedure);
+        if (procedures_stack_add_procedure(&window->procedures, procedure)) app_window_add_procedure(window, procedure);
+        else dealloc_procedure(procedure);
     }
-    dealloc_xmpp_procedure(received);
-    return G_SOURCE_REMOVE;
 }
 
-int app_window_get_xmpp_clause(void* record)
+static void app_window_receive_clause(AppWindow* window, XMPPClause* received)
 {
-    XMPPClause* received = (XMPPClause*)record;
-    AppWindow* window = received->window;
     Procedure* procedure =
         get_procedure_by_initiator_and_time(&window->procedures, received->procedure_initiator, received->procedure_time);
     if (!procedure) {
@@ -792,21 +1015,19 @@ int app_window_get_xmpp_clause(void* record)
     } else {
         Clause* clause = alloc_clause(0, procedure->db_id, received->clause_time, received->clause_initiator, 1);
         db_insert_clause(window->db, clause);
-        procedure_add_clause(procedure, clause);
+        bool is_added = procedure_add_clause(procedure, clause);
+        if (!is_added) dealloc_clause(clause);
         // A loaded procedure not opened yet has no page: it is built from the records when opened.
-        if (procedure->view) {
-            procedure_view_add_clause(procedure->view, clause);
-            clause_view_enable_chat(clause->view);
+        ProcedureView* view = app_window_get_procedure_view(window, procedure);
+        if (view && is_added) {
+            procedure_view_add_clause(view, clause);
+            clause_view_enable_chat(procedure_view_get_clause_view(view, clause));
         }
     }
-    dealloc_xmpp_clause(received);
-    return G_SOURCE_REMOVE;
 }
 
-int app_window_get_xmpp_clause_revision(void* record)
+static void app_window_receive_clause_revision(AppWindow* window, XMPPClauseRevision* received)
 {
-    XMPPClauseRevision* received = (XMPPClauseRevision*)record;
-    AppWindow* window = received->window;
     Procedure* procedure =
         get_procedure_by_initiator_and_time(&window->procedures, received->procedure_initiator, received->procedure_time);
     Clause* clause = nullptr;
@@ -820,25 +1041,22 @@ int app_window_get_xmpp_clause_revision(void* record)
         ClauseRevision* revision = alloc_clause_revision(0, clause->db_id, received->revision_time,
                                                          received->revision_author, REVISION_COMMITTED, received->text);
         db_insert_clause_revision(window->db, revision);
-        clause_add_revision(clause, revision);
-        if (clause->view) {
-            clause_view_add_revision(clause->view, revision);
+        bool is_added = clause_add_revision(clause, revision);
+        if (!is_added) dealloc_clause_revision(revision);
+        ClauseView* view = get_clause_view(window, procedure, clause);
+        if (view && is_added) {
+            clause_view_add_revision(view, revision);
             // Unsaved typing in the clause view is kept as the draft before the new revision replaces it.
-            clause_view_store_draft(clause->view);
-            clause_view_show_revision(clause->view, revision, window->account.bare_jid);
+            clause_view_store_draft(view);
+            clause_view_show_revision(view, revision, get_own_bare_jid(window));
         }
     }
-    dealloc_xmpp_clause_revision(received);
-    return G_SOURCE_REMOVE;
 }
 
-int app_window_get_xmpp_clause_message(void* record)
+static void app_window_receive_clause_message(AppWindow* window, XMPPClauseMessage* xmpp_message)
 {
-    XMPPClauseMessage* xmpp_message = (XMPPClauseMessage*)record;
-    AppWindow* self = xmpp_message->window;
     _console_put(STRING_LITERAL("xmpp_message"), (void*)xmpp_message);
-    _console_put(STRING_LITERAL("self"), (void*)self);
-    Procedure* procedure = get_procedure_by_initiator_and_time(&self->procedures, xmpp_message->procedure_initiator,
+    Procedure* procedure = get_procedure_by_initiator_and_time(&window->procedures, xmpp_message->procedure_initiator,
                                                                xmpp_message->procedure_time);
     Clause* clause = nullptr;
     if (!procedure) {
@@ -851,18 +1069,17 @@ int app_window_get_xmpp_clause_message(void* record)
     } else {
         ClauseMessage* message = alloc_clause_message(0, clause->db_id, xmpp_message->message_time,
                                                       xmpp_message->message_author, xmpp_message->text);
-        db_insert_clause_message(self->db, message);
-        clause_add_message(clause, message);
-        if (clause->chat_page) clause_chat_page_add_message(clause->chat_page, message);
+        db_insert_clause_message(window->db, message);
+        bool is_added = clause_add_message(clause, message);
+        if (!is_added) dealloc_clause_message(message);
+        ProcedureView* view = app_window_get_procedure_view(window, procedure);
+        ClauseChatPage* page = view ? procedure_view_get_clause_chat_page(view, clause) : nullptr;
+        if (page && is_added) clause_chat_page_add_message(page, message);
     }
-    dealloc_xmpp_clause_message(xmpp_message);
-    return G_SOURCE_REMOVE;
 }
 
-int app_window_get_xmpp_clause_revision_decision_signal(void* record)
+static void app_window_receive_clause_decision(AppWindow* window, XMPPClauseRevisionDecisionSignal* received)
 {
-    XMPPClauseRevisionDecisionSignal* received = (XMPPClauseRevisionDecisionSignal*)record;
-    AppWindow* window = received->window;
     Procedure* procedure =
         get_procedure_by_initiator_and_time(&window->procedures, received->procedure_initiator, received->procedure_time);
     Clause* clause = nullptr;
@@ -886,10 +1103,40 @@ int app_window_get_xmpp_clause_revision_decision_signal(void* record)
             decision = alloc_clause_revision_decision(0, revision->db_id, get_posix_time(), received->decision_author,
                                                       received->status);
             db_insert_clause_revision_decision(window->db, decision);
-            clause_revision_add_decision(revision, decision);
+            if (!clause_revision_add_decision(revision, decision)) {
+                dealloc_clause_revision_decision(decision);
+                decision = nullptr;
+            }
         }
-        if (clause->view) clause_view_set_others_revision_decision(clause->view, revision, decision);
+        ClauseView* view = get_clause_view(window, procedure, clause);
+        if (view && decision) clause_view_set_others_revision_decision(view, revision, decision);
     }
-    dealloc_xmpp_clause_revision_decision_signal(received);
-    return G_SOURCE_REMOVE;
+}
+
+// ---- Dispatch of received events ----------------------------------------------------------------
+
+void app_window_handle_xmpp_event(AppWindow* window, XMPPEventKind kind, void* record)
+{
+    switch (kind) {
+    case XMPP_EVENT_MESSAGE: app_window_receive_message(window, (XMPPMessageSignal*)record); break;
+    case XMPP_EVENT_PRESENCE_CONFIRM: app_window_receive_presence_confirm(window, (XMPPPresenceSignal*)record); break;
+    case XMPP_EVENT_PRESENCE_AVAILABLE: app_window_receive_presence_available(window, (XMPPPresenceSignal*)record); break;
+    case XMPP_EVENT_PRESENCE_UNAVAILABLE:
+        app_window_receive_presence_unavailable(window, (XMPPPresenceSignal*)record);
+        break;
+    case XMPP_EVENT_PRESENCE_SUBSCRIBE: app_window_receive_presence_subscribe(window, (XMPPPresenceSignal*)record); break;
+    case XMPP_EVENT_PRESENCE_SUBSCRIBED:
+        app_window_receive_presence_subscribed(window, (XMPPPresenceSignal*)record);
+        break;
+    case XMPP_EVENT_IQ_ERROR: app_window_receive_iq_error(window, (XMPPIQErrorSignal*)record); break;
+    case XMPP_EVENT_VCARD: app_window_receive_vcard(window, (VCardMessage*)record); break;
+    case XMPP_EVENT_IQ_REQUEST: app_window_receive_iq_request(window, (XMPPIQRequestSignal*)record); break;
+    case XMPP_EVENT_PROCEDURE: app_window_receive_procedure(window, (XMPPProcedure*)record); break;
+    case XMPP_EVENT_CLAUSE: app_window_receive_clause(window, (XMPPClause*)record); break;
+    case XMPP_EVENT_CLAUSE_REVISION: app_window_receive_clause_revision(window, (XMPPClauseRevision*)record); break;
+    case XMPP_EVENT_CLAUSE_MESSAGE: app_window_receive_clause_message(window, (XMPPClauseMessage*)record); break;
+    case XMPP_EVENT_CLAUSE_DECISION:
+        app_window_receive_clause_decision(window, (XMPPClauseRevisionDecisionSignal*)record);
+        break;
+    }
 }

@@ -1,34 +1,39 @@
-// The application object and the main window: the record every network and page unit works on.
+// The application object and the main window: the pages, the lists, the console, and what the
+// window does with the session's events and the received negotiation steps.
 #pragma once
 
 #include <gnutls/gnutls.h>
 #include <gtk/gtk.h>
-#include <pthread.h>
 #include <sqlite3.h>
 
+#include "app/session.h"
 #include "base/buffers.h"
 #include "model/contacts.h"
 #include "model/procedure.h"
-#include "base/tessel.h"
-#include "xmpp/xmpp_connection.h"
+#include "ui/widgets.h"
 
 struct LoginPage;
 struct RegistrationPage;
 struct ProcedureCreationPage;
 struct VCardPage;
+struct ProcedureView;
+struct ContactChatPage;
+struct ContactListItem;
 
 // What .tesselrc holds; both views point into the file's text (NUL-terminated after each value).
 struct Config {
     String bare_jid;
     String password;
+    char* text;  // owned: the file's text
 };
 Config read_config_file(const char* path);
+void dealloc_config(Config config);
 
 struct App {
     GtkApplication parent;
     gnutls_certificate_credentials_t tls_credentials;
     sqlite3* db;
-    GtkTextBuffer* console_buffer;
+    GtkTextBuffer* console_buffer;  // every window's console shows it
 };
 struct AppClass {
     GtkApplicationClass parent_class;
@@ -38,23 +43,23 @@ App* app_new(gnutls_certificate_credentials_t credentials, sqlite3* db);
 
 static const u64 STREAM_BUFFER_SIZE = 0x7fffff;
 
+// Everything here is the GUI thread's; the session owner is the only part that meets other threads.
 struct AppWindow {
     GtkApplicationWindow parent;
 
-    gnutls_certificate_credentials_t tls_credentials;
-    sqlite3* db;
+    Session* session;  // owned: stopped and released when the window goes
+    sqlite3* db;       // the App's
     Config config;
     u64 account_db_id;
-    XMPPAccount account;
-    XMPPConnection connection;
-    Buffer input_stream_buffer;
-    Buffer output_stream_buffer;
-    pthread_t xmpp_thread;
-    u64 last_xmpp_id;
     u64 get_vcard_id;
     u64 get_own_vcard_id;
     ContactStack contacts;
     ProceduresStack procedures;
+    // The widgets of the records, found by record: the records hold no widgets.
+    GHashTable* procedure_views;  // Procedure* -> ProcedureView*, once its page was made
+    GHashTable* procedure_rows;   // Procedure* -> GtkListBoxRow*
+    GHashTable* contact_pages;    // Contact* -> ContactChatPage*
+    GHashTable* contact_items;    // Contact* -> ContactListItem*
 
     GtkPaned* console_paned;
     GtkTextView* console;
@@ -71,19 +76,13 @@ struct AppWindow {
     GtkListBox* contacts_list_box;
     GtkListBox* procedures_list_box;
 
-    // Session state beyond the template (GUI thread only).
-    bool is_online;          // between a log-in's success and the session's end
     bool is_account_loaded;  // the account was loaded once; a reconnection loads nothing again
-    bool is_registering;     // a registration thread runs (it may outlive its page); no log-in meanwhile
 
     // Notices above the pages: the disconnection bar and one bar per pending subscription request.
     GtkBox* notices_box;
     GtkInfoBar* disconnect_bar;
     GtkLabel* disconnect_label;
     GtkWidget* reconnect_button;
-    // The last account that logged in, kept in memory only so that Reconnect can log it in again.
-    String reconnect_bare_jid;
-    String reconnect_password;
     // Bare JIDs this window asked for a presence subscription (owned copies).
     u32 subscription_requests_count;
     u32 subscription_requests_max;
@@ -100,7 +99,12 @@ GtkApplicationWindow* app_window_new(App* app, gnutls_certificate_credentials_t 
 void app_window_goto_login_page(AppWindow* window, const char* bare_jid);
 void app_window_goto_registration_page(AppWindow* window);
 void app_window_goto_prev_main_page(AppWindow* window);
-gboolean handle_app_window_key_press(GtkWidget* widget, GdkEventKey* event, gpointer window);
+
+// The widgets of a record (null when it has none yet).
+ProcedureView* app_window_get_procedure_view(AppWindow* window, Procedure* procedure);
+GtkListBoxRow* app_window_get_procedure_row(AppWindow* window, Procedure* procedure);
+ContactChatPage* app_window_get_contact_chat_page(AppWindow* window, Contact* contact);
+ContactListItem* app_window_get_contact_list_item(AppWindow* window, Contact* contact);
 
 // Account, contacts and session events.
 void app_window_load_account(AppWindow* window);
@@ -108,16 +112,8 @@ void app_window_add_contact(AppWindow* window, Contact* contact);
 void app_window_create_new_contact(AppWindow* window, String bare_jid, String status);
 void app_window_set_contact_status(AppWindow* window, Contact* contact, String status);
 void app_window_add_contact_message(AppWindow* window, Contact* contact, String text);
-// The session has ended (posted by the session thread with the window as record).
-int app_window_handle_disconnect(void* window);
 // Reconnect with the account that logged in last (the disconnection bar's button).
 void app_window_reconnect(AppWindow* window);
-// A reconnection attempt failed: the bar shows the reason and offers Reconnect again.
-void app_window_handle_reconnect_failure(AppWindow* window, const char* reason);
-// A log-in after a disconnection succeeded: online again, nothing is loaded twice.
-void app_window_handle_reconnected(AppWindow* window);
-// A log-in (first or again) succeeded: keeps the credentials for Reconnect.
-void app_window_remember_credentials(AppWindow* window);
 // Remembers that the window asked this account to share its presence, so that the account's own
 // request is approved without asking the user.
 void app_window_remember_subscription_request(AppWindow* window, String bare_jid);
@@ -125,15 +121,8 @@ bool app_window_has_requested_subscription(AppWindow* window, String bare_jid);
 // Whether a subscription request from this account is approved without asking the user.
 bool app_window_is_known_account(AppWindow* window, String bare_jid);
 
-int app_window_get_xmpp_message_signal(void* record);
-int app_window_get_xmpp_presence_confirm_signal(void* record);
-int app_window_get_xmpp_presence_available_signal(void* record);
-int app_window_get_xmpp_presence_unavailable_signal(void* record);
-int app_window_get_xmpp_presence_subscribe_signal(void* record);
-int app_window_get_xmpp_presence_subscribed_signal(void* record);
-int app_window_get_iq_error_message(void* record);
-int app_window_get_vcard_message(void* record);
-int app_window_get_iq_request(void* record);
+// A received event, as the session hands it to the window (the record stays the caller's).
+void app_window_handle_xmpp_event(AppWindow* window, XMPPEventKind kind, void* record);
 
 // Procedures in the window.
 void app_window_add_procedure(AppWindow* window, Procedure* procedure);
@@ -143,10 +132,3 @@ void app_window_add_loaded_procedure(AppWindow* window, Procedure* procedure);
 void app_window_show_procedure(AppWindow* window, Procedure* procedure);
 void app_window_remove_procedure(AppWindow* window, Procedure* procedure);
 void app_window_create_new_procedure(AppWindow* window, String title, String contractor);
-
-// Received negotiation events.
-int app_window_get_xmpp_procedure(void* record);
-int app_window_get_xmpp_clause(void* record);
-int app_window_get_xmpp_clause_revision(void* record);
-int app_window_get_xmpp_clause_message(void* record);
-int app_window_get_xmpp_clause_revision_decision_signal(void* record);

@@ -2,11 +2,17 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <sqlite3.h>
 
+#include "app/session.h"
 #include "model/procedure.h"
 
+// Signals:
+//   "close" (no parameters): Close was clicked.
 struct ClauseChatPage {
     GtkBox parent;
+    Session* session;
+    sqlite3* db;
     Procedure* procedure;
     Clause* clause;
     GtkButton* send_button;
@@ -20,8 +26,5 @@ struct ClauseChatPageClass {
 };
 
 GType clause_chat_page_get_type();
-GtkWidget* clause_chat_page_new(Procedure* procedure, Clause* clause);
+GtkWidget* clause_chat_page_new(Session* session, sqlite3* db, Procedure* procedure, Clause* clause);
 void clause_chat_page_add_message(ClauseChatPage* page, ClauseMessage* message);
-
-// Appends one message to a chat display: the author in small bold, then the text as plain text.
-void chat_text_view_append_message(GtkTextView* text_view, String author, String text);

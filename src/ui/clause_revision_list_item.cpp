@@ -1,7 +1,7 @@
 // The rows of a clause view's revision menu: one per committed revision, and the draft row.
 #include "ui/clause_revision_list_item.h"
 
-#include "ui/app_window.h"
+#include "ui/widgets.h"
 
 struct ClauseRevisionListItemClass {
     GtkBoxClass parent_class;

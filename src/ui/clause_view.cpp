@@ -3,24 +3,35 @@
 
 #include <stdlib.h>
 
-#include "ui/app_window.h"
-#include "ui/clause_chat_page.h"
-#include "ui/clause_revision_list_item.h"
+#include "base/tessel.h"
 #include "store/db.h"
-#include "ui/procedure_view.h"
-#include "xmpp/xmpp.h"
+#include "ui/clause_revision_list_item.h"
+#include "ui/widgets.h"
 
 G_DEFINE_TYPE(ClauseView, clause_view, GTK_TYPE_BOX)
 
 static const char* AGREE_MARKUP = "<span foreground=\"#2b2\">contractor agrees</span>";
 static const char* DISAGREE_MARKUP = "<span foreground=\"#e44\">contractor disagrees</span>";
 
-// The main window is the view's top-level widget once the view is in place.
-static AppWindow* clause_view_get_window(ClauseView* view)
+static guint chat_signal;
+static guint abandon_signal;
+
+static String get_own_bare_jid(ClauseView* view)
 {
-    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    if (!G_TYPE_CHECK_INSTANCE_TYPE(toplevel, app_window_get_type())) return nullptr;
-    return TESSEL_APP_WINDOW(toplevel);
+    return session_get_account(view->session).bare_jid;
+}
+
+// Sends one negotiation element of this view's clause.
+static void clause_view_send(ClauseView* view, StanzaKind kind, ClauseRevision* revision,
+                             ClauseRevisionDecision* decision)
+{
+    OutgoingStanza stanza = {};
+    stanza.kind = kind;
+    stanza.procedure = view->procedure;
+    stanza.clause = view->clause;
+    stanza.revision = revision;
+    stanza.decision = decision;
+    session_send(view->session, stanza);
 }
 
 static String get_other_party(Procedure* procedure, String own_bare_jid)
@@ -34,7 +45,7 @@ static GtkTextBuffer* clause_view_get_buffer(ClauseView* view)
 }
 
 // Stores the buffer text as the clause's draft when it was edited since it was last stored.
-static void clause_view_store_changed_text(ClauseView* view, AppWindow* window)
+static void clause_view_store_changed_text(ClauseView* view)
 {
     if (!view->is_text_changed) return;
     char* text = gtk_text_buffer_get_all_text(clause_view_get_buffer(view));
@@ -43,23 +54,23 @@ static void clause_view_store_changed_text(ClauseView* view, AppWindow* window)
         clause->draft->time = get_posix_time();
         dealloc_string(clause->draft->text);
         clause->draft->text = alloc_string(text);
-        db_update_clause_revision_text(window->db, clause->draft);
+        db_update_clause_revision_text(view->db, clause->draft);
     } else {
-        if (clause->db_id == 0) db_insert_clause(window->db, clause);
-        clause->draft = alloc_clause_revision(0, clause->db_id, get_posix_time(), window->account.bare_jid,
+        if (clause->db_id == 0) db_insert_clause(view->db, clause);
+        clause->draft = alloc_clause_revision(0, clause->db_id, get_posix_time(), get_own_bare_jid(view),
                                               REVISION_DRAFT, to_string(text));
-        db_insert_clause_revision(window->db, clause->draft);
+        db_insert_clause_revision(view->db, clause->draft);
     }
     g_free(text);
     view->is_text_changed = false;
 }
 
 // Deletes and frees the clause's draft, if it has one.
-static void clause_view_drop_draft(ClauseView* view, AppWindow* window)
+static void clause_view_drop_draft(ClauseView* view)
 {
     Clause* clause = view->clause;
     if (!clause->draft) return;
-    if (clause->draft->db_id) db_delete_clause_revision(window->db, clause->draft);
+    if (clause->draft->db_id) db_delete_clause_revision(view->db, clause->draft);
     dealloc_clause_revision(clause->draft);
     clause->draft = nullptr;
 }
@@ -79,9 +90,8 @@ static gboolean clause_view_focus_out_handle(GtkWidget* widget, GdkEventFocus* e
 {
     ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
     _console_put(STRING_LITERAL("\"FOCUSE OUT\""), "FOCUSE OUT");
-    AppWindow* window = clause_view_get_window(view);
     // An abandoned clause loses the focus while its view is destroyed: nothing is left to store.
-    if (window && view->clause) clause_view_store_changed_text(view, window);
+    if (view->clause) clause_view_store_changed_text(view);
     return FALSE;
 }
 
@@ -91,86 +101,66 @@ static void clause_view_commit_button_handle(GtkButton* button, gpointer user_da
     if (!view->is_draft) return;
     GtkTextBuffer* buffer = clause_view_get_buffer(view);
     if (gtk_text_buffer_get_char_count(buffer) == 0) return;
-    AppWindow* window = clause_view_get_window(view);
-    if (!window) return;
     // What was not sent must not look sent: offline, the draft stays as it is.
-    if (!window->is_online || !window->connection.tls_session) {
+    if (!session_can_send(view->session)) {
         console_put("Warning: Offline: the revision was not committed.\n");
         return;
     }
-    Procedure* procedure = view->procedure;
     Clause* clause = view->clause;
-    String own = window->account.bare_jid;
-
-    clause_view_remove_draft_from_revisions_select_list(view);
-    clause_view_drop_draft(view, window);
-    if (clause->db_id == 0) db_insert_clause(window->db, clause);
+    String own = get_own_bare_jid(view);
 
     char* text = gtk_text_buffer_get_all_text(buffer);
     ClauseRevision* revision =
         alloc_clause_revision(0, clause->db_id, get_posix_time(), own, REVISION_COMMITTED, to_string(text));
     g_free(text);
+    // Refused only without memory: the draft then stays as it is, unsent.
+    if (!clause_add_revision(clause, revision)) {
+        dealloc_clause_revision(revision);
+        return;
+    }
+    clause_view_remove_draft_from_revisions_select_list(view);
+    clause_view_drop_draft(view);
+    if (clause->db_id == 0) db_insert_clause(view->db, clause);
+    revision->clause_db_id = clause->db_id;
     clause_view_add_revision(view, revision);
-    clause_add_revision(clause, revision);
-    db_insert_clause_revision(window->db, revision);
+    db_insert_clause_revision(view->db, revision);
     clause_view_show_revision(view, revision, own);
 
     // The other party learns of a clause together with its first revision, clause first.
     if (clause->revisions_count == 1) {
         clause_view_enable_chat(view);
-        if (own == clause->initiator) {
-            pthread_mutex_lock(&window->connection.send_lock);
-            xmpp_send_clause(window->connection.tls_session, window->output_stream_buffer,
-                             generate_xmpp_id(window), window->account.full_jid, procedure, clause);
-            pthread_mutex_unlock(&window->connection.send_lock);
-        }
+        if (own == clause->initiator) clause_view_send(view, STANZA_CLAUSE, nullptr, nullptr);
     }
-    pthread_mutex_lock(&window->connection.send_lock);
-    xmpp_send_clause_revision(window->connection.tls_session, window->output_stream_buffer,
-                              generate_xmpp_id(window), window->account.full_jid, procedure, clause, revision);
-    pthread_mutex_unlock(&window->connection.send_lock);
+    clause_view_send(view, STANZA_CLAUSE_REVISION, revision, nullptr);
 }
 
 static void clause_view_cancel_button_handle(GtkButton* button, gpointer user_data)
 {
     ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
     if (!view->is_draft) return;
-    AppWindow* window = clause_view_get_window(view);
-    if (!window) return;
-    Procedure* procedure = view->procedure;
     Clause* clause = view->clause;
     if (clause->revisions_count > 0) {
         clause_view_remove_draft_from_revisions_select_list(view);
         ClauseRevision* back = view->last_shown_revision;
         if (!back) back = clause->revisions[clause->revisions_count - 1];
-        clause_view_drop_draft(view, window);
+        clause_view_drop_draft(view);
         view->is_text_changed = false;
-        clause_view_show_revision(view, back, window->account.bare_jid);
+        clause_view_show_revision(view, back, get_own_bare_jid(view));
         return;
     }
-    // Never committed: the other party never heard of the clause, so it goes without a trace.
-    if (clause->db_id) db_delete_clause(window->db, clause);
-    s32 index = procedure_get_clause_index_reversed(procedure, clause);
-    if (index >= 0) procedure_remove_clause(procedure, (u32)index);
-    if (clause->chat_page) gtk_widget_destroy(GTK_WIDGET(clause->chat_page));
-    clause->chat_page = nullptr;
-    clause->view = nullptr;
-    view->clause = nullptr;
+    // Never committed: the other party never heard of the clause; the procedure's page removes it.
     view->is_text_changed = false;
-    gtk_widget_destroy(GTK_WIDGET(view));
-    dealloc_clause(clause);
+    g_signal_emit(view, abandon_signal, 0);
 }
 
 static void clause_view_decide(ClauseView* view, DecisionStatus status)
 {
     if (!view->revision) return;
-    AppWindow* window = clause_view_get_window(view);
-    if (!window) return;
-    if (!window->is_online) {
+    if (!session_is_online(view->session)) {
         console_put("Warning: Offline: the decision was not sent.\n");
         return;
     }
-    clause_view_make_new_decision(view, window->account.bare_jid, status);
+    clause_view_make_new_decision(view, get_own_bare_jid(view), status);
     gtk_widget_set_sensitive(GTK_WIDGET(view->agree_button), status != DECISION_AGREE);
     gtk_widget_set_sensitive(GTK_WIDGET(view->disagree_button), status != DECISION_DISAGREE);
 }
@@ -188,8 +178,7 @@ static void clause_view_disagree_button_handle(GtkButton* button, gpointer user_
 static void clause_view_chat_button_handle(GtkButton* button, gpointer user_data)
 {
     ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
-    if (!view->clause || !view->procedure->view) return;
-    procedure_view_show_clause_chat_page(view->procedure->view, view->clause->chat_page);
+    if (view->clause) g_signal_emit(view, chat_signal, 0);
 }
 
 static void clause_view_revision_select_list_box_row_activate_handle(GtkListBox* list_box, GtkListBoxRow* row,
@@ -202,9 +191,7 @@ static void clause_view_revision_select_list_box_row_activate_handle(GtkListBox*
         clause_view_show_draft(view);
         return;
     }
-    AppWindow* window = clause_view_get_window(view);
-    if (!window) return;
-    clause_view_show_revision(view, item->revision, window->account.bare_jid);
+    clause_view_show_revision(view, item->revision, get_own_bare_jid(view));
 }
 
 static void clause_view_map_handle(GtkWidget* widget, gpointer user_data)
@@ -246,17 +233,31 @@ static void clause_view_class_init(ClauseViewClass* klass)
     gtk_widget_class_bind_template_child(widget_class, ClauseView, disagree_button);
     gtk_widget_class_bind_template_child(widget_class, ClauseView, commit_button);
     gtk_widget_class_bind_template_child(widget_class, ClauseView, cancel_button);
+    gtk_widget_class_bind_template_callback(widget_class, clause_view_chat_button_handle);
+    gtk_widget_class_bind_template_callback(widget_class, clause_view_focus_out_handle);
+    gtk_widget_class_bind_template_callback(widget_class, clause_view_commit_button_handle);
+    gtk_widget_class_bind_template_callback(widget_class, clause_view_cancel_button_handle);
+    gtk_widget_class_bind_template_callback(widget_class, clause_view_agree_button_handle);
+    gtk_widget_class_bind_template_callback(widget_class, clause_view_disagree_button_handle);
+    gtk_widget_class_bind_template_callback(widget_class, clause_view_map_handle);
+    gtk_widget_class_bind_template_callback(widget_class, clause_view_unmap_handle);
+    gtk_widget_class_bind_template_callback(widget_class, clause_view_destroy_handle);
+    chat_signal = g_signal_new("chat", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
+                               G_TYPE_NONE, 0);
+    abandon_signal = g_signal_new("abandon", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                                  nullptr, G_TYPE_NONE, 0);
 }
 
 static void clause_view_init(ClauseView* view)
 {
     gtk_widget_init_template(GTK_WIDGET(view));
-    g_signal_connect(view->chat_button, "clicked", G_CALLBACK(clause_view_chat_button_handle), view);
 }
 
-GtkWidget* clause_view_new(Procedure* procedure, Clause* clause)
+GtkWidget* clause_view_new(Session* session, sqlite3* db, Procedure* procedure, Clause* clause)
 {
     ClauseView* view = TESSEL_CLAUSE_VIEW(g_object_new(clause_view_get_type(), nullptr));
+    view->session = session;
+    view->db = db;
     view->procedure = procedure;
     view->clause = clause;
     view->revision = nullptr;
@@ -278,9 +279,6 @@ GtkWidget* clause_view_new(Procedure* procedure, Clause* clause)
     view->revision_select_popover = GTK_POPOVER(g_object_ref_sink(gtk_popover_new(nullptr)));
     gtk_container_add(GTK_CONTAINER(view->revision_select_popover),
                       GTK_WIDGET(view->revision_select_scrolled_window));
-    g_signal_connect(view, "map", G_CALLBACK(clause_view_map_handle), nullptr);
-    g_signal_connect(view, "unmap", G_CALLBACK(clause_view_unmap_handle), nullptr);
-    g_signal_connect(view, "destroy", G_CALLBACK(clause_view_destroy_handle), nullptr);
 
     if (clause->revisions_count > 0) {
         clause_view_enable_chat(view);
@@ -288,11 +286,6 @@ GtkWidget* clause_view_new(Procedure* procedure, Clause* clause)
     }
 
     g_signal_connect(clause_view_get_buffer(view), "changed", G_CALLBACK(clause_view_text_changed_handle), view);
-    g_signal_connect(view->text_view, "focus-out-event", G_CALLBACK(clause_view_focus_out_handle), view);
-    g_signal_connect(view->commit_button, "clicked", G_CALLBACK(clause_view_commit_button_handle), view);
-    g_signal_connect(view->cancel_button, "clicked", G_CALLBACK(clause_view_cancel_button_handle), view);
-    g_signal_connect(view->agree_button, "clicked", G_CALLBACK(clause_view_agree_button_handle), view);
-    g_signal_connect(view->disagree_button, "clicked", G_CALLBACK(clause_view_disagree_button_handle), view);
     g_signal_connect(view->revision_select_list_box, "row-activated",
                      G_CALLBACK(clause_view_revision_select_list_box_row_activate_handle), view);
     return GTK_WIDGET(view);
@@ -443,25 +436,25 @@ void clause_view_make_new_decision(ClauseView* view, String author, DecisionStat
 {
     ClauseRevision* revision = view->revision;
     if (!revision) return;
-    AppWindow* window = clause_view_get_window(view);
-    if (!window) return;
     ClauseRevisionDecision* decision = get_revision_decision_by_author(revision, author);
     if (decision) {
         decision->time = get_posix_time();
         decision->status = status;
-        db_update_clause_revision_decision_time_and_status(window->db, decision);
+        db_update_clause_revision_decision_time_and_status(view->db, decision);
     } else {
         decision = alloc_clause_revision_decision(0, revision->db_id, get_posix_time(), author, status);
-        db_insert_clause_revision_decision(window->db, decision);
-        clause_revision_add_decision(revision, decision);
+        if (!clause_revision_add_decision(revision, decision)) {
+            dealloc_clause_revision_decision(decision);
+            return;
+        }
+        db_insert_clause_revision_decision(view->db, decision);
     }
-    xmpp_send_clause_revision_decision(window, view->procedure, view->clause, revision, decision);
+    clause_view_send(view, STANZA_CLAUSE_DECISION, revision, decision);
 }
 
 void clause_view_store_draft(ClauseView* view)
 {
-    AppWindow* window = clause_view_get_window(view);
-    if (!window || !view->clause) return;
-    clause_view_store_changed_text(view, window);
+    if (!view->clause) return;
+    clause_view_store_changed_text(view);
     clause_view_add_draft_row(view);
 }

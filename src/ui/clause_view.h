@@ -2,11 +2,19 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <sqlite3.h>
 
+#include "app/session.h"
 #include "model/procedure.h"
+
+// Signals:
+//   "chat" (no parameters): the chat button was clicked.
+//   "abandon" (no parameters): Cancel was clicked on a clause never committed; the handler removes it.
 
 struct ClauseView {
     GtkBox parent;
+    Session* session;
+    sqlite3* db;
     Procedure* procedure;
     Clause* clause;
     ClauseRevision* revision;             // the committed revision shown; null in a draft being edited
@@ -32,7 +40,7 @@ struct ClauseViewClass {
 };
 
 GType clause_view_get_type();
-GtkWidget* clause_view_new(Procedure* procedure, Clause* clause);
+GtkWidget* clause_view_new(Session* session, sqlite3* db, Procedure* procedure, Clause* clause);
 void clause_view_enable_chat(ClauseView* view);
 void clause_view_add_revision(ClauseView* view, ClauseRevision* revision);
 void clause_view_show_revision(ClauseView* view, ClauseRevision* revision, String own_bare_jid);

@@ -1,7 +1,8 @@
 // The row of a contact in the main window's contacts list: bare JID, presence word and icon.
 #include "ui/contact_list_item.h"
 
-#include "ui/app_window.h"
+#include "base/tessel.h"
+#include "ui/widgets.h"
 
 struct ContactListItemClass {
     GtkBoxClass parent_class;
@@ -21,13 +22,6 @@ static void contact_list_item_class_init(ContactListItemClass* klass)
 static void contact_list_item_init(ContactListItem* item)
 {
     gtk_widget_init_template(GTK_WIDGET(item));
-}
-
-static void set_label_string(GtkLabel* label, String text)
-{
-    char* cstr = g_strndup(text.data, text.size);
-    gtk_label_set_text(label, cstr);
-    g_free(cstr);
 }
 
 GtkWidget* contact_list_item_new(Contact* contact)

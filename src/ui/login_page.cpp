@@ -1,9 +1,8 @@
-// The login page: account and password, validation while typing, the log-in and its outcome.
+// The login page: account and password, validated while typing; its owner logs in and reports the outcome.
 #include "ui/login_page.h"
 
-#include <string.h>
-
-#include "ui/app_window.h"
+#include "base/buffers.h"
+#include "xmpp/xmpp.h"
 
 struct LoginPage {
     GtkBox parent;
@@ -22,21 +21,23 @@ struct LoginPageClass {
 
 G_DEFINE_TYPE(LoginPage, login_page, GTK_TYPE_BOX)
 
+enum { LOGIN_PAGE_LOG_IN, LOGIN_PAGE_REGISTER, LOGIN_PAGE_N_SIGNALS };
+static guint login_page_signals[LOGIN_PAGE_N_SIGNALS];
+
 static void login_page_validate_fields(LoginPage* page)
 {
     gtk_widget_set_sensitive(GTK_WIDGET(page->login_button), page->is_bare_jid_valid && page->is_password_valid);
 }
 
-static void login_page_bare_jid_entry_changed_handle(GtkEditable* entry, gpointer user_data)
+// Connected by the template, which passes the page as the user data.
+static void login_page_bare_jid_entry_changed_handle(GtkEditable* entry, LoginPage* page)
 {
-    LoginPage* page = TESSEL_LOGIN_PAGE(user_data);
     page->is_bare_jid_valid = is_bare_jid(to_string(gtk_entry_get_text(page->bare_jid_entry)));
     login_page_validate_fields(page);
 }
 
-static void login_page_password_entry_changed_handle(GtkEditable* entry, gpointer user_data)
+static void login_page_password_entry_changed_handle(GtkEditable* entry, LoginPage* page)
 {
-    LoginPage* page = TESSEL_LOGIN_PAGE(user_data);
     page->is_password_valid = gtk_entry_get_text(page->password_entry)[0] != 0;
     login_page_validate_fields(page);
 }
@@ -49,50 +50,31 @@ static void login_page_set_controls_sensitive(LoginPage* page, bool sensitive)
     gtk_widget_set_sensitive(GTK_WIDGET(page->register_button), sensitive);
 }
 
-static void login_page_login_button_handle(GtkButton* button, gpointer user_data)
+static void login_page_login_button_handle(GtkButton* button, LoginPage* page)
 {
-    LoginPage* page = TESSEL_LOGIN_PAGE(user_data);
-    String bare_jid = to_string(gtk_entry_get_text(page->bare_jid_entry));
-    String password = to_string(gtk_entry_get_text(page->password_entry));
-    if (bare_jid.size == 0) {
+    const char* bare_jid = gtk_entry_get_text(page->bare_jid_entry);
+    const char* password = gtk_entry_get_text(page->password_entry);
+    // The button is insensitive for most bad input; these checks guard every other way of activating it.
+    if (bare_jid[0] == 0) {
         gtk_label_set_text(page->status_label, "Input an account");
         return;
     }
-    if (password.size == 0) {
+    if (password[0] == 0) {
         gtk_label_set_text(page->status_label, "Input a password");
         return;
     }
-    if (!is_bare_jid(bare_jid)) {
+    if (!is_bare_jid(to_string(bare_jid))) {
         gtk_label_set_text(page->status_label, "Incorrect account format");
         return;
     }
-    AppWindow* window = TESSEL_APP_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(page)));
-    // A registration left with Cancel still uses the window's account and connection until its outcome.
-    if (window->is_registering) {
-        gtk_label_set_text(page->status_label, "A registration is still under way");
-        return;
-    }
-    login_page_set_controls_sensitive(page, false);
     gtk_label_set_text(page->status_label, "");
-    gtk_spinner_start(page->spinner);
-
-    dealloc_xmpp_account(window->account);
-    window->account = alloc_xmpp_account(bare_jid, password, STRING_LITERAL("tessel"));
-    console_put("Connecting...\n");
-    int error = pthread_create(&window->xmpp_thread, nullptr, start_xmpp_connection_thread, window);
-    if (error) {
-        console_log("Error: pthread_create: %s\n", strerror(error));
-        gtk_label_set_text(page->status_label, "Can't start the connection thread");
-        gtk_spinner_stop(page->spinner);
-        login_page_set_controls_sensitive(page, true);
-        login_page_validate_fields(page);
-    }
+    // GTK copies both texts for the handlers, so a handler may change the entries.
+    g_signal_emit(page, login_page_signals[LOGIN_PAGE_LOG_IN], 0, bare_jid, password);
 }
 
-static void login_page_register_button_handle(GtkButton* button, gpointer user_data)
+static void login_page_register_button_handle(GtkButton* button, LoginPage* page)
 {
-    LoginPage* page = TESSEL_LOGIN_PAGE(user_data);
-    app_window_goto_registration_page(TESSEL_APP_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(page))));
+    g_signal_emit(page, login_page_signals[LOGIN_PAGE_REGISTER], 0);
 }
 
 static void login_page_class_init(LoginPageClass* klass)
@@ -105,15 +87,22 @@ static void login_page_class_init(LoginPageClass* klass)
     gtk_widget_class_bind_template_child(widget_class, LoginPage, register_button);
     gtk_widget_class_bind_template_child(widget_class, LoginPage, status_label);
     gtk_widget_class_bind_template_child(widget_class, LoginPage, spinner);
+    gtk_widget_class_bind_template_callback(widget_class, login_page_bare_jid_entry_changed_handle);
+    gtk_widget_class_bind_template_callback(widget_class, login_page_password_entry_changed_handle);
+    gtk_widget_class_bind_template_callback(widget_class, login_page_login_button_handle);
+    gtk_widget_class_bind_template_callback(widget_class, login_page_register_button_handle);
+
+    GType type = G_TYPE_FROM_CLASS(klass);
+    login_page_signals[LOGIN_PAGE_LOG_IN] =
+        g_signal_new("log-in", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 2,
+                     G_TYPE_STRING, G_TYPE_STRING);
+    login_page_signals[LOGIN_PAGE_REGISTER] =
+        g_signal_new("register", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
 }
 
 static void login_page_init(LoginPage* page)
 {
     gtk_widget_init_template(GTK_WIDGET(page));
-    g_signal_connect(page->bare_jid_entry, "changed", G_CALLBACK(login_page_bare_jid_entry_changed_handle), page);
-    g_signal_connect(page->password_entry, "changed", G_CALLBACK(login_page_password_entry_changed_handle), page);
-    g_signal_connect(page->login_button, "clicked", G_CALLBACK(login_page_login_button_handle), page);
-    g_signal_connect(page->register_button, "clicked", G_CALLBACK(login_page_register_button_handle), page);
 }
 
 void login_page_set_bare_jid(LoginPage* page, const char* text)
@@ -152,39 +141,19 @@ GtkWidget* login_page_get_login_button(LoginPage* page)
     return GTK_WIDGET(page->login_button);
 }
 
-int login_page_handle_login_success(void* record)
+void login_page_show_success(LoginPage* page)
 {
-    AppWindow* window = TESSEL_APP_WINDOW(record);
-    if (window->is_account_loaded) {
-        // A reconnection: the lists are already there.
-        app_window_handle_reconnected(window);
-        return G_SOURCE_REMOVE;
-    }
-    LoginPage* page = window->login_page;
     login_page_set_controls_sensitive(page, true);
+    // The account stays for the next log-in; the password is not kept on screen.
     gtk_entry_set_text(page->password_entry, "");
     gtk_label_set_text(page->status_label, "");
     gtk_spinner_stop(page->spinner);
-    window->is_online = true;
-    app_window_remember_credentials(window);
-    app_window_load_account(window);
-    return G_SOURCE_REMOVE;
 }
 
-int login_page_handle_login_failure(void* record)
+void login_page_show_failure(LoginPage* page, const char* text)
 {
-    XMPPThreadMessage* message = (XMPPThreadMessage*)record;
-    AppWindow* window = message->window;
-    xmpp_close_connection(window);
-    if (window->is_account_loaded) {
-        app_window_handle_reconnect_failure(window, message->text);
-    } else {
-        LoginPage* page = window->login_page;
-        login_page_set_controls_sensitive(page, true);
-        gtk_label_set_text(page->status_label, message->text);
-        gtk_spinner_stop(page->spinner);
-        gtk_widget_grab_focus(GTK_WIDGET(page->login_button));
-    }
-    dealloc_thread_message(message);
-    return G_SOURCE_REMOVE;
+    login_page_set_controls_sensitive(page, true);
+    gtk_label_set_text(page->status_label, text);
+    gtk_spinner_stop(page->spinner);
+    gtk_widget_grab_focus(GTK_WIDGET(page->login_button));
 }

@@ -1,7 +1,7 @@
 // The row of a procedure in the main window's procedures list: title and the other party.
 #include "ui/procedure_list_item.h"
 
-#include "ui/app_window.h"
+#include "ui/widgets.h"
 
 struct ProcedureListItemClass {
     GtkBoxClass parent_class;
@@ -20,13 +20,6 @@ static void procedure_list_item_class_init(ProcedureListItemClass* klass)
 static void procedure_list_item_init(ProcedureListItem* item)
 {
     gtk_widget_init_template(GTK_WIDGET(item));
-}
-
-static void set_label_string(GtkLabel* label, String text)
-{
-    char* cstr = g_strndup(text.data, text.size);
-    gtk_label_set_text(label, cstr);
-    g_free(cstr);
 }
 
 GtkWidget* procedure_list_item_new(Procedure* procedure, String other_party)

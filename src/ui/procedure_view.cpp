@@ -1,48 +1,43 @@
 // The page of one procedure: its title, one clause view per clause, adding clauses, deleting it.
 #include "ui/procedure_view.h"
 
-#include "ui/app_window.h"
+#include "base/tessel.h"
+#include "store/db.h"
 #include "ui/clause_chat_page.h"
 #include "ui/clause_revision_list_item.h"
 #include "ui/clause_view.h"
-#include "store/db.h"
+#include "ui/widgets.h"
 
 G_DEFINE_TYPE(ProcedureView, procedure_view, GTK_TYPE_BOX)
 
-static AppWindow* procedure_view_get_window(ProcedureView* view)
-{
-    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    if (!G_TYPE_CHECK_INSTANCE_TYPE(toplevel, app_window_get_type())) return nullptr;
-    return TESSEL_APP_WINDOW(toplevel);
-}
+static guint delete_signal;
 
 static void procedure_view_delete_dialog_response_handle(GtkDialog* dialog, gint response, gpointer user_data)
 {
     ProcedureView* view = TESSEL_PROCEDURE_VIEW(user_data);
     view->delete_dialog = nullptr;
     gtk_widget_destroy(GTK_WIDGET(dialog));
-    if (response != GTK_RESPONSE_ACCEPT) return;
-    AppWindow* window = procedure_view_get_window(view);
-    if (window) app_window_remove_procedure(window, view->procedure);
+    if (response == GTK_RESPONSE_ACCEPT) g_signal_emit(view, delete_signal, 0);
 }
 
 // Deleting removes the whole negotiation from this computer, so the user confirms it first.
 static void procedure_view_delete_button_handle(GtkButton* button, gpointer user_data)
 {
     ProcedureView* view = TESSEL_PROCEDURE_VIEW(user_data);
-    AppWindow* window = procedure_view_get_window(view);
-    if (!window) return;
     if (view->delete_dialog) {
         gtk_window_present(GTK_WINDOW(view->delete_dialog));
         return;
     }
     Procedure* procedure = view->procedure;
-    String own = window->account.bare_jid;
+    String own = session_get_account(view->session).bare_jid;
     String other = own != procedure->contractor ? procedure->contractor : procedure->initiator;
     char* title = g_strndup(procedure->title.data, procedure->title.size);
     char* party = g_strndup(other.data, other.size);
+    // The dialog is transient for whatever window shows the view.
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWindow* parent = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
     GtkWidget* dialog = gtk_message_dialog_new(
-        GTK_WINDOW(window), (GtkDialogFlags)(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_QUESTION,
+        parent, (GtkDialogFlags)(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_QUESTION,
         GTK_BUTTONS_NONE,
         "Delete the procedure \u201c%s\u201d with %s? Its clauses, revisions and chats are deleted from this computer.",
         title, party);
@@ -59,15 +54,46 @@ static void procedure_view_delete_button_handle(GtkButton* button, gpointer user
 static void procedure_view_add_clause_button_handle(GtkButton* button, gpointer user_data)
 {
     ProcedureView* view = TESSEL_PROCEDURE_VIEW(user_data);
-    AppWindow* window = procedure_view_get_window(view);
-    if (!window) return;
     Procedure* procedure = view->procedure;
-    Clause* clause = alloc_clause(0, procedure->db_id, get_posix_time(), window->account.bare_jid,
+    Clause* clause = alloc_clause(0, procedure->db_id, get_posix_time(), session_get_account(view->session).bare_jid,
                                   (u64)procedure->clauses_count + 1);
-    db_insert_clause(window->db, clause);
-    procedure_add_clause(procedure, clause);
+    if (!procedure_add_clause(procedure, clause)) {
+        dealloc_clause(clause);
+        return;
+    }
+    db_insert_clause(view->db, clause);
     procedure_view_add_clause(view, clause);
-    clause_view_set_draft_mode(clause->view);
+    clause_view_set_draft_mode(procedure_view_get_clause_view(view, clause));
+}
+
+static void procedure_view_clause_chat_handle(ClauseView* clause_view, gpointer user_data)
+{
+    ProcedureView* view = TESSEL_PROCEDURE_VIEW(user_data);
+    ClauseChatPage* page = procedure_view_get_clause_chat_page(view, clause_view->clause);
+    if (page) procedure_view_show_clause_chat_page(view, page);
+}
+
+static void procedure_view_clause_chat_close_handle(ClauseChatPage* page, gpointer user_data)
+{
+    procedure_view_show_clause(TESSEL_PROCEDURE_VIEW(user_data));
+}
+
+// A clause never committed goes without a trace: the other party never heard of it.
+static void procedure_view_clause_abandon_handle(ClauseView* clause_view, gpointer user_data)
+{
+    ProcedureView* view = TESSEL_PROCEDURE_VIEW(user_data);
+    Procedure* procedure = view->procedure;
+    Clause* clause = clause_view->clause;
+    if (clause->db_id) db_delete_clause(view->db, clause);
+    s32 index = procedure_get_clause_index_reversed(procedure, clause);
+    if (index >= 0) procedure_remove_clause(procedure, (u32)index);
+    ClauseChatPage* page = procedure_view_get_clause_chat_page(view, clause);
+    g_hash_table_remove(view->clause_views, clause);
+    g_hash_table_remove(view->clause_chat_pages, clause);
+    clause_view->clause = nullptr;
+    if (page) gtk_widget_destroy(GTK_WIDGET(page));
+    gtk_widget_destroy(GTK_WIDGET(clause_view));
+    dealloc_clause(clause);
 }
 
 static void procedure_view_dispose(GObject* object)
@@ -81,9 +107,18 @@ static void procedure_view_dispose(GObject* object)
     G_OBJECT_CLASS(procedure_view_parent_class)->dispose(object);
 }
 
+static void procedure_view_finalize(GObject* object)
+{
+    ProcedureView* view = TESSEL_PROCEDURE_VIEW(object);
+    g_hash_table_destroy(view->clause_views);
+    g_hash_table_destroy(view->clause_chat_pages);
+    G_OBJECT_CLASS(procedure_view_parent_class)->finalize(object);
+}
+
 static void procedure_view_class_init(ProcedureViewClass* klass)
 {
     G_OBJECT_CLASS(klass)->dispose = procedure_view_dispose;
+    G_OBJECT_CLASS(klass)->finalize = procedure_view_finalize;
     GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(klass);
     gtk_widget_class_set_template_from_resource(widget_class, "/org/mornix/tessel/procedure_view.ui");
     gtk_widget_class_bind_template_child(widget_class, ProcedureView, stack);
@@ -92,37 +127,43 @@ static void procedure_view_class_init(ProcedureViewClass* klass)
     gtk_widget_class_bind_template_child(widget_class, ProcedureView, title_label);
     gtk_widget_class_bind_template_child(widget_class, ProcedureView, clauses_box);
     gtk_widget_class_bind_template_child(widget_class, ProcedureView, add_clause_button);
+    gtk_widget_class_bind_template_callback(widget_class, procedure_view_delete_button_handle);
+    gtk_widget_class_bind_template_callback(widget_class, procedure_view_add_clause_button_handle);
+    delete_signal = g_signal_new("delete", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                                 nullptr, G_TYPE_NONE, 0);
 }
 
 static void procedure_view_init(ProcedureView* view)
 {
     gtk_widget_init_template(GTK_WIDGET(view));
-    g_signal_connect(view->delete_button, "clicked", G_CALLBACK(procedure_view_delete_button_handle), view);
-    g_signal_connect(view->add_clause_button, "clicked", G_CALLBACK(procedure_view_add_clause_button_handle), view);
+    view->clause_views = g_hash_table_new(g_direct_hash, g_direct_equal);
+    view->clause_chat_pages = g_hash_table_new(g_direct_hash, g_direct_equal);
 }
 
-GtkWidget* procedure_view_new(Procedure* procedure, String own_bare_jid)
+GtkWidget* procedure_view_new(Session* session, sqlite3* db, Procedure* procedure)
 {
     ProcedureView* view = TESSEL_PROCEDURE_VIEW(g_object_new(procedure_view_get_type(), nullptr));
+    view->session = session;
+    view->db = db;
     view->procedure = procedure;
-    char* title = g_strndup(procedure->title.data, procedure->title.size);
-    gtk_label_set_text(view->title_label, title);
-    g_free(title);
+    set_label_string(view->title_label, procedure->title);
 
+    String own = session_get_account(session).bare_jid;
     for (u32 i = 0; i < procedure->clauses_count; i++) {
         Clause* clause = procedure->clauses[i];
         procedure_view_add_clause(view, clause);
+        ClauseView* clause_view = procedure_view_get_clause_view(view, clause);
         if (clause->revisions_count > 0) {
-            clause_view_show_revision(clause->view, clause->revisions[clause->revisions_count - 1], own_bare_jid);
+            clause_view_show_revision(clause_view, clause->revisions[clause->revisions_count - 1], own);
             // A stored draft stays reachable after a restart instead of being overwritten unseen.
-            clause_view_add_draft_row(clause->view);
+            clause_view_add_draft_row(clause_view);
         } else if (clause->draft) {
-            clause_view_add_draft_row(clause->view);
-            GtkListBoxRow* row = clause_revision_list_item_draft_find_row(clause->view->revision_select_list_box);
-            gtk_list_box_select_row(clause->view->revision_select_list_box, row);
-            clause_view_show_draft(clause->view);
+            clause_view_add_draft_row(clause_view);
+            GtkListBoxRow* row = clause_revision_list_item_draft_find_row(clause_view->revision_select_list_box);
+            gtk_list_box_select_row(clause_view->revision_select_list_box, row);
+            clause_view_show_draft(clause_view);
         } else {
-            clause_view_set_draft_mode(clause->view);
+            clause_view_set_draft_mode(clause_view);
         }
     }
     return GTK_WIDGET(view);
@@ -130,14 +171,27 @@ GtkWidget* procedure_view_new(Procedure* procedure, String own_bare_jid)
 
 void procedure_view_add_clause(ProcedureView* view, Clause* clause)
 {
-    GtkWidget* clause_view = clause_view_new(view->procedure, clause);
-    GtkWidget* chat_page = clause_chat_page_new(view->procedure, clause);
-    clause->view = TESSEL_CLAUSE_VIEW(clause_view);
-    clause->chat_page = TESSEL_CLAUSE_CHAT_PAGE(chat_page);
+    GtkWidget* clause_view = clause_view_new(view->session, view->db, view->procedure, clause);
+    GtkWidget* chat_page = clause_chat_page_new(view->session, view->db, view->procedure, clause);
+    g_hash_table_insert(view->clause_views, clause, clause_view);
+    g_hash_table_insert(view->clause_chat_pages, clause, chat_page);
+    g_signal_connect(clause_view, "chat", G_CALLBACK(procedure_view_clause_chat_handle), view);
+    g_signal_connect(clause_view, "abandon", G_CALLBACK(procedure_view_clause_abandon_handle), view);
+    g_signal_connect(chat_page, "close", G_CALLBACK(procedure_view_clause_chat_close_handle), view);
     gtk_widget_show(clause_view);
     gtk_widget_show(chat_page);
     gtk_container_add(GTK_CONTAINER(view->clauses_box), clause_view);
     gtk_container_add(GTK_CONTAINER(view->stack), chat_page);
+}
+
+ClauseView* procedure_view_get_clause_view(ProcedureView* view, Clause* clause)
+{
+    return (ClauseView*)g_hash_table_lookup(view->clause_views, clause);
+}
+
+ClauseChatPage* procedure_view_get_clause_chat_page(ProcedureView* view, Clause* clause)
+{
+    return (ClauseChatPage*)g_hash_table_lookup(view->clause_chat_pages, clause);
 }
 
 void procedure_view_show_clause(ProcedureView* view)

@@ -1,15 +1,25 @@
-// The page of one procedure: its title, its clause views, add-clause and delete buttons.
+// The page of one procedure: its title, its clause views and their chat pages, add-clause and delete.
 #pragma once
 
 #include <gtk/gtk.h>
+#include <sqlite3.h>
 
+#include "app/session.h"
 #include "model/procedure.h"
 
+struct ClauseView;
 struct ClauseChatPage;
 
+// Signals:
+//   "delete" (no parameters): the user confirmed that the procedure is to be deleted.
 struct ProcedureView {
     GtkBox parent;
+    Session* session;
+    sqlite3* db;
     Procedure* procedure;
+    // The view finds the widgets of its clauses here: the records hold no widgets.
+    GHashTable* clause_views;       // Clause* -> ClauseView*
+    GHashTable* clause_chat_pages;  // Clause* -> ClauseChatPage*
     GtkStack* stack;
     GtkBox* main_box;
     GtkButton* delete_button;
@@ -23,7 +33,9 @@ struct ProcedureViewClass {
 };
 
 GType procedure_view_get_type();
-GtkWidget* procedure_view_new(Procedure* procedure, String own_bare_jid);
+GtkWidget* procedure_view_new(Session* session, sqlite3* db, Procedure* procedure);
 void procedure_view_add_clause(ProcedureView* view, Clause* clause);
+ClauseView* procedure_view_get_clause_view(ProcedureView* view, Clause* clause);
+ClauseChatPage* procedure_view_get_clause_chat_page(ProcedureView* view, Clause* clause);
 void procedure_view_show_clause(ProcedureView* view);
 void procedure_view_show_clause_chat_page(ProcedureView* view, ClauseChatPage* page);

@@ -1,9 +1,10 @@
-// The registration page: in-band registration of a new account.
+// The registration page: a new account and its password typed twice, for in-band registration.
 #include "ui/registration_page.h"
 
 #include <string.h>
 
-#include "ui/app_window.h"
+#include "base/buffers.h"
+#include "xmpp/xmpp.h"
 
 struct RegistrationPage {
     GtkBox parent;
@@ -23,26 +24,23 @@ struct RegistrationPageClass {
 
 G_DEFINE_TYPE(RegistrationPage, registration_page, GTK_TYPE_BOX)
 
-static AppWindow* registration_page_get_window(RegistrationPage* page)
-{
-    return TESSEL_APP_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(page)));
-}
+enum { REGISTRATION_PAGE_REGISTER, REGISTRATION_PAGE_CANCEL, REGISTRATION_PAGE_N_SIGNALS };
+static guint registration_page_signals[REGISTRATION_PAGE_N_SIGNALS];
 
 static void registration_page_validate_fields(RegistrationPage* page)
 {
     gtk_widget_set_sensitive(GTK_WIDGET(page->register_button), page->is_bare_jid_valid && page->is_password_valid);
 }
 
-static void registration_page_handle_bare_jid_entry_changed(GtkEditable* entry, gpointer user_data)
+// Connected by the template, which passes the page as the user data.
+static void registration_page_handle_bare_jid_entry_changed(GtkEditable* entry, RegistrationPage* page)
 {
-    RegistrationPage* page = TESSEL_REGISTRATION_PAGE(user_data);
     page->is_bare_jid_valid = is_bare_jid(to_string(gtk_entry_get_text(page->bare_jid_entry)));
     registration_page_validate_fields(page);
 }
 
-static void registration_page_handle_password_entry_changed(GtkEditable* entry, gpointer user_data)
+static void registration_page_handle_password_entry_changed(GtkEditable* entry, RegistrationPage* page)
 {
-    RegistrationPage* page = TESSEL_REGISTRATION_PAGE(user_data);
     const char* password1 = gtk_entry_get_text(page->password1_entry);
     const char* password2 = gtk_entry_get_text(page->password2_entry);
     page->is_password_valid = password1[0] && password2[0] && strcmp(password1, password2) == 0;
@@ -57,44 +55,30 @@ static void registration_page_set_controls_sensitive(RegistrationPage* page, boo
     gtk_widget_set_sensitive(GTK_WIDGET(page->register_button), sensitive);
 }
 
-static void registration_page_handle_register_button(GtkButton* button, gpointer user_data)
+static void registration_page_handle_register_button(GtkButton* button, RegistrationPage* page)
 {
-    RegistrationPage* page = TESSEL_REGISTRATION_PAGE(user_data);
-    String bare_jid = to_string(gtk_entry_get_text(page->bare_jid_entry));
-    String password = to_string(gtk_entry_get_text(page->password1_entry));
-    AppWindow* window = registration_page_get_window(page);
-    dealloc_xmpp_account(window->account);
-    window->account = alloc_xmpp_account(bare_jid, password, STRING_LITERAL("tessel"));
-    if (window->account.bare_jid.size == 0) {
+    const char* bare_jid = gtk_entry_get_text(page->bare_jid_entry);
+    const char* password = gtk_entry_get_text(page->password1_entry);
+    // Register is insensitive for such input; this guards every other way of activating it.
+    if (!is_bare_jid(to_string(bare_jid)) || password[0] == 0) {
         gtk_label_set_text(page->status_label, "Incorrect account format");
-        dealloc_xmpp_account(window->account);
-        window->account = {};
         return;
     }
     gtk_label_set_text(page->status_label, "");
-    registration_page_set_controls_sensitive(page, false);
-    gtk_spinner_start(page->status_spinner);
-    console_put("Registering...\n");
-    int error = pthread_create(&window->xmpp_thread, nullptr, start_xmpp_register_thread, window);
-    window->is_registering = error == 0;
-    if (error) {
-        console_log("Error: pthread_create: %s\n", strerror(error));
-        gtk_label_set_text(page->status_label, "Can't start the connection thread");
-        gtk_spinner_stop(page->status_spinner);
-        registration_page_set_controls_sensitive(page, true);
-        registration_page_validate_fields(page);
-    }
+    // GTK copies both texts for the handlers, so a handler may change the entries.
+    g_signal_emit(page, registration_page_signals[REGISTRATION_PAGE_REGISTER], 0, bare_jid, password);
 }
 
-static void registration_page_handle_cancel_button(GtkButton* button, gpointer user_data)
+static void registration_page_handle_cancel_button(GtkButton* button, RegistrationPage* page)
 {
-    app_window_goto_login_page(registration_page_get_window(TESSEL_REGISTRATION_PAGE(user_data)), nullptr);
+    g_signal_emit(page, registration_page_signals[REGISTRATION_PAGE_CANCEL], 0);
 }
 
-static gboolean registration_page_handle_key_press(GtkWidget* widget, GdkEventKey* event, gpointer user_data)
+static gboolean registration_page_handle_key_press(GtkWidget* widget, GdkEventKey* event,
+                                                   RegistrationPage* page)
 {
     if (event->keyval != GDK_KEY_Escape) return FALSE;
-    app_window_goto_login_page(registration_page_get_window(TESSEL_REGISTRATION_PAGE(user_data)), nullptr);
+    g_signal_emit(page, registration_page_signals[REGISTRATION_PAGE_CANCEL], 0);
     return TRUE;
 }
 
@@ -109,20 +93,23 @@ static void registration_page_class_init(RegistrationPageClass* klass)
     gtk_widget_class_bind_template_child(widget_class, RegistrationPage, password2_entry);
     gtk_widget_class_bind_template_child(widget_class, RegistrationPage, register_button);
     gtk_widget_class_bind_template_child(widget_class, RegistrationPage, cancel_button);
+    gtk_widget_class_bind_template_callback(widget_class, registration_page_handle_key_press);
+    gtk_widget_class_bind_template_callback(widget_class, registration_page_handle_bare_jid_entry_changed);
+    gtk_widget_class_bind_template_callback(widget_class, registration_page_handle_password_entry_changed);
+    gtk_widget_class_bind_template_callback(widget_class, registration_page_handle_register_button);
+    gtk_widget_class_bind_template_callback(widget_class, registration_page_handle_cancel_button);
+
+    GType type = G_TYPE_FROM_CLASS(klass);
+    registration_page_signals[REGISTRATION_PAGE_REGISTER] =
+        g_signal_new("register", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 2,
+                     G_TYPE_STRING, G_TYPE_STRING);
+    registration_page_signals[REGISTRATION_PAGE_CANCEL] =
+        g_signal_new("cancel", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
 }
 
 static void registration_page_init(RegistrationPage* page)
 {
     gtk_widget_init_template(GTK_WIDGET(page));
-    g_signal_connect(page, "key-press-event", G_CALLBACK(registration_page_handle_key_press), page);
-    g_signal_connect(page->bare_jid_entry, "changed", G_CALLBACK(registration_page_handle_bare_jid_entry_changed),
-                     page);
-    g_signal_connect(page->password1_entry, "changed", G_CALLBACK(registration_page_handle_password_entry_changed),
-                     page);
-    g_signal_connect(page->password2_entry, "changed", G_CALLBACK(registration_page_handle_password_entry_changed),
-                     page);
-    g_signal_connect(page->register_button, "clicked", G_CALLBACK(registration_page_handle_register_button), page);
-    g_signal_connect(page->cancel_button, "clicked", G_CALLBACK(registration_page_handle_cancel_button), page);
 }
 
 GtkWidget* registration_page_get_register_button(RegistrationPage* page)
@@ -130,37 +117,39 @@ GtkWidget* registration_page_get_register_button(RegistrationPage* page)
     return GTK_WIDGET(page->register_button);
 }
 
-int registration_page_handle_success(void* record)
+void registration_page_set_status(RegistrationPage* page, const char* text)
 {
-    XMPPThreadMessage* message = (XMPPThreadMessage*)record;
-    AppWindow* window = message->window;
-    RegistrationPage* page = window->registration_page;
-    window->is_registering = false;
-    xmpp_close_connection(window);
+    gtk_label_set_text(page->status_label, text);
+}
+
+void registration_page_set_busy(RegistrationPage* page, bool busy)
+{
+    registration_page_set_controls_sensitive(page, !busy);
+    if (busy) {
+        gtk_spinner_start(page->status_spinner);
+    } else {
+        gtk_spinner_stop(page->status_spinner);
+        registration_page_validate_fields(page);
+    }
+}
+
+char* registration_page_show_success(RegistrationPage* page)
+{
     gtk_label_set_text(page->status_label, "");
     registration_page_set_controls_sensitive(page, true);
     gtk_spinner_stop(page->status_spinner);
     char* bare_jid = g_strdup(gtk_entry_get_text(page->bare_jid_entry));
-    app_window_goto_login_page(window, bare_jid);
-    g_free(bare_jid);
+    // Emptying the entries also clears both flags, so Register is insensitive until new input.
     gtk_entry_set_text(page->bare_jid_entry, "");
     gtk_entry_set_text(page->password1_entry, "");
     gtk_entry_set_text(page->password2_entry, "");
-    dealloc_thread_message(message);
-    return G_SOURCE_REMOVE;
+    return bare_jid;
 }
 
-int registration_page_handle_failure(void* record)
+void registration_page_show_failure(RegistrationPage* page, const char* text)
 {
-    XMPPThreadMessage* message = (XMPPThreadMessage*)record;
-    AppWindow* window = message->window;
-    RegistrationPage* page = window->registration_page;
-    window->is_registering = false;
-    xmpp_close_connection(window);
-    gtk_label_set_text(page->status_label, message->text);
-    dealloc_thread_message(message);
+    gtk_label_set_text(page->status_label, text);
     registration_page_set_controls_sensitive(page, true);
     gtk_spinner_stop(page->status_spinner);
     gtk_widget_grab_focus(GTK_WIDGET(page->register_button));
-    return G_SOURCE_REMOVE;
 }

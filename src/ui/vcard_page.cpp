@@ -1,8 +1,6 @@
 // The vCard page: a public profile shown as eight labelled fields, editable or read-only.
 #include "ui/vcard_page.h"
 
-#include "ui/app_window.h"
-
 struct VCardPage {
     GtkBin parent;
     GtkLabel* title_label;
@@ -23,6 +21,9 @@ struct VCardPageClass {
 
 G_DEFINE_TYPE(VCardPage, vcard_page, GTK_TYPE_BIN)
 
+enum { VCARD_PAGE_SAVE, VCARD_PAGE_CLOSE, VCARD_PAGE_N_SIGNALS };
+static guint vcard_page_signals[VCARD_PAGE_N_SIGNALS];
+
 // The entries in the order the page shows them.
 static void get_entries(VCardPage* page, GtkEntry** entries)
 {
@@ -36,38 +37,20 @@ static void get_entries(VCardPage* page, GtkEntry** entries)
     entries[7] = page->key_entry;
 }
 
-static void vcard_page_entry_changed_handle(GtkEditable* entry, gpointer user_data)
+// Connected by the template, which passes the page as the user data.
+static void vcard_page_entry_changed_handle(GtkEditable* entry, VCardPage* page)
 {
-    gtk_widget_set_sensitive(GTK_WIDGET(TESSEL_VCARD_PAGE(user_data)->save_button), TRUE);
+    gtk_widget_set_sensitive(GTK_WIDGET(page->save_button), TRUE);
 }
 
-static void vcard_page_save_button_clicked_handle(GtkButton* button, gpointer user_data)
+static void vcard_page_save_button_clicked_handle(GtkButton* button, VCardPage* page)
 {
-    VCardPage* page = TESSEL_VCARD_PAGE(user_data);
-    AppWindow* window = TESSEL_APP_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(page)));
-    if (!window->is_online) {
-        // Save stays sensitive so that the profile can be published once online again.
-        console_put("Warning: Offline: the public profile was not sent.\n");
-        return;
-    }
-    VCard vcard = {};
-    vcard.fullname = (char*)gtk_entry_get_text(page->fullname_entry);
-    vcard.role = (char*)gtk_entry_get_text(page->role_entry);
-    vcard.email = (char*)gtk_entry_get_text(page->email_entry);
-    vcard.telephone = (char*)gtk_entry_get_text(page->telephone_entry);
-    vcard.url = (char*)gtk_entry_get_text(page->url_entry);
-    vcard.organization = (char*)gtk_entry_get_text(page->organization_entry);
-    vcard.work_street = (char*)gtk_entry_get_text(page->work_street_entry);
-    vcard.key = (char*)gtk_entry_get_text(page->key_entry);
-    gtk_widget_set_sensitive(GTK_WIDGET(page->save_button), FALSE);
-    xmpp_iq_set_vcard4(window, vcard);
-    window->get_own_vcard_id = xmpp_iq_get_vcard4(window, window->account.bare_jid);
+    g_signal_emit(page, vcard_page_signals[VCARD_PAGE_SAVE], 0);
 }
 
-static void vcard_page_close_button_clicked_handle(GtkButton* button, gpointer user_data)
+static void vcard_page_close_button_clicked_handle(GtkButton* button, VCardPage* page)
 {
-    VCardPage* page = TESSEL_VCARD_PAGE(user_data);
-    app_window_goto_prev_main_page(TESSEL_APP_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(page))));
+    g_signal_emit(page, vcard_page_signals[VCARD_PAGE_CLOSE], 0);
 }
 
 static void vcard_page_class_init(VCardPageClass* klass)
@@ -85,17 +68,20 @@ static void vcard_page_class_init(VCardPageClass* klass)
     gtk_widget_class_bind_template_child(widget_class, VCardPage, url_entry);
     gtk_widget_class_bind_template_child(widget_class, VCardPage, work_street_entry);
     gtk_widget_class_bind_template_child(widget_class, VCardPage, key_entry);
+    gtk_widget_class_bind_template_callback(widget_class, vcard_page_entry_changed_handle);
+    gtk_widget_class_bind_template_callback(widget_class, vcard_page_save_button_clicked_handle);
+    gtk_widget_class_bind_template_callback(widget_class, vcard_page_close_button_clicked_handle);
+
+    GType type = G_TYPE_FROM_CLASS(klass);
+    vcard_page_signals[VCARD_PAGE_SAVE] =
+        g_signal_new("save", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
+    vcard_page_signals[VCARD_PAGE_CLOSE] =
+        g_signal_new("close", type, G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
 }
 
 static void vcard_page_init(VCardPage* page)
 {
     gtk_widget_init_template(GTK_WIDGET(page));
-    g_signal_connect(page->save_button, "clicked", G_CALLBACK(vcard_page_save_button_clicked_handle), page);
-    g_signal_connect(page->close_button, "clicked", G_CALLBACK(vcard_page_close_button_clicked_handle), page);
-    GtkEntry* entries[8];
-    get_entries(page, entries);
-    for (GtkEntry* entry : entries)
-        g_signal_connect(entry, "changed", G_CALLBACK(vcard_page_entry_changed_handle), page);
 }
 
 void vcard_page_set_title(VCardPage* page, String title)
@@ -139,4 +125,23 @@ void vcard_page_set_editable(VCardPage* page, bool editable)
         gtk_widget_set_can_focus(GTK_WIDGET(entry), editable);
         gtk_editable_set_editable(GTK_EDITABLE(entry), editable);
     }
+}
+
+VCard vcard_page_get_vcard(VCardPage* page)
+{
+    VCard vcard = {};
+    vcard.fullname = (char*)gtk_entry_get_text(page->fullname_entry);
+    vcard.role = (char*)gtk_entry_get_text(page->role_entry);
+    vcard.email = (char*)gtk_entry_get_text(page->email_entry);
+    vcard.telephone = (char*)gtk_entry_get_text(page->telephone_entry);
+    vcard.url = (char*)gtk_entry_get_text(page->url_entry);
+    vcard.organization = (char*)gtk_entry_get_text(page->organization_entry);
+    vcard.work_street = (char*)gtk_entry_get_text(page->work_street_entry);
+    vcard.key = (char*)gtk_entry_get_text(page->key_entry);
+    return vcard;
+}
+
+void vcard_page_set_save_sensitive(VCardPage* page, bool sensitive)
+{
+    gtk_widget_set_sensitive(GTK_WIDGET(page->save_button), sensitive);
 }

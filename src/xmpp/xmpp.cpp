@@ -1,14 +1,12 @@
-// Stanza text: stream set-up, presence, roster, vCard, chat, negotiation elements and registration.
+// Stanza text: stream set-up, the stanzas of the user's actions, JIDs and registration.
 #include "xmpp/xmpp.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "ui/app_window.h"
 #include "xmpp/network.h"
 #include "base/tessel.h"
 #include "xml/xml.h"
-#include "xmpp/xmpp_connection.h"
 
 static const char STREAM_HEADER_START[] = "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='";
 static const char STREAMS_NAMESPACE[] = "http://etherx.jabber.org/streams";
@@ -142,16 +140,6 @@ static Buffer append_stream_header(Buffer buffer, String host)
     buffer = buffer_append_cstr(buffer, "' to='");
     buffer = append_escaped(buffer, host);
     return buffer_append_cstr(buffer, "' version='1.0'>");
-}
-
-// Dumps and sends a stanza built in the window's output buffer; 0 when it was not sent.
-static u64 send_window_stanza(AppWindow* window, Buffer start, Buffer rest, u64 id)
-{
-    if (!stanza_fits(start, rest)) return 0;
-    String request = buffer_written(start, rest);
-    console_dump(request);
-    if (!xmpp_send_window_stanza(window, request)) return 0;
-    return id;
 }
 
 // Dumps and sends a stanza on a session whose send lock the caller holds.
@@ -327,61 +315,6 @@ static Buffer append_to(Buffer buffer, String to)
     return buffer_append_char(buffer, '\'');
 }
 
-u64 xmpp_iq_get_roster(AppWindow* window)
-{
-    u64 id = generate_xmpp_id(window);
-    Buffer start = window->output_stream_buffer;
-    Buffer rest = append_stanza_opening(start, "iq", "get", id, window->account.full_jid);
-    rest = buffer_append_cstr(rest, "><query xmlns='jabber:iq:roster'/></iq>");
-    return send_window_stanza(window, start, rest, id);
-}
-
-static u64 send_presence_of_type(AppWindow* window, const char* type, String from, String to)
-{
-    u64 id = generate_xmpp_id(window);
-    Buffer start = window->output_stream_buffer;
-    Buffer rest = append_stanza_opening(start, "presence", type, id, from);
-    rest = append_to(rest, to);
-    rest = buffer_append_cstr(rest, "/>");
-    return send_window_stanza(window, start, rest, id);
-}
-
-u64 xmpp_presence_subscribe(AppWindow* window, String to)
-{
-    return send_presence_of_type(window, "subscribe", window->account.bare_jid, to);
-}
-
-u64 xmpp_presence_subscribed(AppWindow* window, String to)
-{
-    return send_presence_of_type(window, "subscribed", window->account.full_jid, to);
-}
-
-u64 xmpp_presence_unsubscribed(AppWindow* window, String to)
-{
-    return send_presence_of_type(window, "unsubscribed", window->account.bare_jid, to);
-}
-
-u64 xmpp_iq_get_vcard4(AppWindow* window, String to)
-{
-    u64 id = generate_xmpp_id(window);
-    Buffer start = window->output_stream_buffer;
-    Buffer rest = append_stanza_opening(start, "iq", "get", id, window->account.full_jid);
-    rest = append_to(rest, to);
-    rest = buffer_append_cstr(rest, "><vcard xmlns='urn:ietf:params:xml:ns:vcard-4.0'/></iq>");
-    return send_window_stanza(window, start, rest, id);
-}
-
-u64 xmpp_iq_set_vcard4(AppWindow* window, VCard vcard)
-{
-    u64 id = generate_xmpp_id(window);
-    Buffer start = window->output_stream_buffer;
-    Buffer rest = append_stanza_opening(start, "iq", "set", id, window->account.full_jid);
-    rest = buffer_append_char(rest, '>');
-    rest = buffer_append_vcard4(rest, vcard);
-    rest = buffer_append_cstr(rest, "</iq>");
-    return send_window_stanza(window, start, rest, id);
-}
-
 struct VCardProperty {
     const char* opening;
     const char* closing;
@@ -421,18 +354,6 @@ void dealloc_vcard(VCard vcard)
     }
 }
 
-void xmpp_send_message(AppWindow* window, String to, String text)
-{
-    u64 id = generate_xmpp_id(window);
-    Buffer start = window->output_stream_buffer;
-    Buffer rest = append_stanza_opening(start, "message", "chat", id, window->account.full_jid);
-    rest = append_to(rest, to);
-    rest = buffer_append_cstr(rest, "><body>");
-    rest = append_escaped(rest, text);
-    rest = buffer_append_cstr(rest, "</body></message>");
-    send_window_stanza(window, start, rest, id);
-}
-
 // ---- Answers to requests from others --------------------------------------------------------------
 
 // A received attribute value comes with its entities unresolved: resolve them, then escape it again.
@@ -444,31 +365,17 @@ static Buffer append_received_value(Buffer buffer, String value)
     return buffer;
 }
 
-void xmpp_send_iq_result(AppWindow* window, String to, String id)
+static Buffer append_iq_answer_opening(Buffer buffer, const char* type, String request_id, String from,
+                                       String to)
 {
-    Buffer start = window->output_stream_buffer;
-    Buffer rest = buffer_append_cstr(start, "<iq type='result' id='");
-    rest = append_received_value(rest, id);
-    rest = buffer_append_cstr(rest, "' from='");
-    rest = append_escaped(rest, window->account.full_jid);
-    rest = buffer_append_char(rest, '\'');
-    rest = append_to(rest, to);
-    rest = buffer_append_cstr(rest, "/>");
-    send_window_stanza(window, start, rest, 1);
-}
-
-void xmpp_send_iq_error_service_unavailable(AppWindow* window, String to, String id, String type)
-{
-    Buffer start = window->output_stream_buffer;
-    Buffer rest = buffer_append_cstr(start, "<iq type='error' id='");
-    rest = append_received_value(rest, id);
-    rest = buffer_append_cstr(rest, "' from='");
-    rest = append_escaped(rest, window->account.full_jid);
-    rest = buffer_append_char(rest, '\'');
-    rest = append_to(rest, to);
-    rest = buffer_append_cstr(rest, "><error type='cancel'><service-unavailable "
-                                    "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>");
-    send_window_stanza(window, start, rest, 1);
+    buffer = buffer_append_cstr(buffer, "<iq type='");
+    buffer = buffer_append_cstr(buffer, type);
+    buffer = buffer_append_cstr(buffer, "' id='");
+    buffer = append_received_value(buffer, request_id);
+    buffer = buffer_append_cstr(buffer, "' from='");
+    buffer = append_escaped(buffer, from);
+    buffer = buffer_append_char(buffer, '\'');
+    return append_to(buffer, to);
 }
 
 // ---- Negotiation elements -------------------------------------------------------------------------
@@ -501,71 +408,152 @@ static Buffer append_procedure_and_clause(Buffer buffer, Procedure* procedure, C
     return append_identity(buffer, "clause", clause->initiator, clause->time);
 }
 
-void xmpp_send_procedure(gnutls_session_t session, Buffer buffer, u64 id, String from, Procedure* procedure)
+static Buffer append_procedure(Buffer rest, Procedure* procedure)
 {
-    Buffer rest = append_envelope_opening(buffer, id, from, procedure->contractor);
     rest = buffer_append_cstr(rest, "<x-procedure");
     rest = append_identity(rest, "procedure", procedure->initiator, procedure->time);
     rest = buffer_append_char(rest, '>');
     rest = append_escaped(rest, procedure->title);
-    rest = buffer_append_cstr(rest, "</x-procedure></body></message>");
-    send_session_stanza(session, buffer, rest);
+    return buffer_append_cstr(rest, "</x-procedure>");
 }
 
-void xmpp_send_clause(gnutls_session_t session, Buffer buffer, u64 id, String from, Procedure* procedure,
-                      Clause* clause)
+static Buffer append_clause(Buffer rest, Procedure* procedure, Clause* clause)
 {
-    Buffer rest = append_envelope_opening(buffer, id, from, get_other_party(procedure, clause->initiator));
     rest = buffer_append_cstr(rest, "<x-clause");
     rest = append_procedure_and_clause(rest, procedure, clause);
-    rest = buffer_append_cstr(rest, "></x-clause></body></message>");
-    send_session_stanza(session, buffer, rest);
+    return buffer_append_cstr(rest, "></x-clause>");
 }
 
-void xmpp_send_clause_revision(gnutls_session_t session, Buffer buffer, u64 id, String from,
-                               Procedure* procedure, Clause* clause, ClauseRevision* revision)
+static Buffer append_clause_revision(Buffer rest, Procedure* procedure, Clause* clause, ClauseRevision* revision)
 {
-    Buffer rest = append_envelope_opening(buffer, id, from, get_other_party(procedure, revision->author));
     rest = buffer_append_cstr(rest, "<x-revision");
     rest = append_procedure_and_clause(rest, procedure, clause);
     rest = append_identity(rest, "revision", revision->author, revision->time);
     rest = buffer_append_char(rest, '>');
     rest = append_escaped(rest, revision->text);
-    rest = buffer_append_cstr(rest, "</x-revision></body></message>");
-    send_session_stanza(session, buffer, rest);
+    return buffer_append_cstr(rest, "</x-revision>");
 }
 
-u64 xmpp_send_clause_message(AppWindow* window, Procedure* procedure, Clause* clause, ClauseMessage* message)
+static Buffer append_clause_message(Buffer rest, Procedure* procedure, Clause* clause, ClauseMessage* message)
 {
-    u64 id = generate_xmpp_id(window);
-    Buffer start = window->output_stream_buffer;
-    Buffer rest = append_envelope_opening(start, id, window->account.full_jid,
-                                          get_other_party(procedure, window->account.bare_jid));
     rest = buffer_append_cstr(rest, "<x-clause-message");
     rest = append_procedure_and_clause(rest, procedure, clause);
     rest = append_identity(rest, "message", message->author, message->time);
     rest = buffer_append_char(rest, '>');
     rest = append_escaped(rest, message->text);
-    rest = buffer_append_cstr(rest, "</x-clause-message></body></message>");
-    return send_window_stanza(window, start, rest, id);
+    return buffer_append_cstr(rest, "</x-clause-message>");
 }
 
-u64 xmpp_send_clause_revision_decision(AppWindow* window, Procedure* procedure, Clause* clause,
-                                       ClauseRevision* revision, ClauseRevisionDecision* decision)
+static Buffer append_clause_decision(Buffer rest, Procedure* procedure, Clause* clause, ClauseRevision* revision,
+                                     ClauseRevisionDecision* decision)
 {
     u32 status = decision->status <= DECISION_DISAGREE ? decision->status : DECISION_INVALID;
-    u64 id = generate_xmpp_id(window);
-    Buffer start = window->output_stream_buffer;
-    Buffer rest = append_envelope_opening(start, id, window->account.full_jid,
-                                          get_other_party(procedure, window->account.bare_jid));
     rest = buffer_append_cstr(rest, "<x-clause-decision");
     rest = append_procedure_and_clause(rest, procedure, clause);
     rest = append_identity(rest, "revision", revision->author, revision->time);
     rest = append_identity(rest, "decision", decision->author, decision->time);
     rest = buffer_append_char(rest, '>');
     rest = buffer_append_cstr(rest, DECISION_STATUS_STRINGS[status]);
-    rest = buffer_append_cstr(rest, "</x-clause-decision></body></message>");
-    return send_window_stanza(window, start, rest, id);
+    return buffer_append_cstr(rest, "</x-clause-decision>");
+}
+
+static Buffer append_presence_of_type(Buffer buffer, const char* type, u64 id, String from, String to)
+{
+    buffer = append_stanza_opening(buffer, "presence", type, id, from);
+    buffer = append_to(buffer, to);
+    return buffer_append_cstr(buffer, "/>");
+}
+
+// The negotiation element of the stanza: the recipient is the other party of the procedure.
+static Buffer append_negotiation_message(Buffer buffer, u64 id, String full_jid, OutgoingStanza stanza)
+{
+    Procedure* procedure = stanza.procedure;
+    String own = get_bare_jid_from_full_jid(full_jid);
+    String to = {};
+    switch (stanza.kind) {
+    case STANZA_PROCEDURE: to = procedure->contractor; break;
+    case STANZA_CLAUSE: to = get_other_party(procedure, stanza.clause->initiator); break;
+    case STANZA_CLAUSE_REVISION: to = get_other_party(procedure, stanza.revision->author); break;
+    default: to = get_other_party(procedure, own); break;
+    }
+    Buffer rest = append_envelope_opening(buffer, id, full_jid, to);
+    switch (stanza.kind) {
+    case STANZA_PROCEDURE: rest = append_procedure(rest, procedure); break;
+    case STANZA_CLAUSE: rest = append_clause(rest, procedure, stanza.clause); break;
+    case STANZA_CLAUSE_REVISION: rest = append_clause_revision(rest, procedure, stanza.clause, stanza.revision); break;
+    case STANZA_CLAUSE_MESSAGE: rest = append_clause_message(rest, procedure, stanza.clause, stanza.message); break;
+    default: rest = append_clause_decision(rest, procedure, stanza.clause, stanza.revision, stanza.decision); break;
+    }
+    return buffer_append_cstr(rest, "</body></message>");
+}
+
+String write_stanza(Buffer buffer, u64 id, String full_jid, OutgoingStanza stanza)
+{
+    String bare_jid = get_bare_jid_from_full_jid(full_jid);
+    Buffer rest = {};
+    switch (stanza.kind) {
+    case STANZA_ROSTER_GET:
+        rest = append_stanza_opening(buffer, "iq", "get", id, full_jid);
+        rest = buffer_append_cstr(rest, "><query xmlns='jabber:iq:roster'/></iq>");
+        break;
+    case STANZA_SUBSCRIBE: rest = append_presence_of_type(buffer, "subscribe", id, bare_jid, stanza.to); break;
+    case STANZA_SUBSCRIBED: rest = append_presence_of_type(buffer, "subscribed", id, full_jid, stanza.to); break;
+    case STANZA_UNSUBSCRIBED:
+        rest = append_presence_of_type(buffer, "unsubscribed", id, bare_jid, stanza.to);
+        break;
+    case STANZA_VCARD_GET:
+        rest = append_stanza_opening(buffer, "iq", "get", id, full_jid);
+        rest = append_to(rest, stanza.to);
+        rest = buffer_append_cstr(rest, "><vcard xmlns='urn:ietf:params:xml:ns:vcard-4.0'/></iq>");
+        break;
+    case STANZA_VCARD_SET:
+        rest = append_stanza_opening(buffer, "iq", "set", id, full_jid);
+        rest = buffer_append_char(rest, '>');
+        rest = buffer_append_vcard4(rest, stanza.vcard);
+        rest = buffer_append_cstr(rest, "</iq>");
+        break;
+    case STANZA_CHAT:
+        rest = append_stanza_opening(buffer, "message", "chat", id, full_jid);
+        rest = append_to(rest, stanza.to);
+        rest = buffer_append_cstr(rest, "><body>");
+        rest = append_escaped(rest, stanza.text);
+        rest = buffer_append_cstr(rest, "</body></message>");
+        break;
+    case STANZA_PROCEDURE:
+    case STANZA_CLAUSE:
+    case STANZA_CLAUSE_REVISION:
+    case STANZA_CLAUSE_MESSAGE:
+    case STANZA_CLAUSE_DECISION: rest = append_negotiation_message(buffer, id, full_jid, stanza); break;
+    case STANZA_IQ_RESULT:
+        rest = append_iq_answer_opening(buffer, "result", stanza.request_id, full_jid, stanza.to);
+        rest = buffer_append_cstr(rest, "/>");
+        break;
+    case STANZA_IQ_SERVICE_UNAVAILABLE:
+        rest = append_iq_answer_opening(buffer, "error", stanza.request_id, full_jid, stanza.to);
+        rest = buffer_append_cstr(rest, "><error type='cancel'><service-unavailable "
+                                        "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>");
+        break;
+    }
+    if (!stanza_fits(buffer, rest)) return {};
+    return buffer_written(buffer, rest);
+}
+
+// ---- JIDs -----------------------------------------------------------------------------------------
+
+String get_bare_jid_from_full_jid(String jid)
+{
+    String slash = find_char(jid, '/');
+    return String{jid.data, jid.size - slash.size};
+}
+
+bool is_bare_jid(String text)
+{
+    if (text.size == 0) return false;
+    if (find_char(text, '/').size != 0) return false;
+    String at = find_char(text, '@');
+    if (at.size == 0 || at.data == text.data) return false;
+    String host = string_advance(at, 1);
+    return host.size != 0 && find_char(host, '@').size == 0;
 }
 
 // ---- In-band registration -------------------------------------------------------------------------

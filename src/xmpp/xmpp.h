@@ -1,4 +1,4 @@
-// Stanza text: stream set-up, presence, roster, vCard, chat, negotiation elements and registration.
+// Stanza text: stream set-up, the stanzas of the user's actions, JIDs and registration.
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -6,8 +6,6 @@
 #include "base/buffers.h"
 #include "base/os_gnulinux.h"
 #include "model/procedure.h"
-
-struct AppWindow;
 
 enum XMPPError : u32 {
     XMPP_ERROR_NONE = 0,
@@ -39,33 +37,52 @@ int xmpp_begin_unencypted_stream(SocketDescriptor socket, Buffer buffer, String 
 int xmpp_request_starttls(SocketDescriptor socket, Buffer buffer);
 int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host);
 String xmpp_iq_set_bind_resource(gnutls_session_t session, Buffer buffer, u64 id, String resource);
+// The initial presence, on a session whose send lock the caller holds.
 void xmpp_send_presence(gnutls_session_t session, Buffer buffer, String from);
 void xmpp_send_end_stream(gnutls_session_t session);
 
-// Roster, presence, vCard and chat (GUI thread after log-in; the roster request during it).
-u64 xmpp_iq_get_roster(AppWindow* window);
-u64 xmpp_presence_subscribe(AppWindow* window, String to);
-u64 xmpp_presence_subscribed(AppWindow* window, String to);
-u64 xmpp_presence_unsubscribed(AppWindow* window, String to);
-u64 xmpp_iq_get_vcard4(AppWindow* window, String to);
-u64 xmpp_iq_set_vcard4(AppWindow* window, VCard vcard);
-Buffer buffer_append_vcard4(Buffer buffer, VCard vcard);
-void xmpp_send_message(AppWindow* window, String to, String text);
+// ---- Stanzas sent after log-in ---------------------------------------------------------------------
+// One record names any stanza the user's actions send; which fields a kind reads is said beside it.
+// Everything it points to is borrowed for the call.
+enum StanzaKind : u32 {
+    STANZA_ROSTER_GET = 0,
+    STANZA_SUBSCRIBE,                  // to
+    STANZA_SUBSCRIBED,                 // to
+    STANZA_UNSUBSCRIBED,               // to
+    STANZA_VCARD_GET,                  // to
+    STANZA_VCARD_SET,                  // vcard
+    STANZA_CHAT,                       // to, text
+    STANZA_PROCEDURE,                  // procedure
+    STANZA_CLAUSE,                     // procedure, clause
+    STANZA_CLAUSE_REVISION,            // procedure, clause, revision
+    STANZA_CLAUSE_MESSAGE,             // procedure, clause, message
+    STANZA_CLAUSE_DECISION,            // procedure, clause, revision, decision
+    STANZA_IQ_RESULT,                  // to, request_id
+    STANZA_IQ_SERVICE_UNAVAILABLE,     // to, request_id
+};
 
-// Negotiation elements.
-void xmpp_send_procedure(gnutls_session_t session, Buffer buffer, u64 id, String from, Procedure* procedure);
-void xmpp_send_clause(gnutls_session_t session, Buffer buffer, u64 id, String from, Procedure* procedure,
-                      Clause* clause);
-void xmpp_send_clause_revision(gnutls_session_t session, Buffer buffer, u64 id, String from,
-                               Procedure* procedure, Clause* clause, ClauseRevision* revision);
-u64 xmpp_send_clause_message(AppWindow* window, Procedure* procedure, Clause* clause, ClauseMessage* message);
-u64 xmpp_send_clause_revision_decision(AppWindow* window, Procedure* procedure, Clause* clause,
-                                       ClauseRevision* revision, ClauseRevisionDecision* decision);
+struct OutgoingStanza {
+    StanzaKind kind;
+    String to;
+    String text;
+    String request_id;  // an iq request's id as received (entities unresolved)
+    VCard vcard;
+    Procedure* procedure;
+    Clause* clause;
+    ClauseRevision* revision;
+    ClauseMessage* message;
+    ClauseRevisionDecision* decision;
+};
+
+// Writes the stanza with the given id, sent by the account with the given full JID, into the
+// buffer. The result is the stanza's text, or size 0 (with a warning) when it did not fit.
+String write_stanza(Buffer buffer, u64 id, String full_jid, OutgoingStanza stanza);
+Buffer buffer_append_vcard4(Buffer buffer, VCard vcard);
+
+// JIDs.
+String get_bare_jid_from_full_jid(String jid);
+bool is_bare_jid(String text);
 
 // In-band registration.
 XMPPError xmpp_iq_get_register(gnutls_session_t session, Buffer buffer, u64 id);
 u64 xmpp_iq_set_register(gnutls_session_t session, Buffer buffer, u64 id, String username, String password);
-
-// Answers to iq requests from others: a result (ping) or a service-unavailable error.
-void xmpp_send_iq_result(AppWindow* window, String to, String id);
-void xmpp_send_iq_error_service_unavailable(AppWindow* window, String to, String id, String type);

@@ -1,15 +1,13 @@
-// The XMPP session: account and connection records, the session and registration threads, dispatch.
+// The XMPP session's steps: account and connection records, the log-in, the receive loop, the
+// registration exchange, and the dispatch of received stanzas into typed events.
 #include "xmpp/xmpp_connection.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-#include "ui/app_window.h"
-#include "ui/login_page.h"
-#include "xmpp/network.h"
-#include "ui/registration_page.h"
-#include "xmpp/sasl.h"
 #include "base/tessel.h"
+#include "xmpp/network.h"
+#include "xmpp/sasl.h"
 
 // ---- Account, JIDs, ids and thread messages ------------------------------------------------------
 
@@ -54,56 +52,23 @@ XMPPAccount alloc_xmpp_account(String bare_jid, String password, String resource
     return account;
 }
 
+XMPPAccount copy_xmpp_account(XMPPAccount account)
+{
+    if (!account.memory) return {};
+    return alloc_xmpp_account(account.bare_jid, account.password, account.resource);
+}
+
 void dealloc_xmpp_account(XMPPAccount account)
 {
+    if (account.password.size) explicit_bzero(account.password.data, account.password.size);
     free(account.memory);
-}
-
-String get_bare_jid_from_full_jid(String jid)
-{
-    String slash = find_char(jid, '/');
-    return String{jid.data, jid.size - slash.size};
-}
-
-bool is_bare_jid(String text)
-{
-    if (text.size == 0) return false;
-    if (find_char(text, '/').size != 0) return false;
-    String at = find_char(text, '@');
-    if (at.size == 0 || at.data == text.data) return false;
-    String host = string_advance(at, 1);
-    return host.size != 0 && find_char(host, '@').size == 0;
-}
-
-u64 generate_xmpp_id(AppWindow* window)
-{
-    window->last_xmpp_id += 1;
-    return window->last_xmpp_id;
-}
-
-XMPPThreadMessage* alloc_thread_message(AppWindow* window, String text)
-{
-    XMPPThreadMessage* message = (XMPPThreadMessage*)malloc(sizeof(XMPPThreadMessage));
-    message->window = window;
-    message->text = alloc_cstr(text);
-    return message;
-}
-
-void dealloc_thread_message(XMPPThreadMessage* message)
-{
-    dealloc_cstr(message->text);
-    free(message);
-}
-
-static void post_thread_message(GuiHandler handler, AppWindow* window, const char* text)
-{
-    post_to_gui(handler, alloc_thread_message(window, to_string(text)));
 }
 
 // ---- Connection ----------------------------------------------------------------------------------
 
 int start_xmpp_connection(Buffer buffer, String host, const char* service,
-                          gnutls_certificate_credentials_t credentials, XMPPConnection* connection)
+                          gnutls_certificate_credentials_t credentials, XMPPConnection* connection,
+                          SocketHook hook, void* hook_context)
 {
     connection->opened_stream = false;
     connection->opened_socket = false;
@@ -112,7 +77,7 @@ int start_xmpp_connection(Buffer buffer, String host, const char* service,
     connection->tls_session = nullptr;
     connection->tls_hostname = nullptr;
 
-    if (os_connect(host, service, &connection->socket) != 0) return -1;
+    if (os_connect(host, service, &connection->socket, hook, hook_context) != 0) return -1;
     connection->opened_socket = true;
     if (xmpp_begin_unencypted_stream(connection->socket, buffer, host) != 0) return -1;
     connection->opened_stream = true;
@@ -125,12 +90,9 @@ int start_xmpp_connection(Buffer buffer, String host, const char* service,
     return 0;
 }
 
-void xmpp_close_connection(AppWindow* window)
+void xmpp_close_connection(XMPPConnection* connection)
 {
-    dealloc_xmpp_account(window->account);
-    window->account = {};
-    XMPPConnection* connection = &window->connection;
-    if (connection->opened_stream) connection->opened_stream = false;
+    connection->opened_stream = false;
     if (connection->opened_socket) {
         os_close_connection(connection->socket);
         connection->socket = -1;
@@ -142,24 +104,6 @@ void xmpp_close_connection(AppWindow* window)
         connection->tls_hostname = nullptr;
         connection->opened_tls = false;
     }
-}
-
-// Set on a session thread while it sends its roster request: during log-in the thread is the
-// window's only sender, before the window counts as online.
-static thread_local AppWindow* logging_in_window = nullptr;
-
-bool xmpp_send_window_stanza(AppWindow* window, String stanza)
-{
-    bool is_log_in = logging_in_window == window;
-    if ((!is_log_in && !window->is_online) || !window->connection.opened_tls ||
-        !window->connection.tls_session) {
-        console_log("Warning: Not connected, the stanza was not sent.\n");
-        return false;
-    }
-    pthread_mutex_lock(&window->connection.send_lock);
-    u64 sent = send_all_tls_data(window->connection.tls_session, stanza);
-    pthread_mutex_unlock(&window->connection.send_lock);
-    return sent == stanza.size;
 }
 
 // ---- Framing of the receive buffer ---------------------------------------------------------------
@@ -307,15 +251,15 @@ static void keep_incomplete_rest(StreamReader* reader)
 
 // ---- Session thread ------------------------------------------------------------------------------
 
-static void dispatch_stanzas(AppWindow* window, XMLElement* tree)
+static void dispatch_stanzas(XMPPReceiver* receiver, XMLElement* tree)
 {
     for (XMLElement* element = tree; element; element = element->next) {
         if (element->name == "message") {
-            parse_xmpp_message(window, element);
+            parse_xmpp_message(receiver, element);
         } else if (element->name == "presence") {
-            parse_xmpp_presence(window, element);
+            parse_xmpp_presence(receiver, element);
         } else if (element->name == "iq") {
-            parse_xmpp_iq(window, element);
+            parse_xmpp_iq(receiver, element);
         } else if (element->name.size == 0 && is_xml_space(element->text)) {
             // Line feeds between stanzas, or a keep-alive.
         } else {
@@ -324,7 +268,7 @@ static void dispatch_stanzas(AppWindow* window, XMLElement* tree)
     }
 }
 
-static void parse_and_dispatch(AppWindow* window, Buffer memory, String units)
+static void parse_and_dispatch(XMPPReceiver* receiver, Buffer memory, String units)
 {
     XMLElement* tree = parse_xml_tree(memory, units, nullptr, nullptr);
     if (!tree) {
@@ -332,7 +276,7 @@ static void parse_and_dispatch(AppWindow* window, Buffer memory, String units)
         return;
     }
     print_xml_tree(tree, 0);
-    dispatch_stanzas(window, tree);
+    dispatch_stanzas(receiver, tree);
 }
 
 static String skip_xml_space(String text)
@@ -344,12 +288,12 @@ static String skip_xml_space(String text)
 
 // One malformed stanza must not take the good ones of the same read with it: when the read's
 // complete units don't parse together, each is parsed on its own.
-static void parse_and_dispatch_units(AppWindow* window, Buffer memory, String units)
+static void parse_and_dispatch_units(XMPPReceiver* receiver, Buffer memory, String units)
 {
     XMLElement* tree = parse_xml_tree(memory, units, nullptr, nullptr);
     if (tree) {
         print_xml_tree(tree, 0);
-        dispatch_stanzas(window, tree);
+        dispatch_stanzas(receiver, tree);
         return;
     }
     UnitScanner scanner = {};
@@ -362,27 +306,27 @@ static void parse_and_dispatch_units(AppWindow* window, Buffer memory, String un
     while (rest.size) {
         scanner = {};
         if (!scan_unit_end(&scanner, rest, &end)) end = rest.size;
-        parse_and_dispatch(window, memory, String{rest.data, end});
+        parse_and_dispatch(receiver, memory, String{rest.data, end});
         rest = skip_xml_space(string_advance(rest, end));
     }
 }
 
-static void receive_stanzas(AppWindow* window, gnutls_session_t session)
+void xmpp_receive_stanzas(XMPPReceiver* receiver, gnutls_session_t session, Buffer buffer)
 {
-    StreamReader reader = make_stream_reader(window->input_stream_buffer);
+    StreamReader reader = make_stream_reader(buffer);
     String units = {};
     Buffer memory = {};
     while (receive_units(&reader, session, &units, &memory)) {
-        if (units.size && !is_xml_space(units)) parse_and_dispatch_units(window, memory, units);
+        if (units.size && !is_xml_space(units)) parse_and_dispatch_units(receiver, memory, units);
         keep_incomplete_rest(&reader);
     }
 }
 
 // The resource the server bound, when the bound JID belongs to the account; empty otherwise.
-static String get_bound_resource(AppWindow* window, String bound_jid)
+static String get_bound_resource(XMPPAccount account, String bound_jid)
 {
     String bare = get_bare_jid_from_full_jid(bound_jid);
-    if (bound_jid.size == 0 || bare.size == 0 || bare != window->account.bare_jid ||
+    if (bound_jid.size == 0 || bare.size == 0 || bare != account.bare_jid ||
         bare.size + 1 >= bound_jid.size) {
         if (bound_jid.size) {
             console_log("Warning: The server bound the JID '%.*s', which isn't the account's.\n",
@@ -395,65 +339,31 @@ static String get_bound_resource(AppWindow* window, String bound_jid)
     return string_advance(bound_jid, bare.size + 1);
 }
 
-void* start_xmpp_connection_thread(void* argument)
+const char* xmpp_log_in(Buffer buffer, gnutls_certificate_credentials_t credentials, XMPPConnection* connection,
+                        XMPPAccount* account, u64 bind_id, SocketHook hook, void* hook_context)
 {
-    AppWindow* window = (AppWindow*)argument;
-    XMPPConnection* connection = &window->connection;
-    Buffer buffer = window->input_stream_buffer;
-
-    if (start_xmpp_connection(buffer, window->account.host, "5222", window->tls_credentials, connection) !=
-        0) {
-        post_thread_message(login_page_handle_login_failure, window, "Can't connect to server");
-        return nullptr;
-    }
+    if (start_xmpp_connection(buffer, account->host, "5222", credentials, connection, hook, hook_context) != 0)
+        return "Can't connect to server";
     gnutls_session_t session = connection->tls_session;
+    if (xmpp_send_auth_request(session, buffer, account->username, account->password) != XMPP_ERROR_NONE)
+        return "Unable to authorize";
+    if (xmpp_begin_stream(session, buffer, account->host) != 0) return "Can't connect to server";
 
-    if (xmpp_send_auth_request(session, buffer, window->account.username, window->account.password) !=
-        XMPP_ERROR_NONE) {
-        post_thread_message(login_page_handle_login_failure, window, "Unable to authorize");
-        return nullptr;
-    }
-    if (xmpp_begin_stream(session, buffer, window->account.host) != 0) {
-        post_thread_message(login_page_handle_login_failure, window, "Can't connect to server");
-        return nullptr;
-    }
-
-    u64 bind_id = generate_xmpp_id(window);
-    String bound_jid = xmpp_iq_set_bind_resource(session, buffer, bind_id, window->account.resource);
-    String bound_resource = get_bound_resource(window, bound_jid);
-    if (bound_resource.size == 0) {
-        post_thread_message(login_page_handle_login_failure, window, "Can't connect to server");
-        return nullptr;
-    }
-    if (bound_resource != window->account.resource) {
+    String bound_jid = xmpp_iq_set_bind_resource(session, buffer, bind_id, account->resource);
+    String bound_resource = get_bound_resource(*account, bound_jid);
+    if (bound_resource.size == 0) return "Can't connect to server";
+    if (bound_resource != account->resource) {
         // The bound JID lives in the receive buffer; the new account copies it.
-        XMPPAccount account = alloc_xmpp_account(get_bare_jid_from_full_jid(bound_jid),
-                                                 window->account.password, bound_resource);
-        dealloc_xmpp_account(window->account);
-        window->account = account;
-        console_dump(window->account.resource);
+        XMPPAccount bound = alloc_xmpp_account(get_bare_jid_from_full_jid(bound_jid), account->password,
+                                               bound_resource);
+        dealloc_xmpp_account(*account);
+        *account = bound;
+        console_dump(account->resource);
     }
-
-    logging_in_window = window;
-    xmpp_iq_get_roster(window);
-    logging_in_window = nullptr;
-    pthread_mutex_lock(&connection->send_lock);
-    xmpp_send_presence(session, buffer, window->account.full_jid);
-    pthread_mutex_unlock(&connection->send_lock);
-
-    post_to_gui(login_page_handle_login_success, window);
-
-    receive_stanzas(window, session);
-
-    pthread_mutex_lock(&connection->send_lock);
-    xmpp_send_end_stream(session);
-    pthread_mutex_unlock(&connection->send_lock);
-    console_put("Disconnected.\n");
-    post_to_gui(app_window_handle_disconnect, window);
     return nullptr;
 }
 
-// ---- Registration thread -------------------------------------------------------------------------
+// ---- Registration -------------------------------------------------------------------------------
 
 enum StreamErrorCondition : u32 {
     STREAM_ERROR_NONE = 0,
@@ -468,8 +378,9 @@ static StreamErrorCondition get_stream_error_condition(XMLElement* stream_error)
     return STREAM_ERROR_OTHER;
 }
 
-// Posts the outcome of one registration answer; false when the element decides nothing.
-static bool post_registration_answer(AppWindow* window, XMLElement* iq, u64 registration_id)
+// The outcome of one registration answer: false when the element decides nothing; otherwise *failure
+// is null on success or the reason (allocated).
+static bool read_registration_answer(XMLElement* iq, u64 registration_id, char** failure)
 {
     String id = get_xml_attribute(iq, "id");
     if (id.size == 0) {
@@ -483,7 +394,7 @@ static bool post_registration_answer(AppWindow* window, XMLElement* iq, u64 regi
     }
     String type = get_xml_attribute(iq, "type");
     if (type == "result") {
-        post_thread_message(registration_page_handle_success, window, "result");
+        *failure = nullptr;
         return true;
     }
     if (type == "error") {
@@ -493,36 +404,30 @@ static bool post_registration_answer(AppWindow* window, XMLElement* iq, u64 regi
         if (error && get_xml_attribute(error, "type") == "cancel" && text_node && text_node->name.size == 0 &&
             text_node->text.size) {
             String shown = alloc_unescape_xml_text(text_node->text);
-            post_to_gui(registration_page_handle_failure, alloc_thread_message(window, shown));
+            *failure = alloc_cstr(shown);
             dealloc_string(shown);
             return true;
         }
     }
-    post_thread_message(registration_page_handle_failure, window, "Unhandled error");
+    *failure = alloc_cstr(STRING_LITERAL("Unhandled error"));
     return true;
 }
 
-void* start_xmpp_register_thread(void* argument)
+static char* alloc_failure(const char* text)
 {
-    AppWindow* window = (AppWindow*)argument;
-    XMPPConnection* connection = &window->connection;
-    Buffer buffer = window->input_stream_buffer;
+    return alloc_cstr(to_string(text));
+}
 
-    if (start_xmpp_connection(buffer, window->account.host, "5222", window->tls_credentials, connection) !=
-        0) {
-        post_thread_message(registration_page_handle_failure, window, "Can't connect to server");
-        return nullptr;
-    }
+char* xmpp_register(Buffer buffer, gnutls_certificate_credentials_t credentials, XMPPConnection* connection,
+                    XMPPAccount account, u64 form_id, u64 registration_id, SocketHook hook, void* hook_context)
+{
+    if (start_xmpp_connection(buffer, account.host, "5222", credentials, connection, hook, hook_context) != 0)
+        return alloc_failure("Can't connect to server");
     gnutls_session_t session = connection->tls_session;
 
-    u64 form_id = generate_xmpp_id(window);
-    if (xmpp_iq_get_register(session, buffer, form_id) != XMPP_ERROR_NONE) {
-        post_thread_message(registration_page_handle_failure, window, "Registration unavailable");
-        return nullptr;
-    }
-    u64 registration_id = generate_xmpp_id(window);
-    xmpp_iq_set_register(session, buffer, registration_id, window->account.username,
-                         window->account.password);
+    if (xmpp_iq_get_register(session, buffer, form_id) != XMPP_ERROR_NONE)
+        return alloc_failure("Registration unavailable");
+    xmpp_iq_set_register(session, buffer, registration_id, account.username, account.password);
 
     // A stream error may come in an earlier read than the stream's end.
     StreamErrorCondition stream_error = STREAM_ERROR_NONE;
@@ -549,8 +454,7 @@ void* start_xmpp_register_thread(void* argument)
             const char* text = "Server disconnected for unknown reason by closing the XMPP stream";
             if (stream_error == STREAM_ERROR_NOT_WELL_FORMED) text = "Stream error: not-well-formated";
             if (stream_error == STREAM_ERROR_OTHER) text = "Unhandled error";
-            post_thread_message(registration_page_handle_failure, window, text);
-            return nullptr;
+            return alloc_failure(text);
         }
         if (!tree) {
             console_log("Warning: Received non-XML data.\n");
@@ -559,126 +463,101 @@ void* start_xmpp_register_thread(void* argument)
         }
         for (XMLElement* element = tree; element; element = element->next) {
             if (element->name != "iq") continue;
-            if (post_registration_answer(window, element, registration_id)) return nullptr;
+            char* failure = nullptr;
+            if (read_registration_answer(element, registration_id, &failure)) return failure;
         }
         keep_incomplete_rest(&reader);
     }
-    post_thread_message(registration_page_handle_failure, window,
-                        "Server disconnected for unknown reason by closing the socket");
-    return nullptr;
+    return alloc_failure("Server disconnected for unknown reason by closing the socket");
 }
 
-// ---- Records posted to the GUI thread ------------------------------------------------------------
+// ---- Typed events -----------------------------------------------------------------------------------
 
-void dealloc_xmpp_message_signal(XMPPMessageSignal* signal)
+void dealloc_xmpp_event(XMPPEventKind kind, void* record)
 {
-    dealloc_string(signal->from);
-    dealloc_string(signal->text);
-    free(signal);
-}
-
-void dealloc_xmpp_presence_confirm_signal(XMPPPresenceConfirmSignal* signal)
-{
-    dealloc_string(signal->from);
-    free(signal);
-}
-
-void dealloc_xmpp_presence_available_signal(XMPPPresenceAvailableSignal* signal)
-{
-    dealloc_string(signal->from);
-    free(signal);
-}
-
-void dealloc_xmpp_presence_unavailable_signal(XMPPPresenceUnavailableSignal* signal)
-{
-    dealloc_string(signal->from);
-    free(signal);
-}
-
-void dealloc_xmpp_presence_subscribe_signal(XMPPPresenceSubscribeSignal* signal)
-{
-    dealloc_string(signal->from);
-    free(signal);
-}
-
-void dealloc_xmpp_presence_subscribed_signal(XMPPPresenceSubscribedSignal* signal)
-{
-    dealloc_string(signal->from);
-    free(signal);
-}
-
-XMPPIQErrorSignal* alloc_xmpp_iq_error_signal(AppWindow* window, u64 id)
-{
-    XMPPIQErrorSignal* signal = (XMPPIQErrorSignal*)calloc(1, sizeof(XMPPIQErrorSignal));
-    signal->window = window;
-    signal->id = id;
-    return signal;
-}
-
-void dealloc_xmpp_iq_error_signal(XMPPIQErrorSignal* signal)
-{
-    free(signal);
-}
-
-void dealloc_vcard_message(VCardMessage* message)
-{
-    if (message->from.data) dealloc_string(message->from);
-    dealloc_vcard(message->vcard);
-    free(message);
-}
-
-void dealloc_xmpp_iq_request_signal(XMPPIQRequestSignal* signal)
-{
-    dealloc_string(signal->from);
-    dealloc_string(signal->id);
-    dealloc_string(signal->type);
-    free(signal);
-}
-
-void dealloc_xmpp_procedure(XMPPProcedure* record)
-{
-    dealloc_string(record->title);
-    dealloc_string(record->procedure_initiator);
+    switch (kind) {
+    case XMPP_EVENT_MESSAGE: {
+        XMPPMessageSignal* signal = (XMPPMessageSignal*)record;
+        dealloc_string(signal->from);
+        dealloc_string(signal->text);
+        break;
+    }
+    case XMPP_EVENT_PRESENCE_CONFIRM:
+    case XMPP_EVENT_PRESENCE_AVAILABLE:
+    case XMPP_EVENT_PRESENCE_UNAVAILABLE:
+    case XMPP_EVENT_PRESENCE_SUBSCRIBE:
+    case XMPP_EVENT_PRESENCE_SUBSCRIBED: dealloc_string(((XMPPPresenceSignal*)record)->from); break;
+    case XMPP_EVENT_IQ_ERROR: break;
+    case XMPP_EVENT_VCARD: {
+        VCardMessage* message = (VCardMessage*)record;
+        if (message->from.data) dealloc_string(message->from);
+        dealloc_vcard(message->vcard);
+        break;
+    }
+    case XMPP_EVENT_IQ_REQUEST: {
+        XMPPIQRequestSignal* signal = (XMPPIQRequestSignal*)record;
+        dealloc_string(signal->from);
+        dealloc_string(signal->id);
+        dealloc_string(signal->type);
+        break;
+    }
+    case XMPP_EVENT_PROCEDURE: {
+        XMPPProcedure* received = (XMPPProcedure*)record;
+        dealloc_string(received->title);
+        dealloc_string(received->procedure_initiator);
+        break;
+    }
+    case XMPP_EVENT_CLAUSE: {
+        XMPPClause* received = (XMPPClause*)record;
+        dealloc_string(received->procedure_initiator);
+        dealloc_string(received->clause_initiator);
+        break;
+    }
+    case XMPP_EVENT_CLAUSE_REVISION: {
+        XMPPClauseRevision* received = (XMPPClauseRevision*)record;
+        dealloc_string(received->text);
+        dealloc_string(received->procedure_initiator);
+        dealloc_string(received->clause_initiator);
+        dealloc_string(received->revision_author);
+        break;
+    }
+    case XMPP_EVENT_CLAUSE_MESSAGE: {
+        XMPPClauseMessage* received = (XMPPClauseMessage*)record;
+        dealloc_string(received->text);
+        dealloc_string(received->procedure_initiator);
+        dealloc_string(received->clause_initiator);
+        dealloc_string(received->message_author);
+        break;
+    }
+    case XMPP_EVENT_CLAUSE_DECISION: {
+        XMPPClauseRevisionDecisionSignal* received = (XMPPClauseRevisionDecisionSignal*)record;
+        dealloc_string(received->procedure_initiator);
+        dealloc_string(received->clause_initiator);
+        dealloc_string(received->revision_author);
+        dealloc_string(received->decision_author);
+        break;
+    }
+    }
     free(record);
 }
 
-void dealloc_xmpp_clause(XMPPClause* record)
+const char* get_xmpp_event_name(XMPPEventKind kind)
 {
-    dealloc_string(record->procedure_initiator);
-    dealloc_string(record->clause_initiator);
-    free(record);
+    static const char* const names[] = {
+        "message",  "presence",  "available", "unavailable", "subscribe",        "subscribed",     "iq-error",
+        "vcard",    "iq-request", "procedure", "clause",      "clause-revision", "clause-message", "clause-decision",
+    };
+    return kind < sizeof(names) / sizeof(names[0]) ? names[kind] : "unknown";
 }
 
-void dealloc_xmpp_clause_revision(XMPPClauseRevision* record)
+static void deliver(XMPPReceiver* receiver, XMPPEventKind kind, void* record)
 {
-    dealloc_string(record->text);
-    dealloc_string(record->procedure_initiator);
-    dealloc_string(record->clause_initiator);
-    dealloc_string(record->revision_author);
-    free(record);
-}
-
-void dealloc_xmpp_clause_message(XMPPClauseMessage* record)
-{
-    dealloc_string(record->text);
-    dealloc_string(record->procedure_initiator);
-    dealloc_string(record->clause_initiator);
-    dealloc_string(record->message_author);
-    free(record);
-}
-
-void dealloc_xmpp_clause_revision_decision_signal(XMPPClauseRevisionDecisionSignal* record)
-{
-    dealloc_string(record->procedure_initiator);
-    dealloc_string(record->clause_initiator);
-    dealloc_string(record->revision_author);
-    dealloc_string(record->decision_author);
-    free(record);
+    receiver->deliver(receiver->context, kind, record);
 }
 
 // ---- Dispatch of received stanzas ----------------------------------------------------------------
 
-void parse_xmpp_message(AppWindow* window, XMLElement* message)
+void parse_xmpp_message(XMPPReceiver* receiver, XMLElement* message)
 {
     String from = get_xml_attribute(message, "from");
     XMLElement* body = get_xml_child_by_name(message, "body");
@@ -692,50 +571,46 @@ void parse_xmpp_message(AppWindow* window, XMLElement* message)
     }
     if (!body->child) {
         XMPPMessageSignal* signal = (XMPPMessageSignal*)calloc(1, sizeof(XMPPMessageSignal));
-        signal->window = window;
         signal->from = alloc_string(from);
         signal->text = alloc_string(String{});
-        post_to_gui(app_window_get_xmpp_message_signal, signal);
+        deliver(receiver, XMPP_EVENT_MESSAGE, signal);
         return;
     }
     for (XMLElement* child = body->child; child; child = child->next) {
         if (child->name.size == 0) {
             XMPPMessageSignal* signal = (XMPPMessageSignal*)calloc(1, sizeof(XMPPMessageSignal));
-            signal->window = window;
             signal->from = alloc_string(from);
             signal->text = alloc_unescape_xml_text(child->text);
-            post_to_gui(app_window_get_xmpp_message_signal, signal);
+            deliver(receiver, XMPP_EVENT_MESSAGE, signal);
         } else if (child->name == "x-revision") {
-            parse_xmpp_clause_revision(window, child, from);
+            parse_xmpp_clause_revision(receiver, child, from);
         } else if (child->name == "x-clause-message") {
-            parse_xmpp_clause_message(window, child, from);
+            parse_xmpp_clause_message(receiver, child, from);
         } else if (child->name == "x-clause-decision") {
-            parse_xmpp_clause_decision(window, child, from);
+            parse_xmpp_clause_decision(receiver, child, from);
         } else if (child->name == "x-clause") {
-            parse_xmpp_clause(window, child, from);
+            parse_xmpp_clause(receiver, child, from);
         } else if (child->name == "x-procedure") {
-            parse_xmpp_procedure(window, child, from);
+            parse_xmpp_procedure(receiver, child, from);
         }
     }
 }
 
-// Posts a presence record of the shape { window, from } with the sender copied.
-template <typename Signal>
-static void post_presence_signal(AppWindow* window, String from, GuiHandler handler)
+// Delivers a presence event with the sender copied.
+static void deliver_presence(XMPPReceiver* receiver, XMPPEventKind kind, String from)
 {
-    Signal* signal = (Signal*)calloc(1, sizeof(Signal));
-    signal->window = window;
+    XMPPPresenceSignal* signal = (XMPPPresenceSignal*)calloc(1, sizeof(XMPPPresenceSignal));
     signal->from = alloc_string(from);
-    post_to_gui(handler, signal);
+    deliver(receiver, kind, signal);
 }
 
-void parse_xmpp_presence(AppWindow* window, XMLElement* presence)
+void parse_xmpp_presence(XMPPReceiver* receiver, XMLElement* presence)
 {
     String type = get_xml_attribute(presence, "type");
     String from = get_xml_attribute(presence, "from");
     String to = get_xml_attribute(presence, "to");
-    String bare_jid = window->account.bare_jid;
-    String full_jid = window->account.full_jid;
+    String bare_jid = receiver->bare_jid;
+    String full_jid = receiver->full_jid;
 
     if (type.size == 0) {
         if (from.size == 0) {
@@ -748,8 +623,7 @@ void parse_xmpp_presence(AppWindow* window, XMLElement* presence)
                             (int)to.size, to.data, (int)bare_jid.size, bare_jid.data);
                 return;
             }
-            post_presence_signal<XMPPPresenceAvailableSignal>(window, from,
-                                                              app_window_get_xmpp_presence_available_signal);
+            deliver_presence(receiver, XMPP_EVENT_PRESENCE_AVAILABLE, from);
             return;
         }
         if (from != full_jid) {
@@ -759,8 +633,7 @@ void parse_xmpp_presence(AppWindow* window, XMLElement* presence)
                 (int)from.size, from.data, (int)full_jid.size, full_jid.data);
             return;
         }
-        post_presence_signal<XMPPPresenceConfirmSignal>(window, from,
-                                                        app_window_get_xmpp_presence_confirm_signal);
+        deliver_presence(receiver, XMPP_EVENT_PRESENCE_CONFIRM, from);
     } else if (type == "unavailable") {
         if (from.size == 0) {
             console_log("Warning: Got <presence type='unavailable'> without a FROM attribute.\n");
@@ -772,15 +645,13 @@ void parse_xmpp_presence(AppWindow* window, XMLElement* presence)
                 "'%.*s'.\n",
                 (int)to.size, to.data, (int)bare_jid.size, bare_jid.data);
         } else {
-            post_presence_signal<XMPPPresenceUnavailableSignal>(
-                window, from, app_window_get_xmpp_presence_unavailable_signal);
+            deliver_presence(receiver, XMPP_EVENT_PRESENCE_UNAVAILABLE, from);
         }
     } else if (type == "subscribe") {
         if (from.size == 0) {
             console_log("Warning: Got <presence type='subscribe'> without a FROM attribute.\n");
         } else {
-            post_presence_signal<XMPPPresenceSubscribeSignal>(window, from,
-                                                              app_window_get_xmpp_presence_subscribe_signal);
+            deliver_presence(receiver, XMPP_EVENT_PRESENCE_SUBSCRIBE, from);
         }
     } else if (type == "subscribed") {
         if (from.size == 0) {
@@ -793,8 +664,7 @@ void parse_xmpp_presence(AppWindow* window, XMLElement* presence)
                 "'%.*s'.\n",
                 (int)to.size, to.data, (int)bare_jid.size, bare_jid.data);
         } else {
-            post_presence_signal<XMPPPresenceSubscribedSignal>(
-                window, from, app_window_get_xmpp_presence_subscribed_signal);
+            deliver_presence(receiver, XMPP_EVENT_PRESENCE_SUBSCRIBED, from);
         }
     } else {
         console_log("Warning: Got unhandled a <presence> of TYPE '%.*s'\n", (int)type.size, type.data);
@@ -817,7 +687,7 @@ static bool read_iq_id(String id, u64* value)
     return true;
 }
 
-void parse_xmpp_iq(AppWindow* window, XMLElement* iq)
+void parse_xmpp_iq(XMPPReceiver* receiver, XMLElement* iq)
 {
     String type = get_xml_attribute(iq, "type");
     if (type == "error") {
@@ -825,7 +695,9 @@ void parse_xmpp_iq(AppWindow* window, XMLElement* iq)
         if (id.size == 0) return;
         u64 id_value = 0;
         if (!read_iq_id(id, &id_value)) return;
-        post_to_gui(app_window_get_iq_error_message, alloc_xmpp_iq_error_signal(window, id_value));
+        XMPPIQErrorSignal* signal = (XMPPIQErrorSignal*)calloc(1, sizeof(XMPPIQErrorSignal));
+        signal->id = id_value;
+        deliver(receiver, XMPP_EVENT_IQ_ERROR, signal);
         return;
     }
 
@@ -842,13 +714,12 @@ void parse_xmpp_iq(AppWindow* window, XMLElement* iq)
             return;
         }
         XMPPIQRequestSignal* signal = (XMPPIQRequestSignal*)calloc(1, sizeof(XMPPIQRequestSignal));
-        signal->window = window;
         signal->from = alloc_string(from);
         signal->id = alloc_string(id);
         signal->type = alloc_string(type);
         signal->is_ping = payload && !payload->next && payload->name == "ping" &&
                           get_xml_attribute(payload, "xmlns") == "urn:xmpp:ping";
-        post_to_gui(app_window_get_iq_request, signal);
+        deliver(receiver, XMPP_EVENT_IQ_REQUEST, signal);
         return;
     }
 
@@ -860,7 +731,7 @@ void parse_xmpp_iq(AppWindow* window, XMLElement* iq)
     if (type == "result" && payload->name == "vcard") {
         u64 id_value = 0;
         if (!read_iq_id(get_xml_attribute(iq, "id"), &id_value)) return;
-        parse_xmpp_vcard4(window, id_value, get_xml_attribute(iq, "from"), payload);
+        parse_xmpp_vcard4(receiver, id_value, get_xml_attribute(iq, "from"), payload);
     }
 }
 
@@ -874,7 +745,7 @@ char* alloc_get_vcard4_field_text_by_name(XMLElement* property, const char* name
     return result;
 }
 
-void parse_xmpp_vcard4(AppWindow* window, u64 id, String from, XMLElement* vcard)
+void parse_xmpp_vcard4(XMPPReceiver* receiver, u64 id, String from, XMLElement* vcard)
 {
     String xmlns = get_xml_attribute(vcard, "xmlns");
     if (xmlns.size == 0) {
@@ -914,11 +785,10 @@ void parse_xmpp_vcard4(AppWindow* window, u64 id, String from, XMLElement* vcard
     }
 
     VCardMessage* message = (VCardMessage*)calloc(1, sizeof(VCardMessage));
-    message->window = window;
     message->id = id;
     message->from = from.size ? alloc_string(from) : String{};
     message->vcard = card;
-    post_to_gui(app_window_get_vcard_message, message);
+    deliver(receiver, XMPP_EVENT_VCARD, message);
 }
 
 // ---- Negotiation elements ------------------------------------------------------------------------
@@ -984,7 +854,7 @@ static String get_element_text(XMLElement* element, bool* is_void)
     return element->child->text;
 }
 
-void parse_xmpp_procedure(AppWindow* window, XMLElement* element, String from)
+void parse_xmpp_procedure(XMPPReceiver* receiver, XMLElement* element, String from)
 {
     bool is_void = false;
     String title = get_element_text(element, &is_void);
@@ -1003,14 +873,13 @@ void parse_xmpp_procedure(AppWindow* window, XMLElement* element, String from)
     if (!is_sender_author(element, from, ids[0].jid)) return;
 
     XMPPProcedure* record = (XMPPProcedure*)calloc(1, sizeof(XMPPProcedure));
-    record->window = window;
     record->title = alloc_unescape_xml_text(title);
     record->procedure_initiator = alloc_string(ids[0].jid);
     record->procedure_time = ids[0].time;
-    post_to_gui(app_window_get_xmpp_procedure, record);
+    deliver(receiver, XMPP_EVENT_PROCEDURE, record);
 }
 
-void parse_xmpp_clause(AppWindow* window, XMLElement* element, String from)
+void parse_xmpp_clause(XMPPReceiver* receiver, XMLElement* element, String from)
 {
     static const char* const names[] = {"procedure", "clause"};
     static const char* const dump_names[] = {"procedure_initiator", "clause_initiator"};
@@ -1019,15 +888,14 @@ void parse_xmpp_clause(AppWindow* window, XMLElement* element, String from)
     if (!is_sender_author(element, from, ids[1].jid)) return;
 
     XMPPClause* record = (XMPPClause*)calloc(1, sizeof(XMPPClause));
-    record->window = window;
     record->procedure_initiator = alloc_string(ids[0].jid);
     record->clause_initiator = alloc_string(ids[1].jid);
     record->procedure_time = ids[0].time;
     record->clause_time = ids[1].time;
-    post_to_gui(app_window_get_xmpp_clause, record);
+    deliver(receiver, XMPP_EVENT_CLAUSE, record);
 }
 
-void parse_xmpp_clause_revision(AppWindow* window, XMLElement* element, String from)
+void parse_xmpp_clause_revision(XMPPReceiver* receiver, XMLElement* element, String from)
 {
     bool is_void = false;
     String text = get_element_text(element, &is_void);
@@ -1043,7 +911,6 @@ void parse_xmpp_clause_revision(AppWindow* window, XMLElement* element, String f
     if (!is_sender_author(element, from, ids[2].jid)) return;
 
     XMPPClauseRevision* record = (XMPPClauseRevision*)calloc(1, sizeof(XMPPClauseRevision));
-    record->window = window;
     record->text = alloc_unescape_xml_text(text);
     record->procedure_initiator = alloc_string(ids[0].jid);
     record->clause_initiator = alloc_string(ids[1].jid);
@@ -1051,10 +918,10 @@ void parse_xmpp_clause_revision(AppWindow* window, XMLElement* element, String f
     record->procedure_time = ids[0].time;
     record->clause_time = ids[1].time;
     record->revision_time = ids[2].time;
-    post_to_gui(app_window_get_xmpp_clause_revision, record);
+    deliver(receiver, XMPP_EVENT_CLAUSE_REVISION, record);
 }
 
-void parse_xmpp_clause_message(AppWindow* window, XMLElement* element, String from)
+void parse_xmpp_clause_message(XMPPReceiver* receiver, XMLElement* element, String from)
 {
     bool is_void = false;
     String text = get_element_text(element, &is_void);
@@ -1080,7 +947,6 @@ void parse_xmpp_clause_message(AppWindow* window, XMLElement* element, String fr
     }
 
     XMPPClauseMessage* record = (XMPPClauseMessage*)calloc(1, sizeof(XMPPClauseMessage));
-    record->window = window;
     record->text = alloc_unescape_xml_text(text);
     record->procedure_initiator = alloc_string(ids[0].jid);
     record->clause_initiator = alloc_string(ids[1].jid);
@@ -1088,10 +954,10 @@ void parse_xmpp_clause_message(AppWindow* window, XMLElement* element, String fr
     record->procedure_time = ids[0].time;
     record->clause_time = ids[1].time;
     record->message_time = ids[2].time;
-    post_to_gui(app_window_get_xmpp_clause_message, record);
+    deliver(receiver, XMPP_EVENT_CLAUSE_MESSAGE, record);
 }
 
-void parse_xmpp_clause_decision(AppWindow* window, XMLElement* element, String from)
+void parse_xmpp_clause_decision(XMPPReceiver* receiver, XMLElement* element, String from)
 {
     bool is_void = false;
     String word = get_element_text(element, &is_void);
@@ -1117,7 +983,6 @@ void parse_xmpp_clause_decision(AppWindow* window, XMLElement* element, String f
 
     XMPPClauseRevisionDecisionSignal* record =
         (XMPPClauseRevisionDecisionSignal*)calloc(1, sizeof(XMPPClauseRevisionDecisionSignal));
-    record->window = window;
     record->status = status;
     record->procedure_initiator = alloc_string(ids[0].jid);
     record->clause_initiator = alloc_string(ids[1].jid);
@@ -1127,5 +992,5 @@ void parse_xmpp_clause_decision(AppWindow* window, XMLElement* element, String f
     record->clause_time = ids[1].time;
     record->revision_time = ids[2].time;
     record->decision_time = ids[3].time;
-    post_to_gui(app_window_get_xmpp_clause_revision_decision_signal, record);
+    deliver(receiver, XMPP_EVENT_CLAUSE_DECISION, record);
 }

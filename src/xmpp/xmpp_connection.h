@@ -1,16 +1,14 @@
-// The XMPP session: account and connection records, the session and registration threads, dispatch.
+// The XMPP session's steps: the account and connection records, the log-in, the receive loop, the
+// registration exchange, and the dispatch of received stanzas into typed events.
 #pragma once
 
 #include <gnutls/gnutls.h>
-#include <pthread.h>
 
 #include "base/buffers.h"
 #include "base/os_gnulinux.h"
 #include "model/procedure.h"
 #include "xml/xml.h"
 #include "xmpp/xmpp.h"
-
-struct AppWindow;
 
 // Every text lives in the one block `memory`: bare JID, "/", resource, password.
 struct XMPPAccount {
@@ -30,71 +28,64 @@ struct XMPPConnection {
     SocketDescriptor socket;
     gnutls_session_t tls_session;
     char* tls_hostname;
-    pthread_mutex_t send_lock;  // initialised once per window, kept across connections
-};
-
-struct XMPPThreadMessage {
-    AppWindow* window;
-    char* text;
 };
 
 XMPPAccount alloc_xmpp_account(String bare_jid, String password, String resource);
+XMPPAccount copy_xmpp_account(XMPPAccount account);
 void dealloc_xmpp_account(XMPPAccount account);
-String get_bare_jid_from_full_jid(String jid);
-bool is_bare_jid(String text);
-u64 generate_xmpp_id(AppWindow* window);
-XMPPThreadMessage* alloc_thread_message(AppWindow* window, String text);
-void dealloc_thread_message(XMPPThreadMessage* message);
 
+// Connects, begins the stream, runs STARTTLS and begins the encrypted stream. The hook sees the
+// socket as soon as it exists, so that another thread can shut it down to end a blocked step.
 int start_xmpp_connection(Buffer buffer, String host, const char* service,
-                          gnutls_certificate_credentials_t credentials, XMPPConnection* connection);
-void xmpp_close_connection(AppWindow* window);
-void* start_xmpp_connection_thread(void* window);
-void* start_xmpp_register_thread(void* window);
+                          gnutls_certificate_credentials_t credentials, XMPPConnection* connection,
+                          SocketHook hook, void* hook_context);
+void xmpp_close_connection(XMPPConnection* connection);
 
-// Sends one whole stanza from the GUI thread under the send lock; refused with a warning while the
-// window is offline. Returns whether it went out.
-bool xmpp_send_window_stanza(AppWindow* window, String stanza);
+// The log-in on a new connection: connection, SASL, the new stream and the resource binding. On
+// success the account holds the JID the server bound. Returns null, or the reason shown to the user.
+const char* xmpp_log_in(Buffer buffer, gnutls_certificate_credentials_t credentials, XMPPConnection* connection,
+                        XMPPAccount* account, u64 bind_id, SocketHook hook, void* hook_context);
 
-// ---- Records posted to the GUI thread ------------------------------------------------------------
+// ---- Typed events ----------------------------------------------------------------------------------
+// Records made on the session thread from received stanzas; whoever receives one owns it and frees it
+// with dealloc_xmpp_event.
 
-struct XMPPMessageSignal { AppWindow* window; String from; String text; };
-struct XMPPPresenceConfirmSignal { AppWindow* window; String from; };
-struct XMPPPresenceAvailableSignal { AppWindow* window; String from; };
-struct XMPPPresenceUnavailableSignal { AppWindow* window; String from; };
-struct XMPPPresenceSubscribeSignal { AppWindow* window; String from; };
-struct XMPPPresenceSubscribedSignal { AppWindow* window; String from; };
-struct XMPPIQErrorSignal { AppWindow* window; u64 id; };
-struct VCardMessage { AppWindow* window; u64 id; String from; VCard vcard; };
+enum XMPPEventKind : u32 {
+    XMPP_EVENT_MESSAGE = 0,          // XMPPMessageSignal
+    XMPP_EVENT_PRESENCE_CONFIRM,     // XMPPPresenceSignal
+    XMPP_EVENT_PRESENCE_AVAILABLE,   // XMPPPresenceSignal
+    XMPP_EVENT_PRESENCE_UNAVAILABLE, // XMPPPresenceSignal
+    XMPP_EVENT_PRESENCE_SUBSCRIBE,   // XMPPPresenceSignal
+    XMPP_EVENT_PRESENCE_SUBSCRIBED,  // XMPPPresenceSignal
+    XMPP_EVENT_IQ_ERROR,             // XMPPIQErrorSignal
+    XMPP_EVENT_VCARD,                // VCardMessage
+    XMPP_EVENT_IQ_REQUEST,           // XMPPIQRequestSignal
+    XMPP_EVENT_PROCEDURE,            // XMPPProcedure
+    XMPP_EVENT_CLAUSE,               // XMPPClause
+    XMPP_EVENT_CLAUSE_REVISION,      // XMPPClauseRevision
+    XMPP_EVENT_CLAUSE_MESSAGE,       // XMPPClauseMessage
+    XMPP_EVENT_CLAUSE_DECISION,      // XMPPClauseRevisionDecisionSignal
+};
+
+struct XMPPMessageSignal { String from; String text; };
+struct XMPPPresenceSignal { String from; };
+struct XMPPIQErrorSignal { u64 id; };
+struct VCardMessage { u64 id; String from; VCard vcard; };
 // An iq get or set from someone else that must be answered (ping or anything else).
-struct XMPPIQRequestSignal { AppWindow* window; String from; String id; String type; bool is_ping; };
-
-void dealloc_xmpp_message_signal(XMPPMessageSignal* signal);
-void dealloc_xmpp_presence_confirm_signal(XMPPPresenceConfirmSignal* signal);
-void dealloc_xmpp_presence_available_signal(XMPPPresenceAvailableSignal* signal);
-void dealloc_xmpp_presence_unavailable_signal(XMPPPresenceUnavailableSignal* signal);
-void dealloc_xmpp_presence_subscribe_signal(XMPPPresenceSubscribeSignal* signal);
-void dealloc_xmpp_presence_subscribed_signal(XMPPPresenceSubscribedSignal* signal);
-XMPPIQErrorSignal* alloc_xmpp_iq_error_signal(AppWindow* window, u64 id);
-void dealloc_xmpp_iq_error_signal(XMPPIQErrorSignal* signal);
-void dealloc_vcard_message(VCardMessage* message);
-void dealloc_xmpp_iq_request_signal(XMPPIQRequestSignal* signal);
+struct XMPPIQRequestSignal { String from; String id; String type; bool is_ping; };
 
 struct XMPPProcedure {
-    AppWindow* window;
     String title;
     String procedure_initiator;
     s64 procedure_time;
 };
 struct XMPPClause {
-    AppWindow* window;
     String procedure_initiator;
     String clause_initiator;
     s64 procedure_time;
     s64 clause_time;
 };
 struct XMPPClauseRevision {
-    AppWindow* window;
     String text;
     String procedure_initiator;
     String clause_initiator;
@@ -104,7 +95,6 @@ struct XMPPClauseRevision {
     s64 revision_time;
 };
 struct XMPPClauseMessage {
-    AppWindow* window;
     String text;
     String procedure_initiator;
     String clause_initiator;
@@ -114,7 +104,6 @@ struct XMPPClauseMessage {
     s64 message_time;
 };
 struct XMPPClauseRevisionDecisionSignal {
-    AppWindow* window;
     DecisionStatus status;
     String procedure_initiator;
     String clause_initiator;
@@ -126,22 +115,38 @@ struct XMPPClauseRevisionDecisionSignal {
     s64 decision_time;
 };
 
-void dealloc_xmpp_procedure(XMPPProcedure* record);
-void dealloc_xmpp_clause(XMPPClause* record);
-void dealloc_xmpp_clause_revision(XMPPClauseRevision* record);
-void dealloc_xmpp_clause_message(XMPPClauseMessage* record);
-void dealloc_xmpp_clause_revision_decision_signal(XMPPClauseRevisionDecisionSignal* record);
+void dealloc_xmpp_event(XMPPEventKind kind, void* record);
+const char* get_xmpp_event_name(XMPPEventKind kind);
 
 // ---- Dispatch of received stanzas (session thread) -----------------------------------------------
 
-void parse_xmpp_message(AppWindow* window, XMLElement* message);
-void parse_xmpp_presence(AppWindow* window, XMLElement* presence);
-void parse_xmpp_iq(AppWindow* window, XMLElement* iq);
-void parse_xmpp_vcard4(AppWindow* window, u64 id, String from, XMLElement* vcard);
+// Where dispatch delivers its events, and who the account is (its JIDs stay valid while it runs).
+typedef void (*XMPPEventSink)(void* context, XMPPEventKind kind, void* record);
+struct XMPPReceiver {
+    String bare_jid;
+    String full_jid;
+    XMPPEventSink deliver;
+    void* context;
+};
+
+// Reads and dispatches stanzas until the stream ends.
+void xmpp_receive_stanzas(XMPPReceiver* receiver, gnutls_session_t session, Buffer buffer);
+
+void parse_xmpp_message(XMPPReceiver* receiver, XMLElement* message);
+void parse_xmpp_presence(XMPPReceiver* receiver, XMLElement* presence);
+void parse_xmpp_iq(XMPPReceiver* receiver, XMLElement* iq);
+void parse_xmpp_vcard4(XMPPReceiver* receiver, u64 id, String from, XMLElement* vcard);
 char* alloc_get_vcard4_field_text_by_name(XMLElement* property, const char* name);
 
-void parse_xmpp_procedure(AppWindow* window, XMLElement* element, String from);
-void parse_xmpp_clause(AppWindow* window, XMLElement* element, String from);
-void parse_xmpp_clause_revision(AppWindow* window, XMLElement* element, String from);
-void parse_xmpp_clause_message(AppWindow* window, XMLElement* element, String from);
-void parse_xmpp_clause_decision(AppWindow* window, XMLElement* element, String from);
+void parse_xmpp_procedure(XMPPReceiver* receiver, XMLElement* element, String from);
+void parse_xmpp_clause(XMPPReceiver* receiver, XMLElement* element, String from);
+void parse_xmpp_clause_revision(XMPPReceiver* receiver, XMLElement* element, String from);
+void parse_xmpp_clause_message(XMPPReceiver* receiver, XMLElement* element, String from);
+void parse_xmpp_clause_decision(XMPPReceiver* receiver, XMLElement* element, String from);
+
+// ---- Registration (registration thread) ----------------------------------------------------------
+
+// Asks for the form and sends the registration on a new connection, then waits for the answer.
+// Returns null on success, or the reason shown to the user (allocated: free with dealloc_cstr).
+char* xmpp_register(Buffer buffer, gnutls_certificate_credentials_t credentials, XMPPConnection* connection,
+                    XMPPAccount account, u64 form_id, u64 registration_id, SocketHook hook, void* hook_context);

@@ -1,0 +1,348 @@
+// The session owner: the log-in and registration threads, what they post to the GUI thread, the
+// one send path, and the stopping of a thread blocked in a connect or a read.
+#include "app/session.h"
+
+#include <glib.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "app/gui_poster.h"
+#include "base/tessel.h"
+#include "xmpp/network.h"
+
+static void assert_gui_thread(Session* session)
+{
+    g_assert(pthread_equal(pthread_self(), session->gui_thread));
+}
+
+// ---- Records posted by the thread -------------------------------------------------------------------
+
+enum SessionPostKind : u32 {
+    POST_LOGGED_IN = 0,
+    POST_LOGIN_FAILED,
+    POST_DISCONNECTED,
+    POST_REGISTERED,
+    POST_REGISTRATION_FAILED,
+    POST_EVENT,
+};
+
+struct SessionPost {
+    Session* session;
+    u32 generation;
+    SessionPostKind kind;
+    XMPPEventKind event;
+    void* record;         // POST_EVENT
+    char* text;           // the failures' reason
+    XMPPAccount account;  // POST_LOGGED_IN: the bound account, copied for the GUI thread
+};
+
+static void free_session(Session* session)
+{
+    dealloc_xmpp_account(session->account);
+    dealloc_xmpp_account(session->thread_account);
+    dealloc(session->input);
+    dealloc(session->output);
+    pthread_mutex_destroy(&session->send_lock);
+    pthread_mutex_destroy(&session->socket_lock);
+    delete session;
+}
+
+// Joins the thread, which has posted its last record or is about to return, and closes its connection.
+static void join_thread(Session* session)
+{
+    if (session->thread_kind == SESSION_THREAD_NONE) return;
+    pthread_join(session->thread, nullptr);
+    session->thread_kind = SESSION_THREAD_NONE;
+    pthread_mutex_lock(&session->socket_lock);
+    session->wake_socket = -1;
+    session->is_stopping = false;
+    pthread_mutex_unlock(&session->socket_lock);
+    xmpp_close_connection(&session->connection);
+}
+
+static void run_post(Session* session, SessionPost* post)
+{
+    SessionEvents events = session->events;
+    switch (post->kind) {
+    case POST_LOGGED_IN:
+        dealloc_xmpp_account(session->account);
+        session->account = post->account;
+        post->account = {};
+        session->is_online = true;
+        if (events.logged_in) events.logged_in(events.context);
+        break;
+    case POST_LOGIN_FAILED:
+        join_thread(session);
+        if (events.login_failed) events.login_failed(events.context, post->text);
+        break;
+    case POST_DISCONNECTED:
+        join_thread(session);
+        session->is_online = false;
+        if (events.disconnected) events.disconnected(events.context);
+        break;
+    case POST_REGISTERED:
+        join_thread(session);
+        if (events.registered) events.registered(events.context);
+        break;
+    case POST_REGISTRATION_FAILED:
+        join_thread(session);
+        if (events.registration_failed) events.registration_failed(events.context, post->text);
+        break;
+    case POST_EVENT:
+        if (events.received) events.received(events.context, post->event, post->record);
+        break;
+    }
+}
+
+static int handle_session_post(void* record)
+{
+    SessionPost* post = (SessionPost*)record;
+    Session* session = post->session;
+    assert_gui_thread(session);
+    if (!session->is_disposed && post->generation == session->generation.load()) run_post(session, post);
+    if (post->kind == POST_EVENT) dealloc_xmpp_event(post->event, post->record);
+    if (post->text) dealloc_cstr(post->text);
+    dealloc_xmpp_account(post->account);
+    delete post;
+    if (session->pending_posts.fetch_sub(1) == 1 && session->is_disposed) free_session(session);
+    return G_SOURCE_REMOVE;
+}
+
+static void post_from_thread(Session* session, SessionPost post)
+{
+    SessionPost* copy = new SessionPost(post);
+    copy->session = session;
+    copy->generation = session->thread_generation;
+    session->pending_posts.fetch_add(1);
+    post_to_gui(handle_session_post, copy);
+}
+
+static void post_failure(Session* session, SessionPostKind kind, const char* text)
+{
+    SessionPost post = {};
+    post.kind = kind;
+    post.text = alloc_cstr(to_string(text));
+    post_from_thread(session, post);
+}
+
+// The receive loop's sink: every event goes to the GUI thread.
+static void deliver_event(void* context, XMPPEventKind kind, void* record)
+{
+    SessionPost post = {};
+    post.kind = POST_EVENT;
+    post.event = kind;
+    post.record = record;
+    post_from_thread((Session*)context, post);
+}
+
+// Publishes the socket a step may block on, so that session_stop can shut it down.
+static bool publish_socket(void* context, SocketDescriptor socket)
+{
+    Session* session = (Session*)context;
+    pthread_mutex_lock(&session->socket_lock);
+    bool go_on = !session->is_stopping;
+    session->wake_socket = socket;
+    pthread_mutex_unlock(&session->socket_lock);
+    return go_on;
+}
+
+static bool is_stopping(Session* session)
+{
+    pthread_mutex_lock(&session->socket_lock);
+    bool stopping = session->is_stopping;
+    pthread_mutex_unlock(&session->socket_lock);
+    return stopping;
+}
+
+// ---- Sending ---------------------------------------------------------------------------------------
+
+// Builds and sends one stanza as the given account; the caller may hold no lock.
+static u64 send_as(Session* session, String full_jid, OutgoingStanza stanza)
+{
+    pthread_mutex_lock(&session->send_lock);
+    u64 id = session_take_id(session);
+    String text = write_stanza(session->output, id, full_jid, stanza);
+    bool sent = false;
+    if (text.size) {
+        console_dump(text);
+        sent = send_all_tls_data(session->connection.tls_session, text) == text.size;
+    }
+    pthread_mutex_unlock(&session->send_lock);
+    return sent ? id : 0;
+}
+
+u64 session_take_id(Session* session)
+{
+    return session->last_id.fetch_add(1) + 1;
+}
+
+bool session_can_send(Session* session)
+{
+    assert_gui_thread(session);
+    return session->is_online && session->connection.opened_tls && session->connection.tls_session;
+}
+
+u64 session_send(Session* session, OutgoingStanza stanza)
+{
+    if (!session_can_send(session)) {
+        console_log("Warning: Not connected, the stanza was not sent.\n");
+        return 0;
+    }
+    return send_as(session, session->account.full_jid, stanza);
+}
+
+// ---- Threads ---------------------------------------------------------------------------------------
+
+static void* run_log_in_thread(void* argument)
+{
+    Session* session = (Session*)argument;
+    const char* failure = xmpp_log_in(session->input, session->credentials, &session->connection,
+                                      &session->thread_account, session_take_id(session), publish_socket, session);
+    if (!failure && is_stopping(session)) failure = "Can't connect to server";
+    if (failure) {
+        post_failure(session, POST_LOGIN_FAILED, failure);
+        return nullptr;
+    }
+    XMPPAccount account = session->thread_account;
+    gnutls_session_t tls = session->connection.tls_session;
+
+    OutgoingStanza roster = {};
+    roster.kind = STANZA_ROSTER_GET;
+    send_as(session, account.full_jid, roster);
+    pthread_mutex_lock(&session->send_lock);
+    xmpp_send_presence(tls, session->output, account.full_jid);
+    pthread_mutex_unlock(&session->send_lock);
+
+    SessionPost success = {};
+    success.kind = POST_LOGGED_IN;
+    success.account = copy_xmpp_account(account);
+    post_from_thread(session, success);
+
+    XMPPReceiver receiver = {account.bare_jid, account.full_jid, deliver_event, session};
+    xmpp_receive_stanzas(&receiver, tls, session->input);
+
+    pthread_mutex_lock(&session->send_lock);
+    xmpp_send_end_stream(tls);
+    pthread_mutex_unlock(&session->send_lock);
+    console_put("Disconnected.\n");
+    SessionPost end = {};
+    end.kind = POST_DISCONNECTED;
+    post_from_thread(session, end);
+    return nullptr;
+}
+
+static void* run_registration_thread(void* argument)
+{
+    Session* session = (Session*)argument;
+    u64 form_id = session_take_id(session);
+    u64 registration_id = session_take_id(session);
+    char* failure = xmpp_register(session->input, session->credentials, &session->connection,
+                                  session->thread_account, form_id, registration_id, publish_socket, session);
+    SessionPost post = {};
+    post.kind = failure ? POST_REGISTRATION_FAILED : POST_REGISTERED;
+    post.text = failure;
+    post_from_thread(session, post);
+    return nullptr;
+}
+
+static bool start_thread(Session* session, SessionThreadKind kind, String bare_jid, String password)
+{
+    assert_gui_thread(session);
+    if (session->thread_kind != SESSION_THREAD_NONE) {
+        console_put("Warning: A session is still running; nothing was started.\n");
+        return false;
+    }
+    XMPPAccount account = alloc_xmpp_account(bare_jid, password, SESSION_RESOURCE);
+    if (!account.memory) return false;
+    dealloc_xmpp_account(session->thread_account);
+    session->thread_account = account;
+    session->connection = {};
+    session->connection.socket = -1;
+    session->thread_generation = session->generation.load();
+    console_put(kind == SESSION_THREAD_LOG_IN ? "Connecting...\n" : "Registering...\n");
+    void* (*body)(void*) = kind == SESSION_THREAD_LOG_IN ? run_log_in_thread : run_registration_thread;
+    int error = pthread_create(&session->thread, nullptr, body, session);
+    if (error) {
+        console_log("Error: pthread_create: %s\n", strerror(error));
+        return false;
+    }
+    session->thread_kind = kind;
+    return true;
+}
+
+bool session_log_in(Session* session, String bare_jid, String password)
+{
+    return start_thread(session, SESSION_THREAD_LOG_IN, bare_jid, password);
+}
+
+bool session_register(Session* session, String bare_jid, String password)
+{
+    return start_thread(session, SESSION_THREAD_REGISTRATION, bare_jid, password);
+}
+
+void session_stop(Session* session)
+{
+    assert_gui_thread(session);
+    session->generation.fetch_add(1);
+    if (session->thread_kind == SESSION_THREAD_NONE) {
+        session->is_online = false;
+        return;
+    }
+    if (session->is_online) {
+        // A clean end first: the server then closes its side as well.
+        pthread_mutex_lock(&session->send_lock);
+        xmpp_send_end_stream(session->connection.tls_session);
+        pthread_mutex_unlock(&session->send_lock);
+    }
+    pthread_mutex_lock(&session->socket_lock);
+    session->is_stopping = true;
+    if (session->wake_socket >= 0) shutdown(session->wake_socket, SHUT_RDWR);
+    pthread_mutex_unlock(&session->socket_lock);
+    join_thread(session);
+    session->is_online = false;
+}
+
+bool session_is_online(Session* session)
+{
+    assert_gui_thread(session);
+    return session->is_online;
+}
+
+SessionThreadKind session_get_thread_kind(Session* session)
+{
+    assert_gui_thread(session);
+    return session->thread_kind;
+}
+
+XMPPAccount session_get_account(Session* session)
+{
+    assert_gui_thread(session);
+    return session->account;
+}
+
+// ---- Life ------------------------------------------------------------------------------------------
+
+Session* alloc_session(gnutls_certificate_credentials_t credentials, SessionEvents events, u64 buffer_size)
+{
+    Session* session = new Session();
+    session->credentials = credentials;
+    session->gui_thread = pthread_self();
+    session->events = events;
+    session->connection.socket = -1;
+    session->input = alloc(buffer_size);
+    session->output = alloc(buffer_size);
+    pthread_mutex_init(&session->send_lock, nullptr);
+    pthread_mutex_init(&session->socket_lock, nullptr);
+    session->wake_socket = -1;
+    return session;
+}
+
+void dealloc_session(Session* session)
+{
+    if (!session) return;
+    session_stop(session);
+    session->is_disposed = true;
+    session->events = {};
+    if (session->pending_posts.load() == 0) free_session(session);
+}

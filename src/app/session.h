@@ -1,0 +1,96 @@
+// The session owner: the account, the connection and the thread that runs it, the one send path,
+// the id counter and the online state. It is the only code that crosses threads.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <pthread.h>
+
+#include <atomic>
+
+#include "xmpp/xmpp_connection.h"
+
+// What the owner tells its user (the window). Every callback runs on the GUI thread, and only for the
+// session or registration currently running: nothing arrives from one that was stopped.
+struct SessionEvents {
+    void* context;
+    // Online: session_get_account now holds the JID the server bound.
+    void (*logged_in)(void* context);
+    void (*login_failed)(void* context, const char* reason);
+    // The session ended (the server closed the stream or the connection dropped); offline.
+    void (*disconnected)(void* context);
+    void (*registered)(void* context);
+    void (*registration_failed)(void* context, const char* reason);
+    // A received event; the record is freed after the call.
+    void (*received)(void* context, XMPPEventKind kind, void* record);
+};
+
+enum SessionThreadKind : u32 { SESSION_THREAD_NONE = 0, SESSION_THREAD_LOG_IN, SESSION_THREAD_REGISTRATION };
+
+// The resource every log-in asks for; the server may bind another.
+static const String SESSION_RESOURCE = STRING_LITERAL("tessel");
+
+struct Session {
+    // Set at creation, read-only afterwards (any thread).
+    gnutls_certificate_credentials_t credentials;
+    pthread_t gui_thread;
+
+    // GUI thread only.
+    SessionEvents events;
+    XMPPAccount account;  // the immutable copy GUI code reads: the last account that logged in
+    bool is_online;       // between a log-in's success and the end of its session
+    pthread_t thread;
+    SessionThreadKind thread_kind;  // what the thread runs; NONE once it was joined
+    bool is_disposed;               // dealloc_session ran; the record goes with the last posted record
+
+    // Written by the GUI thread only while no thread runs; then the running thread's own (it replaces
+    // it when the server binds another resource, before it posts the log-in's success).
+    XMPPAccount thread_account;
+    u32 thread_generation;
+    // The running thread's while it runs; the GUI thread's once it was joined. The TLS session's writes
+    // also happen on the GUI thread (session_send), under send_lock, while the session is online.
+    XMPPConnection connection;
+    Buffer input;  // the receive buffer: the running thread's
+
+    // Under send_lock: every write to the TLS session, and the output buffer the stanzas are built in.
+    pthread_mutex_t send_lock;
+    Buffer output;
+
+    // Under socket_lock: the socket a blocked step may be waiting on, and whether the GUI stopped it.
+    pthread_mutex_t socket_lock;
+    SocketDescriptor wake_socket;
+    bool is_stopping;
+
+    // Any thread.
+    std::atomic<u64> last_id;
+    std::atomic<u32> generation;     // records posted by an older generation are dropped
+    std::atomic<u32> pending_posts;  // records posted and not yet handled
+};
+
+// The buffer size is that of each of the receive and the output buffers.
+Session* alloc_session(gnutls_certificate_credentials_t credentials, SessionEvents events, u64 buffer_size);
+// Stops the thread (see session_stop) and releases the session; records still waiting in the GUI
+// queue are dropped when they run, and the last of them frees the record.
+void dealloc_session(Session* session);
+
+// Starts a log-in (or a registration) on a thread of its own. False when it could not start: another
+// thread still runs, the account is malformed (a console line says why), or the thread failed.
+bool session_log_in(Session* session, String bare_jid, String password);
+bool session_register(Session* session, String bare_jid, String password);
+// Ends what the thread runs and waits for it: the stream is closed when the session is online, the
+// socket is shut down so that a blocked connect or read returns, and the connection is closed after
+// the thread is joined. Nothing it would still have posted reaches the events. Offline afterwards.
+void session_stop(Session* session);
+
+bool session_is_online(Session* session);
+// Online with a TLS session to write to: what a step that must not look sent unless sent asks.
+bool session_can_send(Session* session);
+// Whether a log-in, a session or a registration thread runs.
+SessionThreadKind session_get_thread_kind(Session* session);
+// The account that logged in last (empty before the first log-in); GUI thread, valid until the next
+// log-in succeeds.
+XMPPAccount session_get_account(Session* session);
+
+// The one send path: builds the stanza with a fresh id and sends it whole, under the send lock.
+// Returns its id; 0 (with a console line) when offline, when it is too large or the write failed.
+u64 session_send(Session* session, OutgoingStanza stanza);
+u64 session_take_id(Session* session);
