@@ -276,6 +276,7 @@ TEST_F(Widgets, EveryWidgetTypeIsBuiltFromItsTemplateAndDestroyed)
         {"ProcedureListItem", procedure_list_item_get_type()},
         {"ClauseView", clause_view_get_type()},
         {"ClauseRevisionListItem", clause_revision_list_item_get_type()},
+        {"ChatView", chat_view_get_type()},
         {"ClauseChatPage", clause_chat_page_get_type()},
         {"ContactChatPage", contact_chat_page_get_type()},
         {"ContactListItem", contact_list_item_get_type()},
@@ -322,7 +323,7 @@ TEST_F(Widgets, EveryWidgetTypeIsBuiltFromItsTemplateAndDestroyed)
         EXPECT_NE(child, nullptr);
     ClauseChatPage* chat = clause_chat_of(window, procedure, clause);
     for (void* child : {(void*)chat->send_button, (void*)chat->close_button, (void*)chat->chat_entry,
-                        (void*)chat->chat_text_view, (void*)chat->chat_scrolled_window})
+                        (void*)chat->chat_text_view, (void*)chat->chat_view->chat_scrolled_window})
         EXPECT_NE(child, nullptr);
     EXPECT_EQ(gtk_complaints, 0);
     g_log_set_default_handler(previous, nullptr);

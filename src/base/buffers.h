@@ -62,11 +62,14 @@ Buffer buffer_append_u64(Buffer buffer, u64 value);
 Buffer buffer_append_s64(Buffer buffer, s64 value);
 Buffer buffer_append_addr(Buffer buffer, void* address);
 Buffer buffer_append_r64(Buffer buffer, r64 value);
-Buffer buffer_append_format(Buffer buffer, const char* format, ...);
-Buffer buffer_append_format_valist(Buffer buffer, const char* format, va_list args);
+// The formatter takes a subset of printf's conversions (%d %u %ld %lu %lld %llu %f %p %s %.*s %%), so
+// the compiler checks its calls as printf's.
+Buffer buffer_append_format(Buffer buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
+Buffer buffer_append_format_valist(Buffer buffer, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
 
-String make_format_string(Buffer buffer, const char* format, ...);
-char* alloc_format_cstr(const char* format, ...);
+String make_format_string(Buffer buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
+char* alloc_format_cstr(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 u64 string_to_u64(String text);
 s64 string_to_s64(String text);

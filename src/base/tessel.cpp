@@ -73,7 +73,7 @@ void console_put_repeat(const char* text, u32 n)
 
 static const u64 LOG_LINE_SIZE = 8192;
 
-static void console_put_formatted(const char* format, va_list args)
+__attribute__((format(printf, 1, 0))) static void console_put_formatted(const char* format, va_list args)
 {
     Buffer block = alloc(LOG_LINE_SIZE);
     Buffer rest = buffer_append_format_valist(block, format, args);
@@ -89,7 +89,7 @@ void console_log(const char* format, ...)
     va_end(args);
 }
 
-static void console_log_named(String name, const char* format, ...)
+__attribute__((format(printf, 2, 3))) static void console_log_named(String name, const char* format, ...)
 {
     Buffer block = alloc(LOG_LINE_SIZE);
     Buffer rest = buffer_append_string(block, name);

@@ -286,11 +286,12 @@ typedef void (*RowLoader)(void* parent, Row row);
 
 static const u32 MAX_REQUIRED_COLUMNS = 6;
 
-// Everything loading one table's rows of one parent takes. The query holds one %lu, the parent's id;
-// the required columns end at the first without a name.
+// Everything loading one table's rows of one parent takes. The parent's id goes between the query's
+// two parts; the required columns end at the first without a name.
 struct TableLoader {
     const char* table;
-    const char* query;
+    const char* query;       // up to the parent's id
+    const char* query_tail;  // after it
     RowLoader load;
     RequiredColumn required[MAX_REQUIRED_COLUMNS];
 };
@@ -336,7 +337,9 @@ static void load_rows(sqlite3* db, const TableLoader* loader, u64 parent_db_id, 
 {
     // The queries carry one row id each, so a stack buffer always holds them.
     char block[256];
-    Buffer rest = buffer_append_format(Buffer{block, sizeof(block)}, loader->query, parent_db_id);
+    Buffer rest = buffer_append_cstr(Buffer{block, sizeof(block)}, loader->query);
+    rest = buffer_append_u64(rest, parent_db_id);
+    rest = buffer_append_cstr(rest, loader->query_tail);
     check_precondition(rest.size >= 1, "load_rows: statement outgrew its buffer");
     rest.data[0] = 0;
     LoadContext load = {loader, parent};
@@ -424,36 +427,36 @@ static void load_clause_revision_decision(void* parent, Row row)
 
 // The tables of an account, in the order db_load_account reads them.
 static const TableLoader CONTACTS = {
-    "contacts", "SELECT * FROM contacts WHERE account_db_id = %lu;", load_contact,
+    "contacts", "SELECT * FROM contacts WHERE account_db_id = ", ";", load_contact,
     {{"db_id", true}, {"account_db_id", true}, {"bare_jid", false}}};
 
 static const TableLoader CONTACT_MESSAGES = {
-    "contact_messages", "SELECT * FROM contact_messages WHERE contact_db_id = %lu ORDER BY time ASC;",
+    "contact_messages", "SELECT * FROM contact_messages WHERE contact_db_id = ", " ORDER BY time ASC;",
     load_contact_message,
     {{"db_id", true}, {"contact_db_id", true}, {"time", false}, {"author", false}, {"body", false}}};
 
 static const TableLoader PROCEDURES = {
-    "procedures", "SELECT * FROM procedures WHERE account_db_id = %lu ORDER BY time ASC;", load_procedure,
+    "procedures", "SELECT * FROM procedures WHERE account_db_id = ", " ORDER BY time ASC;", load_procedure,
     {{"db_id", true}, {"account_db_id", true}, {"time", false}, {"title", false}, {"initiator", false},
      {"contractor", false}}};
 
 static const TableLoader CLAUSES = {
-    "clauses", "SELECT * FROM clauses WHERE procedure_db_id = %lu ORDER BY time ASC;", load_clause,
+    "clauses", "SELECT * FROM clauses WHERE procedure_db_id = ", " ORDER BY time ASC;", load_clause,
     {{"db_id", true}, {"procedure_db_id", true}, {"time", false}, {"initiator", false}, {"position", true}}};
 
 static const TableLoader CLAUSE_MESSAGES = {
-    "clause_messages", "SELECT * FROM clause_messages WHERE clause_db_id = %lu ORDER BY time ASC;",
+    "clause_messages", "SELECT * FROM clause_messages WHERE clause_db_id = ", " ORDER BY time ASC;",
     load_clause_message,
     {{"db_id", true}, {"clause_db_id", true}, {"time", false}, {"author", false}, {"text", false}}};
 
 static const TableLoader CLAUSE_REVISIONS = {
-    "clause_revisions", "SELECT * FROM clause_revisions WHERE clause_db_id = %lu ORDER BY time ASC;",
+    "clause_revisions", "SELECT * FROM clause_revisions WHERE clause_db_id = ", " ORDER BY time ASC;",
     load_clause_revision,
     {{"db_id", true}, {"clause_db_id", true}, {"time", false}, {"author", false}, {"status", false},
      {"text", false}}};
 
 static const TableLoader CLAUSE_REVISION_DECISIONS = {
-    "clause_revision_decisions", "SELECT * FROM clause_revision_decisions WHERE clause_revision_db_id = %lu;",
+    "clause_revision_decisions", "SELECT * FROM clause_revision_decisions WHERE clause_revision_db_id = ", ";",
     load_clause_revision_decision,
     {{"db_id", true}, {"clause_revision_db_id", true}, {"time", false}, {"author", false}, {"status", false}}};
 

@@ -42,17 +42,9 @@ static int insert_console_line(void* record)
     if (console_text_buffer) {
         GtkTextIter cursor;
         gtk_text_buffer_get_iter_at_mark(console_text_buffer, &cursor, gtk_text_buffer_get_insert(console_text_buffer));
-        // Received bytes need not be UTF-8; the text buffer takes only valid UTF-8.
-        const char* text = line->text.data;
-        gssize size = (gssize)line->text.size;
-        gchar* valid = nullptr;
-        if (!g_utf8_validate_len(text, (gsize)size, nullptr)) {
-            valid = g_utf8_make_valid(text, size);
-            text = valid;
-            size = -1;
-        }
-        gtk_text_buffer_insert(console_text_buffer, &cursor, text, (gint)size);
-        g_free(valid);
+        ValidText shown = make_valid_text(line->text);
+        gtk_text_buffer_insert(console_text_buffer, &cursor, shown.data, shown.size);
+        dealloc_valid_text(shown);
     }
     dealloc_string(line->text);
     free(line);
@@ -631,10 +623,8 @@ static bool is_own_bare_jid(AppWindow* window, String jid)
     return get_bare_jid_from_full_jid(jid) == get_own_bare_jid(window);
 }
 
-static void log_with_jid(const char* format, String jid)
-{
-    console_log(format, (int)jid.size, jid.data);
-}
+// Logs a line naming a JID (a macro so that the format is checked).
+#define log_with_jid(format, jid) console_log(format, (int)(jid).size, (jid).data)
 
 static void app_window_receive_message(AppWindow* window, XMPPMessageSignal* signal)
 {

@@ -1,12 +1,29 @@
-// The chat display shared by the clause and contact chat pages: messages appended to a text view.
+// The chat display the clause and contact chat pages share: the conversation, the entry and Send.
 #pragma once
 
 #include <gtk/gtk.h>
 
 #include "base/buffers.h"
 
+// Signals:
+//   "send" (gchararray text): Send was clicked (or Enter pressed) with a text that is not only white
+//       space. The handler sends it and calls chat_view_clear_entry; offline it leaves the text there.
+//   "close" (no parameters): Close was clicked.
+struct ChatView {
+    GtkBox parent;
+    GtkButton* close_button;
+    GtkScrolledWindow* chat_scrolled_window;
+    GtkTextView* chat_text_view;
+    GtkEntry* chat_entry;
+    GtkButton* send_button;
+};
+struct ChatViewClass {
+    GtkBoxClass parent_class;
+};
+
+GType chat_view_get_type();
 // Appends one message: the author in small bold, then the text as plain text (repaired when it is
 // not UTF-8; the record keeps its bytes).
-void chat_view_append_message(GtkTextView* text_view, String author, String text);
-// Scrolls the view to its last line.
-void chat_view_scroll_to_end(GtkTextView* text_view);
+void chat_view_append_message(ChatView* view, String author, String text);
+// Empties the entry after a send and scrolls to the last line.
+void chat_view_clear_entry(ChatView* view);

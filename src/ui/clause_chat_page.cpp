@@ -3,25 +3,22 @@
 
 #include "base/tessel.h"
 #include "store/db.h"
-#include "ui/chat_view.h"
 #include "ui/widgets.h"
 
 G_DEFINE_TYPE(ClauseChatPage, clause_chat_page, GTK_TYPE_BOX)
 
 static guint close_signal;
 
-static void clause_chat_page_send_button_clicked_handle(GtkButton* button, gpointer user_data)
+static void clause_chat_page_send_handle(ChatView* chat_view, const char* text, ClauseChatPage* page)
 {
-    ClauseChatPage* page = TESSEL_CLAUSE_CHAT_PAGE(user_data);
     // What was not sent must not look sent: offline, the entry keeps its text.
     if (!session_is_online(page->session)) {
         console_put("Warning: Offline: the message was not sent.\n");
         return;
     }
-    String text = to_string(gtk_entry_get_text(page->chat_entry));
     Clause* clause = page->clause;
     ClauseMessage* message = alloc_clause_message(0, clause->db_id, get_posix_time(),
-                                                  session_get_account(page->session).username, text);
+                                                  session_get_account(page->session).username, to_string(text));
     // Refused only without memory: then nothing is stored or sent, and the entry keeps its text.
     if (!clause_add_message(clause, message)) {
         dealloc_clause_message(message);
@@ -35,43 +32,22 @@ static void clause_chat_page_send_button_clicked_handle(GtkButton* button, gpoin
     stanza.clause = clause;
     stanza.message = message;
     session_send(page->session, stanza);
-    gtk_entry_set_text(page->chat_entry, "");
-    chat_view_scroll_to_end(page->chat_text_view);
+    chat_view_clear_entry(chat_view);
 }
 
-static void clause_chat_page_close_button_clicked_handle(GtkButton* button, gpointer user_data)
+static void clause_chat_page_close_handle(ChatView* chat_view, ClauseChatPage* page)
 {
-    g_signal_emit(user_data, close_signal, 0);
-}
-
-static void clause_chat_page_chat_entry_changed_handle(GtkEditable* editable, gpointer user_data)
-{
-    ClauseChatPage* page = TESSEL_CLAUSE_CHAT_PAGE(user_data);
-    gtk_widget_set_sensitive(GTK_WIDGET(page->send_button),
-                             cstr_has_non_whitespace(gtk_entry_get_text(page->chat_entry)));
-}
-
-static gboolean clause_chat_page_chat_entry_focus_in_handle(GtkWidget* widget, GdkEventFocus* event,
-                                                             gpointer user_data)
-{
-    ClauseChatPage* page = TESSEL_CLAUSE_CHAT_PAGE(user_data);
-    gtk_widget_grab_default(GTK_WIDGET(page->send_button));
-    return TRUE;
+    g_signal_emit(page, close_signal, 0);
 }
 
 static void clause_chat_page_class_init(ClauseChatPageClass* klass)
 {
+    chat_view_get_type();
     GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(klass);
     gtk_widget_class_set_template_from_resource(widget_class, "/org/mornix/tessel/clause_chat_page.ui");
-    gtk_widget_class_bind_template_child(widget_class, ClauseChatPage, send_button);
-    gtk_widget_class_bind_template_child(widget_class, ClauseChatPage, close_button);
-    gtk_widget_class_bind_template_child(widget_class, ClauseChatPage, chat_entry);
-    gtk_widget_class_bind_template_child(widget_class, ClauseChatPage, chat_text_view);
-    gtk_widget_class_bind_template_child(widget_class, ClauseChatPage, chat_scrolled_window);
-    gtk_widget_class_bind_template_callback(widget_class, clause_chat_page_send_button_clicked_handle);
-    gtk_widget_class_bind_template_callback(widget_class, clause_chat_page_close_button_clicked_handle);
-    gtk_widget_class_bind_template_callback(widget_class, clause_chat_page_chat_entry_changed_handle);
-    gtk_widget_class_bind_template_callback(widget_class, clause_chat_page_chat_entry_focus_in_handle);
+    gtk_widget_class_bind_template_child(widget_class, ClauseChatPage, chat_view);
+    gtk_widget_class_bind_template_callback(widget_class, clause_chat_page_send_handle);
+    gtk_widget_class_bind_template_callback(widget_class, clause_chat_page_close_handle);
     close_signal = g_signal_new("close", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
                                 nullptr, G_TYPE_NONE, 0);
 }
@@ -79,7 +55,10 @@ static void clause_chat_page_class_init(ClauseChatPageClass* klass)
 static void clause_chat_page_init(ClauseChatPage* page)
 {
     gtk_widget_init_template(GTK_WIDGET(page));
-    gtk_widget_grab_focus(GTK_WIDGET(page->chat_entry));
+    page->send_button = page->chat_view->send_button;
+    page->close_button = page->chat_view->close_button;
+    page->chat_entry = page->chat_view->chat_entry;
+    page->chat_text_view = page->chat_view->chat_text_view;
 }
 
 GtkWidget* clause_chat_page_new(Session* session, sqlite3* db, Procedure* procedure, Clause* clause)
@@ -95,5 +74,5 @@ GtkWidget* clause_chat_page_new(Session* session, sqlite3* db, Procedure* proced
 
 void clause_chat_page_add_message(ClauseChatPage* page, ClauseMessage* message)
 {
-    chat_view_append_message(page->chat_text_view, message->author, message->text);
+    chat_view_append_message(page->chat_view, message->author, message->text);
 }

@@ -6,6 +6,7 @@
 
 #include "app/session.h"
 #include "model/procedure.h"
+#include "ui/chat_view.h"
 
 // Signals:
 //   "close" (no parameters): Close was clicked.
@@ -15,11 +16,12 @@ struct ClauseChatPage {
     sqlite3* db;
     Procedure* procedure;
     Clause* clause;
+    ChatView* chat_view;
+    // The chat view's, for those who drive the page.
     GtkButton* send_button;
     GtkButton* close_button;
     GtkEntry* chat_entry;
     GtkTextView* chat_text_view;
-    GtkScrolledWindow* chat_scrolled_window;
 };
 struct ClauseChatPageClass {
     GtkBoxClass parent_class;

@@ -406,19 +406,11 @@ void clause_view_set_others_decision_to_disagree(ClauseView* view)
 void clause_view_set_text(ClauseView* view, String text)
 {
     GtkTextBuffer* buffer = clause_view_get_buffer(view);
-    // Received text need not be valid UTF-8, which the buffer refuses; show it repaired.
-    const char* data = text.data ? text.data : "";
-    gint size = (gint)text.size;
-    gchar* valid = nullptr;
-    if (!g_utf8_validate_len(data, text.size, nullptr)) {
-        valid = g_utf8_make_valid(data, (gssize)text.size);
-        data = valid;
-        size = -1;
-    }
+    ValidText shown = make_valid_text(text);
     g_signal_handlers_disconnect_by_func(buffer, (gpointer)clause_view_text_changed_handle, view);
-    gtk_text_buffer_set_text(buffer, data, size);
+    gtk_text_buffer_set_text(buffer, shown.data, shown.size);
     g_signal_connect(buffer, "changed", G_CALLBACK(clause_view_text_changed_handle), view);
-    g_free(valid);
+    dealloc_valid_text(shown);
 }
 
 void clause_view_remove_draft_from_revisions_select_list(ClauseView* view)

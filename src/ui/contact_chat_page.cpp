@@ -3,25 +3,22 @@
 
 #include "base/tessel.h"
 #include "store/db.h"
-#include "ui/chat_view.h"
 #include "ui/widgets.h"
 
 G_DEFINE_TYPE(ContactChatPage, contact_chat_page, GTK_TYPE_BOX)
 
 static guint close_signal;
 
-static void contact_chat_page_send_button_clicked_handle(GtkButton* button, gpointer user_data)
+static void contact_chat_page_send_handle(ChatView* chat_view, const char* text, ContactChatPage* page)
 {
-    ContactChatPage* page = TESSEL_CONTACT_CHAT_PAGE(user_data);
     // What was not sent must not look sent: offline, the entry keeps its text.
     if (!session_is_online(page->session)) {
         console_put("Warning: Offline: the message was not sent.\n");
         return;
     }
-    String text = to_string(gtk_entry_get_text(page->chat_entry));
     Contact* contact = page->contact;
     ContactMessage* message = alloc_contact_message(0, contact->db_id, get_posix_time(),
-                                                    session_get_account(page->session).bare_jid, text);
+                                                    session_get_account(page->session).bare_jid, to_string(text));
     // Refused only without memory: then nothing is stored or sent, and the entry keeps its text.
     if (!contact_add_message(contact, message)) {
         dealloc_contact_message(message);
@@ -34,43 +31,22 @@ static void contact_chat_page_send_button_clicked_handle(GtkButton* button, gpoi
     stanza.to = contact->bare_jid;
     stanza.text = message->body;
     session_send(page->session, stanza);
-    gtk_entry_set_text(page->chat_entry, "");
-    chat_view_scroll_to_end(page->chat_text_view);
+    chat_view_clear_entry(chat_view);
 }
 
-static void contact_chat_page_close_button_clicked_handle(GtkButton* button, gpointer user_data)
+static void contact_chat_page_close_handle(ChatView* chat_view, ContactChatPage* page)
 {
-    g_signal_emit(user_data, close_signal, 0);
-}
-
-static void contact_chat_page_chat_entry_changed_handle(GtkEditable* editable, gpointer user_data)
-{
-    ContactChatPage* page = TESSEL_CONTACT_CHAT_PAGE(user_data);
-    gtk_widget_set_sensitive(GTK_WIDGET(page->send_button),
-                             cstr_has_non_whitespace(gtk_entry_get_text(page->chat_entry)));
-}
-
-static gboolean contact_chat_page_chat_entry_focus_in_handle(GtkWidget* widget, GdkEventFocus* event,
-                                                             gpointer user_data)
-{
-    ContactChatPage* page = TESSEL_CONTACT_CHAT_PAGE(user_data);
-    gtk_widget_grab_default(GTK_WIDGET(page->send_button));
-    return TRUE;
+    g_signal_emit(page, close_signal, 0);
 }
 
 static void contact_chat_page_class_init(ContactChatPageClass* klass)
 {
+    chat_view_get_type();
     GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(klass);
     gtk_widget_class_set_template_from_resource(widget_class, "/org/mornix/tessel/contact_chat_page.ui");
-    gtk_widget_class_bind_template_child(widget_class, ContactChatPage, send_button);
-    gtk_widget_class_bind_template_child(widget_class, ContactChatPage, close_button);
-    gtk_widget_class_bind_template_child(widget_class, ContactChatPage, chat_entry);
-    gtk_widget_class_bind_template_child(widget_class, ContactChatPage, chat_text_view);
-    gtk_widget_class_bind_template_child(widget_class, ContactChatPage, chat_scrolled_window);
-    gtk_widget_class_bind_template_callback(widget_class, contact_chat_page_send_button_clicked_handle);
-    gtk_widget_class_bind_template_callback(widget_class, contact_chat_page_close_button_clicked_handle);
-    gtk_widget_class_bind_template_callback(widget_class, contact_chat_page_chat_entry_changed_handle);
-    gtk_widget_class_bind_template_callback(widget_class, contact_chat_page_chat_entry_focus_in_handle);
+    gtk_widget_class_bind_template_child(widget_class, ContactChatPage, chat_view);
+    gtk_widget_class_bind_template_callback(widget_class, contact_chat_page_send_handle);
+    gtk_widget_class_bind_template_callback(widget_class, contact_chat_page_close_handle);
     close_signal = g_signal_new("close", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
                                 nullptr, G_TYPE_NONE, 0);
 }
@@ -78,7 +54,10 @@ static void contact_chat_page_class_init(ContactChatPageClass* klass)
 static void contact_chat_page_init(ContactChatPage* page)
 {
     gtk_widget_init_template(GTK_WIDGET(page));
-    gtk_widget_grab_focus(GTK_WIDGET(page->chat_entry));
+    page->send_button = page->chat_view->send_button;
+    page->close_button = page->chat_view->close_button;
+    page->chat_entry = page->chat_view->chat_entry;
+    page->chat_text_view = page->chat_view->chat_text_view;
 }
 
 GtkWidget* contact_chat_page_new(Session* session, sqlite3* db, Contact* contact)
@@ -93,5 +72,5 @@ GtkWidget* contact_chat_page_new(Session* session, sqlite3* db, Contact* contact
 
 void contact_chat_page_add_message(ContactChatPage* page, ContactMessage* message)
 {
-    chat_view_append_message(page->chat_text_view, message->author, message->body);
+    chat_view_append_message(page->chat_view, message->author, message->body);
 }

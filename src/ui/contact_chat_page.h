@@ -6,6 +6,7 @@
 
 #include "app/session.h"
 #include "model/contacts.h"
+#include "ui/chat_view.h"
 
 // Signals:
 //   "close" (no parameters): Close was clicked.
@@ -14,11 +15,12 @@ struct ContactChatPage {
     Session* session;
     sqlite3* db;
     Contact* contact;
+    ChatView* chat_view;
+    // The chat view's, for those who drive the page.
     GtkButton* send_button;
     GtkButton* close_button;
     GtkEntry* chat_entry;
     GtkTextView* chat_text_view;
-    GtkScrolledWindow* chat_scrolled_window;
 };
 struct ContactChatPageClass {
     GtkBoxClass parent_class;

@@ -1,6 +1,22 @@
 // Small GTK helpers shared by the widget units.
 #include "ui/widgets.h"
 
+ValidText make_valid_text(String text)
+{
+    ValidText valid = {text.data ? text.data : "", (gint)text.size, nullptr};
+    if (!g_utf8_validate_len(valid.data, text.size, nullptr)) {
+        valid.repaired = g_utf8_make_valid(valid.data, (gssize)text.size);
+        valid.data = valid.repaired;
+        valid.size = -1;
+    }
+    return valid;
+}
+
+void dealloc_valid_text(ValidText text)
+{
+    g_free(text.repaired);
+}
+
 char* gtk_text_buffer_get_all_text(GtkTextBuffer* text_buffer)
 {
     GtkTextIter start, end;

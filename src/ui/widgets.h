@@ -25,8 +25,19 @@
 #define TESSEL_CLAUSE_REVISION_LIST_ITEM(obj) \
     (G_TYPE_CHECK_INSTANCE_CAST((obj), clause_revision_list_item_get_type(), ClauseRevisionListItem))
 #define TESSEL_CLAUSE_VIEW(obj) (G_TYPE_CHECK_INSTANCE_CAST((obj), clause_view_get_type(), ClauseView))
+#define TESSEL_CHAT_VIEW(obj) (G_TYPE_CHECK_INSTANCE_CAST((obj), chat_view_get_type(), ChatView))
 #define TESSEL_PROCEDURE_VIEW(obj) \
     (G_TYPE_CHECK_INSTANCE_CAST((obj), procedure_view_get_type(), ProcedureView))
+
+// Text a GTK buffer takes: the bytes themselves when they are UTF-8, a repaired copy otherwise (GTK
+// refuses invalid UTF-8, and received text need not be valid).
+struct ValidText {
+    const char* data;
+    gint size;  // -1: NUL-terminated
+    gchar* repaired;  // owned, or null
+};
+ValidText make_valid_text(String text);
+void dealloc_valid_text(ValidText text);
 
 // The whole text of a buffer (g_free it).
 char* gtk_text_buffer_get_all_text(GtkTextBuffer* text_buffer);

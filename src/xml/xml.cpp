@@ -172,11 +172,8 @@ static XMLElement* fail_no_memory()
     return nullptr;
 }
 
-static XMLElement* fail_with_type(const char* format, XMLTokenType type)
-{
-    console_log(format, XML_TOKEN_TYPE_STRINGS[type]);
-    return nullptr;
-}
+// Logs the warning, naming the token's type, and fails (a macro so that the format is checked).
+#define fail_with_type(format, type) (console_log(format, XML_TOKEN_TYPE_STRINGS[type]), (XMLElement*)nullptr)
 
 // One console line: the prefix, then "</name>" for each element along a list, then a line feed.
 static void log_element_names(const char* prefix, XMLElement* first, bool along_parents)
