@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "base/tessel.h"
+#include "gui_harness.h"
+#include "store/db.h"
 #include "ui/app_window.h"
 #include "ui/contact_chat_page.h"
 #include "ui/contact_list_item.h"
-#include "store/db.h"
-#include "gui_harness.h"
 #include "window_bench.h"
-#include "base/tessel.h"
 
 namespace {
 
@@ -46,16 +46,17 @@ HandlerTimes handler_times;
 double last_message_posted = 0;
 double last_message_begun = 0;
 double last_message_spent = 0;
-void observe_handled(GuiHandler handler, double posted_at, double begun, double ended)
+void observe_handled(const HandledRecord& handled)
 {
-    if (handler == _console_put_gdk_thread) {
-        handler_times.console += ended - begun;
+    double spent = handled.ended - handled.begun;
+    if (handled.kind == HANDLED_CONSOLE_LINE) {
+        handler_times.console += spent;
         handler_times.console_lines++;
-    } else if (handler == app_window_get_xmpp_message_signal) {
-        last_message_posted = posted_at;
-        last_message_begun = begun;
-        handler_times.messages += ended - begun;
-        last_message_spent = ended - begun;
+    } else if (handled.kind == HANDLED_RECEIVED && handled.event == XMPP_EVENT_MESSAGE) {
+        last_message_posted = handled.posted_at;
+        last_message_begun = handled.begun;
+        handler_times.messages += spent;
+        last_message_spent = spent;
     }
 }
 
@@ -86,15 +87,17 @@ AppWindow* open_chat_window(const char* user, const char* own, const char* other
     harness_init();
     AppWindow* window = harness_new_window();
     window->db = open_seeded_db(own, other);
+    time_session_events(window);
     if (!login_window(window, user, 30)) fail("log-in failed");
     time_frames(window, observe_frame);
     *contact = contact_stack_get_by_bare_jid(window->contacts, to_string(other));
-    if (!*contact || !(*contact)->chat_page) fail("the other party is not in the contact list");
+    if (!*contact || !contact_chat_of(window, *contact)) fail("the other party is not in the contact list");
     // Opened as a click on its row in the contact list would.
-    GtkWidget* row = gtk_widget_get_parent(GTK_WIDGET((*contact)->list_item));
+    GtkWidget* row = gtk_widget_get_parent(GTK_WIDGET(contact_item_of(window, *contact)));
     g_signal_emit_by_name(window->contacts_list_box, "row-activated", row);
     pump_pending();
-    if (visible_main_page(window) != GTK_WIDGET((*contact)->chat_page)) fail("the chat page did not open");
+    if (visible_main_page(window) != GTK_WIDGET(contact_chat_of(window, *contact)))
+        fail("the chat page did not open");
     return window;
 }
 
@@ -133,7 +136,7 @@ int run_bob(int in, int out)
     std::string console_path = harness_workdir() + "/console.out";
     int saved_stdout = redirect_stdout(console_path);
     open_channel(in, out);
-    GtkTextView* shown = alice->chat_page->chat_text_view;
+    GtkTextView* shown = contact_chat_of(window, alice)->chat_text_view;
     u32 reported = alice->messages_count;
     send_line("ready " + std::to_string(reported));
     HandlerTimes at_reset;
@@ -244,13 +247,13 @@ int run_alice(const char* program, int latency_count, int burst)
 
     time_posted_records(observe_handled);
     Contact* bob = nullptr;
-    open_chat_window("alice", "alice@localhost", "bob@localhost", &bob);
+    AppWindow* window = open_chat_window("alice", "alice@localhost", "bob@localhost", &bob);
     std::string console_path = harness_workdir() + "/console.out";
     int saved_stdout = redirect_stdout(console_path);
     open_channel(from_bob[0], to_bob[1]);
     std::string ready = wait_line("ready", 60);
     u32 shown_count = (u32)atoi(ready.c_str() + 6);
-    ContactChatPage* page = bob->chat_page;
+    ContactChatPage* page = contact_chat_of(window, bob);
 
     // (a) One message at a time, a few first to warm up, as the plain clients do.
     std::vector<double> latencies, send_handler, to_posted, in_queue, bob_handler;

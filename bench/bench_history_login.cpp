@@ -19,15 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "ui/app_window.h"
-#include "ui/procedure_list_item.h"
-#include "store/db.h"
+#include "app/session.h"
+#include "base/tessel.h"
 #include "gui_harness.h"
 #include "history_db.h"
+#include "store/db.h"
+#include "ui/app_window.h"
+#include "ui/procedure_list_item.h"
 #include "window_bench.h"
-#include "ui/login_page.h"
-#include "base/tessel.h"
-#include "xmpp/xmpp.h"
 
 namespace {
 
@@ -42,12 +41,6 @@ void build_database(const std::string& path)
     build_history_database(
         path, HistorySize{PROCEDURES, CLAUSES, REVISIONS, DECISIONS, CLAUSE_MESSAGES, CONTACTS, CONTACT_MESSAGES},
         "localhost");
-}
-
-// Before the application exists the console records have no text view to reach: running them frees them.
-void run_at_once(GuiHandler handler, void* record)
-{
-    handler(record);
 }
 
 u64 count_records(ContactStack* contacts, ProceduresStack* procedures)
@@ -97,14 +90,14 @@ struct Timed {
     u64 console_lines = 0;
 };
 Timed timed;
-void observe_handled(GuiHandler handler, double posted_at, double begun, double ended)
+void observe_handled(const HandledRecord& handled)
 {
-    if (handler == login_page_handle_login_success) {
-        timed.posted = posted_at;
-        timed.begun = begun;
-        timed.handled = ended;
-    } else if (handler == _console_put_gdk_thread) {
-        timed.console += ended - begun;
+    if (handled.kind == HANDLED_LOGGED_IN) {
+        timed.posted = handled.posted_at;
+        timed.begun = handled.begun;
+        timed.handled = handled.ended;
+    } else if (handled.kind == HANDLED_CONSOLE_LINE) {
+        timed.console += handled.ended - handled.begun;
         timed.console_lines++;
     }
 }
@@ -121,10 +114,13 @@ bool all_views_made(AppWindow* window)
     if (window->procedures.count != PROCEDURES || window->contacts.count != CONTACTS) return false;
     for (u32 i = 0; i < window->procedures.count; i++) {
         Procedure* procedure = window->procedures.procedures[i];
-        if (!procedure->list_box_row || procedure->clauses_count != CLAUSES) return false;
+        if (!app_window_get_procedure_row(window, procedure) || procedure->clauses_count != CLAUSES)
+            return false;
     }
-    for (u32 i = 0; i < window->contacts.count; i++)
-        if (!window->contacts.contacts[i]->chat_page || !window->contacts.contacts[i]->list_item) return false;
+    for (u32 i = 0; i < window->contacts.count; i++) {
+        Contact* contact = window->contacts.contacts[i];
+        if (!contact_chat_of(window, contact) || !contact_item_of(window, contact)) return false;
+    }
     return true;
 }
 
@@ -145,6 +141,7 @@ WindowFigures log_in_once(const std::string& path)
     window->db = db_connect(path.c_str());
     if (!window->db) fail("can't open the database");
     time_frames(window, observe_frame);
+    time_session_events(window);
     wait_until(is_idle, 10);
 
     set_entry_text(login_entry(window, 0), test_jid("alice").c_str());
@@ -176,16 +173,15 @@ WindowFigures log_in_once(const std::string& path)
     figures.opened = now_seconds() - open_begun;
     ProcedureListItem* item = TESSEL_PROCEDURE_LIST_ITEM(gtk_bin_get_child(GTK_BIN(top)));
     Procedure* opened = item->procedure;
-    if (!opened->view || gtk_stack_get_visible_child(window->main_page_stack) != GTK_WIDGET(opened->view))
+    ProcedureView* opened_view = procedure_view_of(window, opened);
+    if (!opened_view || gtk_stack_get_visible_child(window->main_page_stack) != GTK_WIDGET(opened_view))
         fail("the opened procedure's page is not shown");
     for (u32 j = 0; j < opened->clauses_count; j++)
-        if (!opened->clauses[j]->view) fail("the opened procedure lacks clause views");
+        if (!clause_view_of(window, opened, opened->clauses[j]))
+            fail("the opened procedure lacks clause views");
 
-    // The user quits: the stream ends and the window goes (the object stays, as after a close).
-    pthread_mutex_lock(&window->connection.send_lock);
-    xmpp_send_end_stream(window->connection.tls_session);
-    pthread_mutex_unlock(&window->connection.send_lock);
-    wait_until([&] { return !window->is_online; }, 20);
+    // The user quits: the session ends and the window goes (the object stays, as after a close).
+    session_stop(window->session);
     gtk_widget_hide(GTK_WIDGET(window));
     wait_until(is_idle, 10);
     return figures;
@@ -211,10 +207,10 @@ int main(int argc, char** argv)
     std::string path = dir + "/history.db";
     build_database(path);
 
-    // The reference: the bare load, before the application exists.
+    // The reference: the bare load, before the application exists (no console sink yet: the lines go to
+    // standard output only).
     std::string console_path = dir + "/console.out";
     int saved_stdout = redirect_stdout(console_path);
-    gui_poster = run_at_once;
     std::vector<double> loads;
     u64 records = 0;
     for (int i = 0; i < 3; i++) {

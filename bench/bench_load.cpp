@@ -9,17 +9,10 @@
 
 #include <string>
 
-#include "store/db.h"
 #include "history_db.h"
-#include "base/tessel.h"
+#include "store/db.h"
 
 namespace {
-
-// Console records are only freed: the figures are about the store, not the text view.
-void free_console_record(GuiHandler handler, void* record)
-{
-    handler(record);
-}
 
 double now_seconds()
 {
@@ -167,7 +160,6 @@ void print_figures(const char* label, Figures f)
 int main(int argc, char** argv)
 {
     bool skip_full_without_indexes = argc > 1 && strcmp(argv[1], "--quick") == 0;
-    gui_poster = free_console_record;
     char pattern[] = "/tmp/tessel-bench-XXXXXX";
     if (!mkdtemp(pattern)) return 1;
     std::string dir = pattern;

@@ -23,14 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "base/tessel.h"
+#include "gui_harness.h"
+#include "store/db.h"
 #include "ui/app_window.h"
 #include "ui/clause_view.h"
-#include "store/db.h"
-#include "gui_harness.h"
-#include "window_bench.h"
 #include "ui/procedure_creation_page.h"
 #include "ui/procedure_view.h"
-#include "base/tessel.h"
+#include "window_bench.h"
 
 namespace {
 
@@ -47,17 +47,18 @@ Times times;
 double revision_posted = 0;
 double revision_begun = 0;
 double revision_spent = 0;
-void observe_handled(GuiHandler handler, double posted_at, double begun, double ended)
+void observe_handled(const HandledRecord& handled)
 {
-    if (handler == _console_put_gdk_thread) {
-        times.console += ended - begun;
-    } else if (handler == app_window_get_xmpp_clause) {
-        times.clauses += ended - begun;
-    } else if (handler == app_window_get_xmpp_clause_revision) {
-        times.received += ended - begun;
-        revision_posted = posted_at;
-        revision_begun = begun;
-        revision_spent = ended - begun;
+    double spent = handled.ended - handled.begun;
+    if (handled.kind == HANDLED_CONSOLE_LINE) {
+        times.console += spent;
+    } else if (handled.kind == HANDLED_RECEIVED && handled.event == XMPP_EVENT_CLAUSE) {
+        times.clauses += spent;
+    } else if (handled.kind == HANDLED_RECEIVED && handled.event == XMPP_EVENT_CLAUSE_REVISION) {
+        times.received += spent;
+        revision_posted = handled.posted_at;
+        revision_begun = handled.begun;
+        revision_spent = spent;
     }
 }
 
@@ -74,6 +75,7 @@ AppWindow* open_window(const char* user)
     AppWindow* window = harness_new_window();
     window->db = db_connect((harness_workdir() + "/.tessel.db").c_str());
     if (!window->db) fail("can't open a database");
+    time_session_events(window);
     if (!login_window(window, user, 30)) fail("log-in failed");
     time_frames(window, observe_frame);
     return window;
@@ -124,9 +126,11 @@ int run_bob(int in, int out)
         if (!procedure && window->procedures.count > 0) {
             // Opened as a click on its row in the procedure list would.
             procedure = window->procedures.procedures[0];
-            g_signal_emit_by_name(window->procedures_list_box, "row-activated", procedure->list_box_row);
+            g_signal_emit_by_name(window->procedures_list_box, "row-activated",
+                                  app_window_get_procedure_row(window, procedure));
             pump_pending();
-            if (visible_main_page(window) != GTK_WIDGET(procedure->view)) fail("the procedure did not open");
+            if (visible_main_page(window) != GTK_WIDGET(procedure_view_of(window, procedure)))
+                fail("the procedure did not open");
             send_line("procedure");
         }
         if (procedure && procedure->clauses_count > reported &&
@@ -134,7 +138,8 @@ int run_bob(int in, int out)
             // The handler stored the revision and put its text into the clause view.
             double at = now_seconds();
             reported = procedure->clauses_count;
-            ClauseView* view = procedure->clauses[reported - 1]->view;
+            ClauseView* view = clause_view_of(window, procedure, procedure->clauses[reported - 1]);
+            if (!view) fail("the received clause has no view");
             std::string text = get_text_view_text(GTK_WIDGET(view->text_view));
             char line[256];
             snprintf(line, sizeof(line), "revision %u %.9f %.9f %.9f %.9f %zu %zu", reported, at, revision_posted,
@@ -201,16 +206,17 @@ struct Figures {
 
 // Each round adds a clause in alice's procedure view, types the text and commits it; bob's window gets
 // the clause and its first revision, as the plain clients' x-clause and x-revision.
-Figures measure(Procedure* procedure, size_t size, int count)
+Figures measure(AppWindow* window, Procedure* procedure, size_t size, int count)
 {
     const int warm_up = 2;
     std::vector<double> shown, settled, commit, to_posted, in_queue, handler;
     for (int i = 0; i < count + warm_up; i++) {
         if (i == warm_up) send_line("reset");
-        click(procedure->view->add_clause_button);
+        click(procedure_view_of(window, procedure)->add_clause_button);
         pump_pending();
         u32 number = procedure->clauses_count;
-        ClauseView* view = procedure->clauses[number - 1]->view;
+        ClauseView* view = clause_view_of(window, procedure, procedure->clauses[number - 1]);
+        if (!view) fail("the new clause has no view");
         std::string text = revision_text(size, i);
         gtk_widget_grab_focus(GTK_WIDGET(view->text_view));
         insert_text_view_text(GTK_WIDGET(view->text_view), text.c_str());
@@ -298,11 +304,12 @@ int run_alice(const char* program, int count)
     pump_pending();
     if (alice->procedures.count != 1) fail("alice's procedure was not made");
     Procedure* procedure = alice->procedures.procedures[0];
-    if (visible_main_page(alice) != GTK_WIDGET(procedure->view)) fail("alice's procedure is not shown");
+    if (visible_main_page(alice) != GTK_WIDGET(procedure_view_of(alice, procedure)))
+        fail("alice's procedure is not shown");
     wait_line("procedure", 30);
 
-    Figures small = measure(procedure, 1024, count);
-    Figures large = measure(procedure, 200 * 1024, count);
+    Figures small = measure(alice, procedure, 1024, count);
+    Figures large = measure(alice, procedure, 200 * 1024, count);
     send_line("quit");
     std::string stored_line = wait_line("stored", 60);
     unsigned long long stored = 0, bob_console_bytes = 0;

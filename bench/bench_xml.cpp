@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "base/tessel.h"
 #include "xml/xml.h"
 
 static const u64 CORPUS_MIN_SIZE = 6 << 20;
@@ -232,11 +231,6 @@ static void free_expat_nodes(ExpatNode* node)
 
 // ---- Runs ---------------------------------------------------------------------------------------
 
-static void free_console_record(GuiHandler handler, void* record)
-{
-    handler(record);
-}
-
 static double seconds_since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -337,7 +331,6 @@ static int run_corpus(u64 cap)
 
 int main()
 {
-    gui_poster = free_console_record;
     // The negotiation corpus, then one of short stanzas where markup outweighs text.
     int status = run_corpus(65536);
     if (status == 0) status = run_corpus(64);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,8 +14,9 @@
 
 #include <algorithm>
 
-#include "ui/app_window.h"
+#include "app/gui_poster.h"
 #include "gui_harness.h"
+#include "ui/app_window.h"
 
 double now_seconds()
 {
@@ -182,14 +184,24 @@ struct Posted {
 };
 
 static HandledObserver handled_observer;
+static GuiHandler console_line_handler;
+// The record whose handler runs now, for the session callbacks to mark (null outside a handler).
+static HandledRecord* running_record;
 
 static int run_timed(void* data)
 {
     Posted posted = *(Posted*)data;
     free(data);
-    double begun = now_seconds();
+    HandledRecord handled = {};
+    handled.kind = posted.handler == console_line_handler ? HANDLED_CONSOLE_LINE : HANDLED_OTHER;
+    handled.posted_at = posted.posted_at;
+    HandledRecord* outer = running_record;
+    running_record = &handled;
+    handled.begun = now_seconds();
     posted.handler(posted.record);
-    handled_observer(posted.handler, posted.posted_at, begun, now_seconds());
+    handled.ended = now_seconds();
+    running_record = outer;
+    handled_observer(handled);
     return G_SOURCE_REMOVE;
 }
 
@@ -200,10 +212,92 @@ static void post_timed(GuiHandler handler, void* record)
     post_to_gui_with_idle(run_timed, posted);
 }
 
+// Stands in for the poster while one console line is logged on this thread: what the console's sink
+// posts then is a console line.
+static pthread_t probing_thread;
+static void learn_console_line_handler(GuiHandler handler, void* record)
+{
+    if (pthread_equal(pthread_self(), probing_thread)) console_line_handler = handler;
+    post_timed(handler, record);
+}
+
 void time_posted_records(HandledObserver observer)
 {
+    harness_init();  // the App sets the console's sink
     handled_observer = observer;
+    probing_thread = pthread_self();
+    gui_poster = learn_console_line_handler;
+    console_put("");  // an empty line: nothing shows
     gui_poster = post_timed;
+    if (!console_line_handler) fail("the console posts no lines to the GUI thread");
+}
+
+// ---- The window's session callbacks, in front of the window's own ------------------------------
+
+static SessionEvents* window_events(void* context)
+{
+    return (SessionEvents*)context;
+}
+
+static void timed_logged_in(void* context)
+{
+    if (running_record) running_record->kind = HANDLED_LOGGED_IN;
+    SessionEvents* own = window_events(context);
+    own->logged_in(own->context);
+}
+
+static void timed_login_failed(void* context, const char* reason)
+{
+    SessionEvents* own = window_events(context);
+    own->login_failed(own->context, reason);
+}
+
+static void timed_disconnected(void* context)
+{
+    SessionEvents* own = window_events(context);
+    own->disconnected(own->context);
+}
+
+static void timed_registered(void* context)
+{
+    SessionEvents* own = window_events(context);
+    own->registered(own->context);
+}
+
+static void timed_registration_failed(void* context, const char* reason)
+{
+    SessionEvents* own = window_events(context);
+    own->registration_failed(own->context, reason);
+}
+
+static void timed_received(void* context, XMPPEventKind kind, void* record)
+{
+    if (running_record) {
+        running_record->kind = HANDLED_RECEIVED;
+        running_record->event = kind;
+    }
+    SessionEvents* own = window_events(context);
+    own->received(own->context, kind, record);
+}
+
+void time_session_events(AppWindow* window)
+{
+    // The window's own callbacks live as long as the window; its session stops calling before it goes.
+    SessionEvents* own = (SessionEvents*)malloc(sizeof(SessionEvents));
+    *own = window->session->events;
+    if (!own->logged_in || !own->login_failed || !own->disconnected || !own->registered ||
+        !own->registration_failed || !own->received)
+        fail("the window leaves a session callback unset");
+    g_object_set_data_full(G_OBJECT(window), "bench-session-events", own, free);
+    SessionEvents timed = {};
+    timed.context = own;
+    timed.logged_in = timed_logged_in;
+    timed.login_failed = timed_login_failed;
+    timed.disconnected = timed_disconnected;
+    timed.registered = timed_registered;
+    timed.registration_failed = timed_registration_failed;
+    timed.received = timed_received;
+    window->session->events = timed;
 }
 
 static FrameObserver frame_observer;
