@@ -1,10 +1,8 @@
 // Log-in time against the test server, with a slixmpp client to session start as reference: the
-// synchronous steps alone (connect to bind and presence), and the session thread from its start to
-// the success it posts (roster request included).
+// synchronous steps alone (connect to bind and presence), and the session owner from session_log_in
+// to its success callback on the GUI thread (roster request included).
 // Run through tests/with_prosody.sh (see bench/net.cmake).
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/socket.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -14,42 +12,25 @@
 #include <string>
 #include <vector>
 
-#include "ui/app_window.h"
-#include "ui/login_page.h"
+#include <glib.h>
+
+#include "app/session.h"
+#include "base/tessel.h"
 #include "xmpp/network.h"
 #include "xmpp/sasl.h"
-#include "base/tessel.h"
 #include "xmpp/xmpp.h"
 #include "xmpp/xmpp_connection.h"
 
 static const int RUNS = 20;
+static const u64 BUFFER_SIZE = 0x7fffff;  // the window's
 
-static void drop_records(GuiHandler handler, void* record)
-{
-    handler(record);
-}
-
-// What the session thread posts, seen by the benchmark instead of a window.
-static volatile bool is_logged_in, is_failed, is_ended;
-static double logged_in_at;
+// What the session tells its user, seen by the benchmark instead of a window.
+struct Outcome {
+    bool is_logged_in, is_failed, is_ended;
+    double logged_in_at;
+};
 
 static double now();
-
-static void catch_session_records(GuiHandler handler, void* record)
-{
-    if (handler == _console_put_gdk_thread) {
-        handler(record);
-    } else if (handler == login_page_handle_login_success) {
-        logged_in_at = now();
-        is_logged_in = true;
-    } else if (handler == login_page_handle_login_failure) {
-        dealloc_thread_message((XMPPThreadMessage*)record);
-        is_failed = true;
-    } else if (handler == app_window_handle_disconnect) {
-        is_ended = true;
-    }
-    // Presence echoes and the like are dropped unread: the benchmark has no window to show them.
-}
 
 static double now()
 {
@@ -86,33 +67,35 @@ static double log_in_once(gnutls_certificate_credentials_t credentials, Buffer b
     return elapsed;
 }
 
-// One log-in through the session thread, on a window record without widgets (the thread touches
-// none); the time from the thread's start to its success post, or -1.
+// One log-in through the session owner, as the window starts it; the time from session_log_in to the
+// success callback on this (the GUI) thread, or -1. The success is posted once the roster request and
+// the presence are sent, and runs when the main context is next iterated.
 static double log_in_with_session_thread(gnutls_certificate_credentials_t credentials, String password)
 {
-    AppWindow* window = (AppWindow*)calloc(1, sizeof(AppWindow));
-    window->tls_credentials = credentials;
-    window->input_stream_buffer = alloc(STREAM_BUFFER_SIZE);
-    window->output_stream_buffer = alloc(STREAM_BUFFER_SIZE);
-    pthread_mutex_init(&window->connection.send_lock, nullptr);
-    window->account = alloc_xmpp_account(STRING_LITERAL("alice@localhost"), password, STRING_LITERAL("tessel"));
-    is_logged_in = is_failed = is_ended = false;
-    gui_poster = catch_session_records;
+    Outcome outcome = {};
+    SessionEvents events = {};
+    events.context = &outcome;
+    events.logged_in = [](void* context) {
+        Outcome* o = (Outcome*)context;
+        o->logged_in_at = now();
+        o->is_logged_in = true;
+    };
+    events.login_failed = [](void* context, const char*) { ((Outcome*)context)->is_failed = true; };
+    events.disconnected = [](void* context) { ((Outcome*)context)->is_ended = true; };
+    // Presence echoes and the like are dropped unread: the benchmark has no window to show them.
+    Session* session = alloc_session(credentials, events, BUFFER_SIZE);
 
     double start = now();
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, start_xmpp_connection_thread, window) != 0) return -1;
-    while (!is_logged_in && !is_failed) usleep(100);
-    double elapsed = is_logged_in ? logged_in_at - start : -1;
-    // Ends the session as a dropped connection would, and lets the thread post its end.
-    if (is_logged_in) shutdown(window->connection.socket, SHUT_RDWR);
-    pthread_join(thread, nullptr);
-    xmpp_close_connection(window);
-    gui_poster = drop_records;
-    dealloc(window->input_stream_buffer);
-    dealloc(window->output_stream_buffer);
-    pthread_mutex_destroy(&window->connection.send_lock);
-    free(window);
+    if (!session_log_in(session, STRING_LITERAL("alice@localhost"), password)) {
+        dealloc_session(session);
+        return -1;
+    }
+    while (!outcome.is_logged_in && !outcome.is_failed) g_main_context_iteration(nullptr, TRUE);
+    double elapsed = outcome.is_logged_in ? outcome.logged_in_at - start : -1;
+    // What closing the window does: the stream ends and the thread is joined.
+    dealloc_session(session);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
     return elapsed;
 }
 
@@ -128,7 +111,6 @@ int main()
     int out = dup(1);
     int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, 1);
-    gui_poster = drop_records;
 
     gnutls_certificate_credentials_t credentials = init_tls_global();
     if (!credentials) return 1;
@@ -170,7 +152,7 @@ int main()
 
     dprintf(out, "log-in, connect to bind and presence, median of %d:\n", RUNS);
     dprintf(out, "  tessel:  %8.2f ms\n", median * 1000);
-    dprintf(out, "  tessel, session thread to the success post (roster request included): %8.2f ms\n",
+    dprintf(out, "  tessel, session_log_in to the success callback (roster request included): %8.2f ms\n",
             thread_median * 1000);
     if (slixmpp > 0) {
         dprintf(out, "  slixmpp: %8.2f ms (reference, same server, same run)\n", slixmpp * 1000);

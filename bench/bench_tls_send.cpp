@@ -17,18 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "xmpp/network.h"
 #include "base/tessel.h"
+#include "xmpp/network.h"
 
 static const u64 STANZA_SIZE = 1 << 20;
 static std::atomic<u64> server_received{0};
 static gnutls_certificate_credentials_t server_credentials;
 static int listener = -1;
-
-static void drop_records(GuiHandler handler, void* record)
-{
-    handler(record);
-}
 
 static double now()
 {
@@ -115,7 +110,6 @@ int main()
     int out = dup(1);
     int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, 1);
-    gui_poster = drop_records;
 
     gnutls_certificate_credentials_t credentials = init_tls_global();
     if (!credentials) return 1;

@@ -1,7 +1,10 @@
-// Test support for the session code: the GUI-queue collector, test windows and the scripted server.
+// Test support for the session code: console and event collectors, waiting on the GUI thread, the
+// test certificates and the scripted server.
 #include "fake_xmpp_server.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <glib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
@@ -11,133 +14,41 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "ui/login_page.h"
 #include "xmpp/network.h"
-#include "ui/registration_page.h"
 
-// ---- Collector ----------------------------------------------------------------------------------
+// ---- Console ------------------------------------------------------------------------------------
 
-static pthread_mutex_t collector_lock = PTHREAD_MUTEX_INITIALIZER;
-static std::vector<Posted> collected;
-static std::string collected_console;
+static pthread_mutex_t console_lock = PTHREAD_MUTEX_INITIALIZER;
+static std::string console_text;
 
-static void collect(GuiHandler handler, void* record)
+static void collect_console_line(String text)
 {
-    pthread_mutex_lock(&collector_lock);
-    if (handler == _console_put_gdk_thread) {
-        ConsoleText* text = (ConsoleText*)record;
-        collected_console.append(text->text.data, text->text.size);
-        pthread_mutex_unlock(&collector_lock);
-        handler(record);  // no console buffer in tests: only releases the record
-        return;
-    }
-    collected.push_back(Posted{handler, record});
-    pthread_mutex_unlock(&collector_lock);
+    pthread_mutex_lock(&console_lock);
+    console_text.append(text.data, text.size);
+    pthread_mutex_unlock(&console_lock);
 }
 
-void install_collector()
+void install_console_collector()
 {
-    gui_poster = collect;
+    console_set_sink(collect_console_line);
 }
 
-void clear_collected()
+void clear_console()
 {
-    for (Posted posted : take_posted()) release_posted(posted);
-    pthread_mutex_lock(&collector_lock);
-    collected_console.clear();
-    pthread_mutex_unlock(&collector_lock);
+    pthread_mutex_lock(&console_lock);
+    console_text.clear();
+    pthread_mutex_unlock(&console_lock);
 }
 
 std::string get_console_text()
 {
-    pthread_mutex_lock(&collector_lock);
-    std::string text = collected_console;
-    pthread_mutex_unlock(&collector_lock);
+    pthread_mutex_lock(&console_lock);
+    std::string text = console_text;
+    pthread_mutex_unlock(&console_lock);
     return text;
 }
 
-std::vector<Posted> take_posted()
-{
-    pthread_mutex_lock(&collector_lock);
-    std::vector<Posted> posted;
-    posted.swap(collected);
-    pthread_mutex_unlock(&collector_lock);
-    return posted;
-}
-
-u32 count_posted(GuiHandler handler)
-{
-    pthread_mutex_lock(&collector_lock);
-    u32 count = 0;
-    for (Posted posted : collected) count += posted.handler == handler;
-    pthread_mutex_unlock(&collector_lock);
-    return count;
-}
-
-static double get_seconds()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec + now.tv_nsec / 1e9;
-}
-
-bool wait_for_posted(GuiHandler handler, u32 count, double seconds)
-{
-    double deadline = get_seconds() + seconds;
-    while (count_posted(handler) < count) {
-        if (get_seconds() > deadline) return false;
-        usleep(1000);
-    }
-    return true;
-}
-
-bool wait_for_console(const char* text, double seconds)
-{
-    double deadline = get_seconds() + seconds;
-    while (get_console_text().find(text) == std::string::npos) {
-        if (get_seconds() > deadline) return false;
-        usleep(1000);
-    }
-    return true;
-}
-
-void release_posted(Posted posted)
-{
-    GuiHandler h = posted.handler;
-    void* r = posted.record;
-    if (h == app_window_get_xmpp_message_signal)
-        dealloc_xmpp_message_signal((XMPPMessageSignal*)r);
-    else if (h == app_window_get_xmpp_presence_confirm_signal)
-        dealloc_xmpp_presence_confirm_signal((XMPPPresenceConfirmSignal*)r);
-    else if (h == app_window_get_xmpp_presence_available_signal)
-        dealloc_xmpp_presence_available_signal((XMPPPresenceAvailableSignal*)r);
-    else if (h == app_window_get_xmpp_presence_unavailable_signal)
-        dealloc_xmpp_presence_unavailable_signal((XMPPPresenceUnavailableSignal*)r);
-    else if (h == app_window_get_xmpp_presence_subscribe_signal)
-        dealloc_xmpp_presence_subscribe_signal((XMPPPresenceSubscribeSignal*)r);
-    else if (h == app_window_get_xmpp_presence_subscribed_signal)
-        dealloc_xmpp_presence_subscribed_signal((XMPPPresenceSubscribedSignal*)r);
-    else if (h == app_window_get_iq_error_message)
-        dealloc_xmpp_iq_error_signal((XMPPIQErrorSignal*)r);
-    else if (h == app_window_get_vcard_message)
-        dealloc_vcard_message((VCardMessage*)r);
-    else if (h == app_window_get_iq_request)
-        dealloc_xmpp_iq_request_signal((XMPPIQRequestSignal*)r);
-    else if (h == app_window_get_xmpp_procedure)
-        dealloc_xmpp_procedure((XMPPProcedure*)r);
-    else if (h == app_window_get_xmpp_clause)
-        dealloc_xmpp_clause((XMPPClause*)r);
-    else if (h == app_window_get_xmpp_clause_revision)
-        dealloc_xmpp_clause_revision((XMPPClauseRevision*)r);
-    else if (h == app_window_get_xmpp_clause_message)
-        dealloc_xmpp_clause_message((XMPPClauseMessage*)r);
-    else if (h == app_window_get_xmpp_clause_revision_decision_signal)
-        dealloc_xmpp_clause_revision_decision_signal((XMPPClauseRevisionDecisionSignal*)r);
-    else if (h == login_page_handle_login_failure || h == registration_page_handle_success ||
-             h == registration_page_handle_failure)
-        dealloc_thread_message((XMPPThreadMessage*)r);
-    // login success and disconnect carry the window itself.
-}
+// ---- Events -------------------------------------------------------------------------------------
 
 static std::string str(String s)
 {
@@ -154,27 +65,20 @@ static void describe_field(std::string* out, const char* name, const char* value
     if (value) *out += std::string(" ") + name + "='" + value + "'";
 }
 
-std::string describe_posted(Posted posted)
+std::string describe_event(XMPPEventKind kind, void* r)
 {
-    GuiHandler h = posted.handler;
-    void* r = posted.record;
-    if (h == app_window_get_xmpp_message_signal) {
+    switch (kind) {
+    case XMPP_EVENT_MESSAGE: {
         XMPPMessageSignal* s = (XMPPMessageSignal*)r;
         return "message " + str(s->from) + " '" + str(s->text) + "'";
     }
-    if (h == app_window_get_xmpp_presence_confirm_signal)
-        return "confirm " + str(((XMPPPresenceConfirmSignal*)r)->from);
-    if (h == app_window_get_xmpp_presence_available_signal)
-        return "available " + str(((XMPPPresenceAvailableSignal*)r)->from);
-    if (h == app_window_get_xmpp_presence_unavailable_signal)
-        return "unavailable " + str(((XMPPPresenceUnavailableSignal*)r)->from);
-    if (h == app_window_get_xmpp_presence_subscribe_signal)
-        return "subscribe " + str(((XMPPPresenceSubscribeSignal*)r)->from);
-    if (h == app_window_get_xmpp_presence_subscribed_signal)
-        return "subscribed " + str(((XMPPPresenceSubscribedSignal*)r)->from);
-    if (h == app_window_get_iq_error_message)
-        return "iq-error " + std::to_string(((XMPPIQErrorSignal*)r)->id);
-    if (h == app_window_get_vcard_message) {
+    case XMPP_EVENT_PRESENCE_CONFIRM: return "confirm " + str(((XMPPPresenceSignal*)r)->from);
+    case XMPP_EVENT_PRESENCE_AVAILABLE: return "available " + str(((XMPPPresenceSignal*)r)->from);
+    case XMPP_EVENT_PRESENCE_UNAVAILABLE: return "unavailable " + str(((XMPPPresenceSignal*)r)->from);
+    case XMPP_EVENT_PRESENCE_SUBSCRIBE: return "subscribe " + str(((XMPPPresenceSignal*)r)->from);
+    case XMPP_EVENT_PRESENCE_SUBSCRIBED: return "subscribed " + str(((XMPPPresenceSignal*)r)->from);
+    case XMPP_EVENT_IQ_ERROR: return "iq-error " + std::to_string(((XMPPIQErrorSignal*)r)->id);
+    case XMPP_EVENT_VCARD: {
         VCardMessage* m = (VCardMessage*)r;
         std::string out = "vcard " + std::to_string(m->id) + " from '" + str(m->from) + "'";
         describe_field(&out, "fn", m->vcard.fullname);
@@ -187,33 +91,31 @@ std::string describe_posted(Posted posted)
         describe_field(&out, "key", m->vcard.key);
         return out;
     }
-    if (h == app_window_get_iq_request) {
+    case XMPP_EVENT_IQ_REQUEST: {
         XMPPIQRequestSignal* s = (XMPPIQRequestSignal*)r;
-        return "request " + str(s->from) + " " + str(s->id) + " " + str(s->type) +
-               (s->is_ping ? " ping" : "");
+        return "request " + str(s->from) + " " + str(s->id) + " " + str(s->type) + (s->is_ping ? " ping" : "");
     }
-    if (h == app_window_get_xmpp_procedure) {
+    case XMPP_EVENT_PROCEDURE: {
         XMPPProcedure* p = (XMPPProcedure*)r;
         return "procedure '" + str(p->title) + "' " + id_text(p->procedure_initiator, p->procedure_time);
     }
-    if (h == app_window_get_xmpp_clause) {
+    case XMPP_EVENT_CLAUSE: {
         XMPPClause* c = (XMPPClause*)r;
         return "clause " + id_text(c->procedure_initiator, c->procedure_time) + " " +
                id_text(c->clause_initiator, c->clause_time);
     }
-    if (h == app_window_get_xmpp_clause_revision) {
+    case XMPP_EVENT_CLAUSE_REVISION: {
         XMPPClauseRevision* c = (XMPPClauseRevision*)r;
         return "revision '" + str(c->text) + "' " + id_text(c->procedure_initiator, c->procedure_time) + " " +
-               id_text(c->clause_initiator, c->clause_time) + " " +
-               id_text(c->revision_author, c->revision_time);
+               id_text(c->clause_initiator, c->clause_time) + " " + id_text(c->revision_author, c->revision_time);
     }
-    if (h == app_window_get_xmpp_clause_message) {
+    case XMPP_EVENT_CLAUSE_MESSAGE: {
         XMPPClauseMessage* c = (XMPPClauseMessage*)r;
         return "clause-message '" + str(c->text) + "' " + id_text(c->procedure_initiator, c->procedure_time) +
                " " + id_text(c->clause_initiator, c->clause_time) + " " +
                id_text(c->message_author, c->message_time);
     }
-    if (h == app_window_get_xmpp_clause_revision_decision_signal) {
+    case XMPP_EVENT_CLAUSE_DECISION: {
         XMPPClauseRevisionDecisionSignal* d = (XMPPClauseRevisionDecisionSignal*)r;
         return std::string("decision ") +
                (d->status == DECISION_AGREE      ? "AGREE"
@@ -224,47 +126,98 @@ std::string describe_posted(Posted posted)
                id_text(d->revision_author, d->revision_time) + " " +
                id_text(d->decision_author, d->decision_time);
     }
-    if (h == login_page_handle_login_failure)
-        return std::string("login-failure '") + ((XMPPThreadMessage*)r)->text + "'";
-    if (h == registration_page_handle_success)
-        return std::string("registration-success '") + ((XMPPThreadMessage*)r)->text + "'";
-    if (h == registration_page_handle_failure)
-        return std::string("registration-failure '") + ((XMPPThreadMessage*)r)->text + "'";
-    if (h == login_page_handle_login_success) return "login-success";
-    if (h == app_window_handle_disconnect) return "disconnect";
-    return "unknown";
+    }
+    return std::string("unknown ") + get_xmpp_event_name(kind);
 }
 
-std::string describe_all(const std::vector<Posted>& posted)
+u32 EventLog::count(const char* prefix) const
+{
+    u32 n = 0;
+    for (const std::string& line : lines) n += line.rfind(prefix, 0) == 0;
+    return n;
+}
+
+std::string EventLog::take()
 {
     std::string out;
-    for (Posted p : posted) {
+    for (const std::string& line : lines) {
         if (!out.empty()) out += "; ";
-        out += describe_posted(p);
+        out += line;
     }
+    lines.clear();
     return out;
 }
 
-// ---- Test window ----------------------------------------------------------------------------------
-
-AppWindow* alloc_test_window(const char* bare_jid, const char* password, u64 buffer_size)
+static void record_line(void* context, std::string line)
 {
-    AppWindow* window = (AppWindow*)calloc(1, sizeof(AppWindow));
-    window->account = alloc_xmpp_account(to_string(bare_jid), to_string(password), STRING_LITERAL("tessel"));
-    window->input_stream_buffer = alloc(buffer_size);
-    window->output_stream_buffer = alloc(buffer_size);
-    window->connection.socket = -1;
-    pthread_mutex_init(&window->connection.send_lock, nullptr);
-    return window;
+    EventLog* log = (EventLog*)context;
+    log->calls++;
+    log->lines.push_back(line);
 }
 
-void dealloc_test_window(AppWindow* window)
+SessionEvents make_recording_events(EventLog* log)
 {
-    dealloc_xmpp_account(window->account);
-    dealloc(window->input_stream_buffer);
-    dealloc(window->output_stream_buffer);
-    pthread_mutex_destroy(&window->connection.send_lock);
-    free(window);
+    SessionEvents events = {};
+    events.context = log;
+    events.logged_in = [](void* context) { record_line(context, "login-success"); };
+    events.login_failed = [](void* context, const char* reason) {
+        record_line(context, std::string("login-failure '") + reason + "'");
+    };
+    events.disconnected = [](void* context) { record_line(context, "disconnect"); };
+    events.registered = [](void* context) { record_line(context, "registration-success"); };
+    events.registration_failed = [](void* context, const char* reason) {
+        record_line(context, std::string("registration-failure '") + reason + "'");
+    };
+    // The record is the session's: it frees it after the call.
+    events.received = [](void* context, XMPPEventKind kind, void* record) {
+        record_line(context, describe_event(kind, record));
+    };
+    return events;
+}
+
+XMPPReceiver make_recording_receiver(EventLog* log, String bare_jid, String full_jid)
+{
+    XMPPReceiver receiver = {bare_jid, full_jid, nullptr, log};
+    receiver.deliver = [](void* context, XMPPEventKind kind, void* record) {
+        record_line(context, describe_event(kind, record));
+        dealloc_xmpp_event(kind, record);
+    };
+    return receiver;
+}
+
+// ---- Waiting on the GUI thread ------------------------------------------------------------------
+
+static double get_seconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+bool wait_until(const std::function<bool()>& condition, double seconds)
+{
+    double deadline = get_seconds() + seconds;
+    while (!condition()) {
+        if (get_seconds() > deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) usleep(1000);
+    }
+    return true;
+}
+
+bool wait_for_event(const EventLog& log, const char* prefix, u32 count, double seconds)
+{
+    return wait_until([&] { return log.count(prefix) >= count; }, seconds);
+}
+
+bool wait_for_console(const char* text, double seconds)
+{
+    return wait_until([text] { return get_console_text().find(text) != std::string::npos; }, seconds);
+}
+
+void drain_main_context()
+{
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
 }
 
 static std::string certificate_dir;
@@ -383,8 +336,11 @@ static bool fake_receive_more(FakeConnection* connection)
         } while (count == GNUTLS_E_INTERRUPTED);
     } else {
         count = recv(connection->socket, chunk, sizeof(chunk), 0);
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) count = GNUTLS_E_AGAIN;
     }
     if (count <= 0) {
+        // The receive timeout ran out: the client said nothing for 10 s but did not close.
+        if (count == GNUTLS_E_AGAIN) connection->is_timed_out = true;
         connection->is_closed = true;
         return false;
     }

@@ -1,5 +1,6 @@
-// Test support for the session code: a collector in front of the GUI queue, a test window, and a
-// scripted XMPP server on 127.0.0.1:5222 (plain TCP, then GnuTLS server side).
+// Test support for the session code: collectors of console lines and session events, waiting on the
+// GUI thread, the test certificates, and a scripted XMPP server on 127.0.0.1:5222 (plain TCP, then
+// GnuTLS server side).
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -9,40 +10,50 @@
 #include <string>
 #include <vector>
 
-#include "ui/app_window.h"
+#include "app/session.h"
 #include "base/tessel.h"
 #include "xmpp/xmpp_connection.h"
 
-// ---- Collector ----------------------------------------------------------------------------------
-// Replaces gui_poster: console lines are appended to a text and released, every other record is kept
-// with its handler until the test takes it.
-
-struct Posted {
-    GuiHandler handler;
-    void* record;
-};
-
-void install_collector();
-void clear_collected();  // releases every record still held and empties the console text
+// ---- Console ------------------------------------------------------------------------------------
+// Sets a console sink that collects: the lines of every thread go to one text, under a mutex.
+void install_console_collector();
+void clear_console();
 std::string get_console_text();
-std::vector<Posted> take_posted();
-u32 count_posted(GuiHandler handler);
-// Polls until the collector holds a record for handler (or the deadline passes).
-bool wait_for_posted(GuiHandler handler, u32 count, double seconds);
-bool wait_for_console(const char* text, double seconds);
-// Releases one record with the release of its kind (the window itself is never released).
-void release_posted(Posted posted);
-// One line per record: "message FROM 'TEXT'", "available FROM", "iq-error ID", ...
-std::string describe_posted(Posted posted);
-std::string describe_all(const std::vector<Posted>& posted);
 
-// ---- Test window ----------------------------------------------------------------------------------
-// A zeroed AppWindow with what the session code uses: account, stream buffers, send lock, credentials.
-AppWindow* alloc_test_window(const char* bare_jid, const char* password, u64 buffer_size);
-void dealloc_test_window(AppWindow* window);
+// ---- Events -------------------------------------------------------------------------------------
+
+// One line per received event: "message FROM 'TEXT'", "available FROM", "iq-error ID", ...
+std::string describe_event(XMPPEventKind kind, void* record);
+
+// What a session told its user, one line per callback in order: "login-success",
+// "login-failure 'TEXT'", "disconnect", "registration-success", "registration-failure 'TEXT'", and
+// describe_event's line for each received event. Written by the callbacks on the GUI thread and read
+// by the test on the same thread, so it needs no lock.
+struct EventLog {
+    std::vector<std::string> lines;
+    u32 calls = 0;  // every callback, counted before anything else is done
+
+    u32 count(const char* prefix) const;  // lines starting with prefix
+    std::string take();                   // the lines joined with "; ", then none
+};
+SessionEvents make_recording_events(EventLog* log);
+
+// A receiver whose deliver describes each event into the log and frees it: the dispatch alone,
+// without a session. The log is written in the calling thread.
+XMPPReceiver make_recording_receiver(EventLog* log, String bare_jid, String full_jid);
+
+// ---- Waiting on the GUI thread ------------------------------------------------------------------
+// Session callbacks run when the default main context is iterated by the thread that made the
+// session: these iterate it in their poll loop.
+
+bool wait_until(const std::function<bool()>& condition, double seconds);
+bool wait_for_event(const EventLog& log, const char* prefix, u32 count, double seconds);
+bool wait_for_console(const char* text, double seconds);
+// Runs what the main context has ready until nothing is.
+void drain_main_context();
 
 // Makes a throwaway CA and localhost certificate (tests/prosody/make_certs.sh) in a temp dir once per
-// process; returns that dir.
+// process and names the CA in TESSEL_CA_FILE; returns that dir.
 std::string make_test_certificates();
 
 // ---- Scripted server ----------------------------------------------------------------------------
@@ -53,6 +64,7 @@ struct FakeConnection {
     std::string received;  // every byte received, decrypted, in order
     u64 expect_from;       // where the next expect starts looking in received
     bool is_closed;
+    bool is_timed_out;  // a read gave up after 10 s of silence from the client
 };
 
 typedef std::function<void(FakeConnection*)> FakeScript;
@@ -79,7 +91,7 @@ void fake_send(FakeConnection* connection, const std::string& text, u64 piece = 
 bool fake_starttls(FakeConnection* connection);
 // Closes the connection without a TLS close alert (a dropped connection).
 void fake_drop(FakeConnection* connection);
-// Waits until the client closes its side (or 10 s pass).
+// Waits until the client closes its side (or 10 s pass without a byte: is_timed_out tells).
 void fake_wait_for_close(FakeConnection* connection);
 // The value of attribute name in the last tag received that starts with tag_start.
 std::string fake_last_attribute(FakeConnection* connection, const char* tag_start, const char* name);

@@ -7,19 +7,13 @@
 #include "base/tessel.h"
 #include "xml/xml.h"
 
-static void free_console_record(GuiHandler handler, void* record)
-{
-    handler(record);
-}
-
 static Buffer small_memory;
 static Buffer large_memory;
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    // The tokenizer's and the console's copies on standard output would drown the fuzzer's own.
+    // The tokenizer's lines on standard output would drown the fuzzer's own; no sink is set.
     if (!freopen("/dev/null", "w", stdout)) abort();
-    gui_poster = free_console_record;
     small_memory = alloc(4096);
     large_memory = alloc(1 << 20);
     return 0;

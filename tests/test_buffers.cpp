@@ -1,13 +1,14 @@
 // Strings, buffers, appends, the formatter, number conversions, base64, the file reader and the console lines.
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
+#include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "base/buffers.h"
@@ -18,22 +19,18 @@ namespace {
 
 std::string console_text;
 
-void collect_console(GuiHandler handler, void* record)
+void collect_console(String text)
 {
-    if (handler == _console_put_gdk_thread) {
-        ConsoleText* line = (ConsoleText*)record;
-        console_text.append(line->text.data, line->text.size);
-    }
-    handler(record);
+    console_text.append(text.data, text.size);
 }
 
 struct ConsoleCapture {
     ConsoleCapture()
     {
         console_text.clear();
-        gui_poster = collect_console;
+        console_set_sink(collect_console);
     }
-    ~ConsoleCapture() { gui_poster = post_to_gui_with_idle; }
+    ~ConsoleCapture() { console_set_sink(nullptr); }
 };
 
 std::string str(String s)
@@ -41,6 +38,10 @@ std::string str(String s)
     return std::string(s.data, s.size);
 }
 
+// The cases use the formatter's own conversions (%I64d, a lone '%'), which printf's checks would
+// refuse, so the format is deliberately not a checked literal.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 std::string format(const char* fmt, ...)
 {
     char space[256];
@@ -51,6 +52,7 @@ std::string format(const char* fmt, ...)
     va_end(args);
     return str(buffer_written(start, rest));
 }
+#pragma GCC diagnostic pop
 
 TEST(Buffers, AppendsCutAtTheEndOfTheSpace)
 {
@@ -227,67 +229,53 @@ TEST(Console, DumperLinesAndTheLogLineCut)
     EXPECT_EQ(console_text, huge.substr(0, 8192));
 }
 
-TEST(Console, StandardOutputInTheCallingThreadAndTheGuiCopyAtTheInsertMark)
+// Each line reaches standard output and the sink in the thread that logs it, with the same text; the
+// lines of several threads reach the sink whole, none lost or doubled.
+TEST(Console, StandardOutputAndTheSinkInTheCallingThread)
 {
-    // Records wait here as they would in the idle queue until the GUI thread runs them.
-    static std::vector<std::pair<GuiHandler, void*>> queued;
-    queued.clear();
-    gui_poster = [](GuiHandler handler, void* record) { queued.emplace_back(handler, record); };
+    struct Line {
+        std::string text;
+        pthread_t thread;
+    };
+    static std::vector<Line> lines;
+    lines.clear();
+    console_set_sink([](String text) { lines.push_back(Line{std::string(text.data, text.size), pthread_self()}); });
     testing::internal::CaptureStdout();
-    std::thread([] { console_log("from %s\n", "a thread"); }).join();
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "from a thread\n");
-    gui_poster = post_to_gui_with_idle;
-    ASSERT_EQ(queued.size(), 1u);
-    ASSERT_EQ(queued[0].first, _console_put_gdk_thread);
-
-    // The user has put the cursor between A and B: the line goes in there.
-    GtkTextBuffer* text_buffer = gtk_text_buffer_new(nullptr);
-    gtk_text_buffer_set_text(text_buffer, "AB", -1);
-    GtkTextIter cursor;
-    gtk_text_buffer_get_iter_at_offset(text_buffer, &cursor, 1);
-    gtk_text_buffer_place_cursor(text_buffer, &cursor);
-    _console_text_buffer = text_buffer;
-    EXPECT_EQ(queued[0].first(queued[0].second), G_SOURCE_REMOVE);
-    _console_text_buffer = nullptr;
-    char* text = gtk_text_buffer_get_all_text(text_buffer);
-    EXPECT_STREQ(text, "Afrom a thread\nB");
-    g_free(text);
-    g_object_unref(text_buffer);
-}
-
-// The idle queue: records posted from several threads run once each, on the thread iterating the
-// main loop, in the order each thread posted them, however many wait.
-TEST(Console, PostedRecordsRunOnceInPostingOrder)
-{
-    static std::vector<std::pair<int, int>> ran;
-    ran.clear();
-    struct Numbered {
-        int thread;
-        int n;
-    };
-    GuiHandler run = [](void* record) {
-        Numbered* numbered = (Numbered*)record;
-        ran.emplace_back(numbered->thread, numbered->n);
-        delete numbered;
-        return (int)G_SOURCE_REMOVE;
-    };
-    const int per_thread = 20000;
+    pthread_t logger = {};
+    std::thread([&logger] {
+        logger = pthread_self();
+        console_log("from %s\n", "a thread");
+    }).join();
     std::vector<std::thread> threads;
-    for (int t = 0; t < 3; t++)
-        threads.emplace_back([t, run] {
-            for (int n = 0; n < per_thread; n++) post_to_gui(run, new Numbered{t, n});
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([t] {
+            for (int n = 0; n < 200; n++) console_log("thread %d line %d\n", t, n);
         });
+    }
     for (std::thread& thread : threads) thread.join();
-    while (ran.size() < 3u * per_thread && g_main_context_iteration(nullptr, TRUE)) {
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    console_set_sink(nullptr);
+
+    ASSERT_EQ(lines.size(), 1u + 4 * 200);
+    EXPECT_EQ(lines[0].text, "from a thread\n");
+    EXPECT_TRUE(pthread_equal(lines[0].thread, logger));
+    std::string sunk;
+    int next[4] = {0, 0, 0, 0};
+    for (size_t i = 1; i < lines.size(); i++) {
+        int t = -1, n = -1;
+        ASSERT_EQ(sscanf(lines[i].text.c_str(), "thread %d line %d", &t, &n), 2) << lines[i].text;
+        ASSERT_TRUE(t >= 0 && t < 4);
+        EXPECT_EQ(n, next[t]++) << "thread " << t;
     }
-    ASSERT_EQ(ran.size(), 3u * per_thread);
-    int next[3] = {0, 0, 0};
-    for (auto& [thread, n] : ran) {
-        ASSERT_EQ(n, next[thread]) << "thread " << thread;
-        next[thread]++;
-    }
-    EXPECT_FALSE(g_main_context_pending(nullptr)) << "nothing is left queued";
+    // Standard output has the same lines, each whole (the two may order two threads' lines apart).
+    std::vector<std::string> out_lines, sunk_lines;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        out_lines.push_back(out.substr(at, end + 1 - at));
+    for (const Line& line : lines) sunk_lines.push_back(line.text);
+    std::sort(out_lines.begin(), out_lines.end());
+    std::sort(sunk_lines.begin(), sunk_lines.end());
+    EXPECT_EQ(out_lines, sunk_lines);
 }
 
 }  // namespace

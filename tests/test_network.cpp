@@ -10,23 +10,19 @@
 
 #include <string>
 
+#include "base/tessel.h"
 #include "xmpp/network.h"
 #include "xmpp/sasl.h"
-#include "base/tessel.h"
 #include "xmpp/xmpp.h"
 
 static pthread_mutex_t console_lock = PTHREAD_MUTEX_INITIALIZER;
 static std::string console_text;
 
-static void collect_records(GuiHandler handler, void* record)
+static void collect_console_line(String text)
 {
-    if (handler == _console_put_gdk_thread) {
-        ConsoleText* line = (ConsoleText*)record;
-        pthread_mutex_lock(&console_lock);
-        console_text.append(line->text.data, line->text.size);
-        pthread_mutex_unlock(&console_lock);
-    }
-    handler(record);
+    pthread_mutex_lock(&console_lock);
+    console_text.append(text.data, text.size);
+    pthread_mutex_unlock(&console_lock);
 }
 
 static std::string take_console()
@@ -50,7 +46,7 @@ class Prosody : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        gui_poster = collect_records;
+        console_set_sink(collect_console_line);
         const char* ca_file = getenv("TESSEL_CA_FILE");
         const char* test_password = getenv("TESSEL_TEST_PASSWORD");
         ASSERT_TRUE(ca_file && test_password) << "run through tests/with_prosody.sh";

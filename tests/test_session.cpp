@@ -1,105 +1,93 @@
-// The session and registration threads against a scripted server on 127.0.0.1:5222.
+// The session owner's log-in, session and registration threads against a scripted server on
+// 127.0.0.1:5222, seen through the events it delivers on the GUI thread (this test's thread).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
 
 #include "fake_xmpp_server.h"
-#include "ui/login_page.h"
 #include "xmpp/network.h"
-#include "ui/registration_page.h"
 
 static const char* PASSWORD = "s3cret-pw";
+static const u64 BUFFER_SIZE = 0x7fffff;  // the window's
 static gnutls_certificate_credentials_t client_credentials = nullptr;
 
-struct Session {
-    AppWindow* window;
-    pthread_t thread;
-    FakeServer* server;
-};
+static String S(const char* text)
+{
+    return to_string(text);
+}
+
+static std::string str(String s)
+{
+    return std::string(s.data ? s.data : "", s.size);
+}
 
 struct SessionTest : ::testing::Test {
-    AppWindow* window = nullptr;
-    Session active = {};  // a session the test did not finish (it failed early)
+    EventLog log;
+    Session* session = nullptr;
+    FakeServer* server = nullptr;
 
     static void SetUpTestSuite()
     {
-        install_collector();
+        install_console_collector();
         ASSERT_FALSE(make_test_certificates().empty());
         client_credentials = init_tls_global();
     }
+    static void TearDownTestSuite() { deinit_tls_global(client_credentials); }
     void SetUp() override
     {
-        install_collector();
-        clear_collected();
-        window = make_window(STREAM_BUFFER_SIZE);
+        clear_console();
+        session = make_session(BUFFER_SIZE);
     }
     void TearDown() override
     {
-        if (active.server) {
-            // Wake both sides wherever they wait, then release what is left.
-            if (window->connection.opened_socket) shutdown(window->connection.socket, SHUT_RDWR);
-            if (active.server->connection.socket >= 0) shutdown(active.server->connection.socket, SHUT_RDWR);
-            wait_for_posted(app_window_handle_disconnect, 1, 10);
-            finish(&active);
-        }
-        clear_collected();
-        dealloc_test_window(window);
+        // What a window's dispose does: the thread is stopped wherever it waits. The server's reads
+        // then end as well.
+        dealloc_session(session);
+        if (server) stop_fake_server(server);
+        // The records the thread posted last free the session when they run.
+        drain_main_context();
     }
-    AppWindow* make_window(u64 buffer_size)
+    Session* make_session(u64 buffer_size)
     {
-        AppWindow* made = alloc_test_window("alice@localhost", PASSWORD, buffer_size);
-        made->tls_credentials = client_credentials;
-        return made;
+        return alloc_session(client_credentials, make_recording_events(&log), buffer_size);
     }
-    // A new attempt for the same window, as the login page makes it after a close.
-    void renew_account()
+    void log_in(FakeScript script)
     {
-        dealloc_xmpp_account(window->account);
-        window->account = alloc_xmpp_account(STRING_LITERAL("alice@localhost"), to_string(PASSWORD),
-                                             STRING_LITERAL("tessel"));
+        server = start_fake_server(script);
+        ASSERT_TRUE(session_log_in(session, S("alice@localhost"), to_string(PASSWORD)));
     }
-    Session start(FakeScript script, void* (*thread)(void*) = start_xmpp_connection_thread)
+    // Until the thread's last event: the session's end, or a failure of the log-in or registration.
+    bool wait_for_end(double seconds = 10)
     {
-        Session session = {window, {}, start_fake_server(script)};
-        pthread_create(&session.thread, nullptr, thread, window);
-        active = session;
-        return session;
+        return wait_until(
+            [this] {
+                return log.count("disconnect") + log.count("login-failure") + log.count("registration-") > 0;
+            },
+            seconds);
     }
-    // After the thread's last post: close as the GUI does, then collect what the server received.
-    std::string finish(Session* session)
+    // After the thread's end: what the server received.
+    std::string finish()
     {
-        xmpp_close_connection(session->window);
-        pthread_join(session->thread, nullptr);
-        active = {};
-        return stop_fake_server(session->server);
+        session_stop(session);
+        std::string received = stop_fake_server(server);
+        server = nullptr;
+        return received;
     }
 };
-
-// Describes what was posted and releases it.
-static std::string take_description()
-{
-    std::vector<Posted> posted = take_posted();
-    std::string description = describe_all(posted);
-    for (Posted p : posted) release_posted(p);
-    return description;
-}
-
-static std::string first_text(GuiHandler handler)
-{
-    for (Posted posted : take_posted()) {
-        std::string text = posted.handler == handler ? ((XMPPThreadMessage*)posted.record)->text : "";
-        release_posted(posted);
-        if (!text.empty()) return text;
-    }
-    return "";
-}
 
 // ---- Log-in failures --------------------------------------------------------------------------
 
 TEST_F(SessionTest, NoStartTLSOfferSendsNoCredentials)
 {
-    Session session = start([](FakeConnection* c) {
+    log_in([](FakeConnection* c) {
         if (!fake_expect(c, "version='1.0'>")) return;
         fake_send(c, std::string(FAKE_STREAM_HEADER) +
                          "<stream:features><mechanisms "
@@ -107,11 +95,10 @@ TEST_F(SessionTest, NoStartTLSOfferSendsNoCredentials)
                          "</stream:features>");
         fake_wait_for_close(c);
     });
-    ASSERT_TRUE(wait_for_posted(login_page_handle_login_failure, 1, 10));
-    std::string received = finish(&session);
-    EXPECT_EQ(first_text(login_page_handle_login_failure), "Can't connect to server");
-    EXPECT_NE(get_console_text().find("Warning: Stream features doesn't have <starttls>.\n"),
-              std::string::npos);
+    ASSERT_TRUE(wait_for_end());
+    std::string received = finish();
+    EXPECT_EQ(log.take(), "login-failure 'Can't connect to server'");
+    EXPECT_NE(get_console_text().find("Warning: Stream features doesn't have <starttls>.\n"), std::string::npos);
     EXPECT_EQ(received.find("starttls"), std::string::npos);
     EXPECT_EQ(received.find("auth"), std::string::npos);
     EXPECT_EQ(received.find(PASSWORD), std::string::npos);
@@ -120,16 +107,16 @@ TEST_F(SessionTest, NoStartTLSOfferSendsNoCredentials)
 
 TEST_F(SessionTest, ProceedThatIsNotVoidFails)
 {
-    Session session = start([](FakeConnection* c) {
+    log_in([](FakeConnection* c) {
         if (!fake_expect(c, "version='1.0'>")) return;
         fake_send(c, std::string(FAKE_STREAM_HEADER) + FAKE_FEATURES_STARTTLS);
         if (!fake_expect(c, "<starttls")) return;
         fake_send(c, "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'></proceed>");
         fake_wait_for_close(c);
     });
-    ASSERT_TRUE(wait_for_posted(login_page_handle_login_failure, 1, 10));
-    std::string received = finish(&session);
-    EXPECT_EQ(first_text(login_page_handle_login_failure), "Can't connect to server");
+    ASSERT_TRUE(wait_for_end());
+    std::string received = finish();
+    EXPECT_EQ(log.take(), "login-failure 'Can't connect to server'");
     EXPECT_EQ(received.find(PASSWORD), std::string::npos);
 }
 
@@ -140,31 +127,30 @@ TEST_F(SessionTest, BoundJidChecks)
         const char* bind_id;
         const char* outcome;
     } cases[] = {
-        {"alice@localhost/tessel", "999", "Can't connect to server"},  // a reply to another request
-        {"Alice@localhost/tessel", "", "Can't connect to server"},     // the bare part in other letter case
-        {"bob@localhost/tessel", "", "Can't connect to server"},
-        {"alice@localhost/", "", "Can't connect to server"},  // no resource bound
+        {"alice@localhost/tessel", "999", "login-failure 'Can't connect to server'"},  // a reply to another request
+        {"Alice@localhost/tessel", "", "login-failure 'Can't connect to server'"},  // the bare part in other letter case
+        {"bob@localhost/tessel", "", "login-failure 'Can't connect to server'"},
+        {"alice@localhost/", "", "login-failure 'Can't connect to server'"},  // no resource bound
     };
     for (Case c : cases) {
-        renew_account();
-        clear_collected();
         FakeLogin login;
         login.bound_jid = c.bound_jid;
         login.bind_id = c.bind_id;
-        Session session = start([login](FakeConnection* connection) {
+        log_in([login](FakeConnection* connection) {
             fake_serve_login(connection, login);
             fake_wait_for_close(connection);
         });
-        ASSERT_TRUE(wait_for_posted(login_page_handle_login_failure, 1, 10)) << c.bound_jid;
-        std::string received = finish(&session);
-        EXPECT_EQ(first_text(login_page_handle_login_failure), c.outcome) << c.bound_jid;
+        ASSERT_TRUE(wait_for_end()) << c.bound_jid;
+        std::string received = finish();
+        EXPECT_EQ(log.take(), c.outcome) << c.bound_jid;
         EXPECT_EQ(received.find("<presence"), std::string::npos) << c.bound_jid;
+        EXPECT_EQ(session_get_account(session).full_jid.size, 0u) << "a failed log-in is no account";
     }
 }
 
 TEST_F(SessionTest, AuthFailureIsUnableToAuthorize)
 {
-    Session session = start([](FakeConnection* c) {
+    log_in([](FakeConnection* c) {
         if (!fake_expect(c, "version='1.0'>")) return;
         fake_send(c, std::string(FAKE_STREAM_HEADER) + FAKE_FEATURES_STARTTLS);
         if (!fake_expect(c, "<starttls")) return;
@@ -175,32 +161,52 @@ TEST_F(SessionTest, AuthFailureIsUnableToAuthorize)
         fake_send(c, "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/></failure>");
         fake_wait_for_close(c);
     });
-    ASSERT_TRUE(wait_for_posted(login_page_handle_login_failure, 1, 10));
-    finish(&session);
-    EXPECT_EQ(first_text(login_page_handle_login_failure), "Unable to authorize");
+    ASSERT_TRUE(wait_for_end());
+    finish();
+    EXPECT_EQ(log.take(), "login-failure 'Unable to authorize'");
 }
 
 // ---- Log-in success ---------------------------------------------------------------------------
 
-TEST_F(SessionTest, AnotherBoundResourceRebuildsTheAccount)
+TEST_F(SessionTest, AnotherBoundResourceRebuildsTheAccountAndSendsAsIt)
 {
     FakeLogin login;
     login.bound_jid = "alice@localhost/other-7";
-    Session session = start([login](FakeConnection* c) {
-        if (!fake_serve_login(c, login)) return;
+    log_in([login](FakeConnection* c) {
+        if (!fake_serve_login(c, login) || !fake_expect(c, "</message>")) return;
         fake_drop(c);
     });
-    ASSERT_TRUE(wait_for_posted(app_window_handle_disconnect, 1, 10));
-    // Read before the close releases the account.
-    EXPECT_EQ(std::string(window->account.full_jid.data, window->account.full_jid.size),
-              "alice@localhost/other-7");
-    EXPECT_EQ(std::string(window->account.password.data, window->account.password.size), PASSWORD);
-    std::string received = finish(&session);
-    EXPECT_EQ(take_description(), "login-success; disconnect");
-    std::string console = get_console_text();
-    EXPECT_NE(console.find("window->account.resource: \"other-7\" (String)\n"), std::string::npos);
+    // Before the success a send is refused: the thread is the only sender while it logs in.
+    EXPECT_EQ(session_send(session, OutgoingStanza{STANZA_ROSTER_GET}), 0u);
+    ASSERT_TRUE(wait_for_event(log, "login-success", 1, 10));
+    EXPECT_TRUE(session_is_online(session));
+    XMPPAccount account = session_get_account(session);
+    EXPECT_EQ(str(account.full_jid), "alice@localhost/other-7");
+    EXPECT_EQ(str(account.bare_jid), "alice@localhost");
+    EXPECT_EQ(str(account.password), PASSWORD);
+    OutgoingStanza chat = {};
+    chat.kind = STANZA_CHAT;
+    chat.to = S("bob@localhost");
+    chat.text = S("hi");
+    u64 id = session_send(session, chat);
+    EXPECT_NE(id, 0u);
+
+    ASSERT_TRUE(wait_for_end());
+    EXPECT_FALSE(session_is_online(session));
+    // The account that logged in stays readable after the end.
+    EXPECT_EQ(str(session_get_account(session).full_jid), "alice@localhost/other-7");
+    EXPECT_EQ(session_send(session, chat), 0u);
+    EXPECT_NE(get_console_text().find("Warning: Not connected, the stanza was not sent.\n"), std::string::npos);
+
+    std::string received = finish();
+    EXPECT_EQ(log.take(), "login-success; disconnect");
     EXPECT_NE(received.find("<presence from='alice@localhost/other-7'>"), std::string::npos) << received;
+    const std::string sent_chat = "<message type='chat' id='" + std::to_string(id) +
+                                  "' from='alice@localhost/other-7' to='bob@localhost'><body>hi</body></message>";
+    EXPECT_NE(received.find(sent_chat), std::string::npos) << received;
+    EXPECT_NE(get_console_text().find("\"" + sent_chat + "\" (String)\n"), std::string::npos) << "the console shows it";
     EXPECT_EQ(received.find(PASSWORD), std::string::npos);  // only inside TLS, and there base64
+    EXPECT_NE(get_console_text().find("account->resource: \"other-7\" (String)\n"), std::string::npos);
 }
 
 TEST_F(SessionTest, RepliesSplitAtEveryOffsetStillLogIn)
@@ -218,21 +224,17 @@ TEST_F(SessionTest, RepliesSplitAtEveryOffsetStillLogIn)
     for (u64 k = 1; k < bind.size(); k++) splits.push_back({0, k});
     u32 failures = 0;
     for (Split split : splits) {
-        renew_account();
-        clear_collected();
         FakeLogin login;
         login.features_split = split.features;
         login.bind_split = split.bind;
-        Session session = start([login](FakeConnection* c) {
+        log_in([login](FakeConnection* c) {
             if (!fake_serve_login(c, login)) return;
             fake_drop(c);
         });
-        // The same window logs in again and again: nothing of a run is needed by the next.
-        bool ended = wait_for_posted(app_window_handle_disconnect, 1, 10) ||
-                     wait_for_posted(login_page_handle_login_failure, 1, 1);
-        ASSERT_TRUE(ended);
-        finish(&session);
-        std::string outcome = take_description();
+        // The same session logs in again and again: nothing of a run is needed by the next.
+        ASSERT_TRUE(wait_for_end());
+        finish();
+        std::string outcome = log.take();
         if (outcome != "login-success; disconnect") {
             ADD_FAILURE() << "features split " << split.features << ", bind split " << split.bind << ": "
                           << outcome;
@@ -245,14 +247,14 @@ TEST_F(SessionTest, WholeLogInInOneBytePieces)
 {
     FakeLogin login;
     login.all_piece = 1;
-    Session session = start([login](FakeConnection* c) {
+    log_in([login](FakeConnection* c) {
         if (!fake_serve_login(c, login)) return;
         fake_send(c, "<message from='bob@localhost/r'><body>hi</body></message>", 1);
         fake_drop(c);
     });
-    ASSERT_TRUE(wait_for_posted(app_window_handle_disconnect, 1, 30));
-    finish(&session);
-    EXPECT_EQ(take_description(), "login-success; message bob@localhost/r 'hi'; disconnect");
+    ASSERT_TRUE(wait_for_end(30));
+    finish();
+    EXPECT_EQ(log.take(), "login-success; message bob@localhost/r 'hi'; disconnect");
     EXPECT_EQ(get_console_text().find("Warning: Received non-XML data."), std::string::npos);
 }
 
@@ -260,15 +262,15 @@ TEST_F(SessionTest, WholeLogInInOneBytePieces)
 
 TEST_F(SessionTest, DroppedMidStanzaEndsTheSession)
 {
-    Session session = start([](FakeConnection* c) {
+    log_in([](FakeConnection* c) {
         if (!fake_serve_login(c, FakeLogin())) return;
         fake_send(c, "<message from='bob@localhost/r'><body>hal");
         fake_drop(c);
     });
-    ASSERT_TRUE(wait_for_posted(app_window_handle_disconnect, 1, 10));
+    ASSERT_TRUE(wait_for_end());
     std::string console = get_console_text();
-    finish(&session);
-    EXPECT_EQ(take_description(), "login-success; disconnect");
+    finish();
+    EXPECT_EQ(log.take(), "login-success; disconnect");
     size_t end_stream = console.find("request: \"</stream:stream>\" (char *)\n");
     ASSERT_NE(end_stream, std::string::npos) << console;
     EXPECT_NE(console.find("Disconnected.\n", end_stream), std::string::npos);
@@ -303,8 +305,14 @@ TEST_F(SessionTest, StanzasSplitAtEveryOffsetAreDispatchedOnceWhole)
         pthread_cond_t* done;
         u64* step;
     } shared = {&step_lock, &step_done, &step};
+    auto set_step = [&](u64 value) {
+        pthread_mutex_lock(&step_lock);
+        step = value;
+        pthread_cond_broadcast(&step_done);
+        pthread_mutex_unlock(&step_lock);
+    };
 
-    Session session = start([stanzas, shared](FakeConnection* c) {
+    log_in([stanzas, shared](FakeConnection* c) {
         if (!fake_serve_login(c, FakeLogin())) return;
         for (u64 k = 1; k < stanzas.size(); k++) {
             // Wait until the client has dispatched the previous pair.
@@ -314,26 +322,20 @@ TEST_F(SessionTest, StanzasSplitAtEveryOffsetAreDispatchedOnceWhole)
         }
         if (wait_for_step(shared.lock, shared.done, shared.step, stanzas.size())) fake_drop(c);
     });
-    ASSERT_TRUE(wait_for_posted(login_page_handle_login_success, 1, 10));
-    clear_collected();
+    ASSERT_TRUE(wait_for_event(log, "login-success", 1, 10));
+    log.take();
+    clear_console();  // the log-in's own lines are not the receive loop's
     for (u64 k = 1; k < stanzas.size(); k++) {
-        pthread_mutex_lock(&step_lock);
-        step = k;
-        pthread_cond_broadcast(&step_done);
-        pthread_mutex_unlock(&step_lock);
-        bool arrived = wait_for_posted(app_window_get_xmpp_presence_available_signal, 1, 10);
-        std::vector<Posted> posted = take_posted();
+        set_step(k);
+        bool arrived = wait_for_event(log, "available ", 1, 10);
         EXPECT_TRUE(arrived) << "split at " << k;
-        EXPECT_EQ(describe_all(posted), expected) << "split at " << k;
-        for (Posted p : posted) release_posted(p);
+        EXPECT_EQ(log.take(), expected) << "split at " << k;
         if (!arrived) break;
     }
-    pthread_mutex_lock(&step_lock);
-    step = stanzas.size();
-    pthread_cond_broadcast(&step_done);
-    pthread_mutex_unlock(&step_lock);
-    ASSERT_TRUE(wait_for_posted(app_window_handle_disconnect, 1, 10));
-    finish(&session);
+    set_step(stanzas.size());
+    ASSERT_TRUE(wait_for_end());
+    finish();
+    EXPECT_EQ(log.take(), "disconnect");
     // Only the dropped connection is warned about (by the transport).
     std::string console = get_console_text();
     size_t warning = console.find("Warning");
@@ -343,22 +345,21 @@ TEST_F(SessionTest, StanzasSplitAtEveryOffsetAreDispatchedOnceWhole)
 
 TEST_F(SessionTest, OneReadDispatchesInOrderAndStreamEndWaitsForTheConnection)
 {
-    Session session = start([](FakeConnection* c) {
+    log_in([](FakeConnection* c) {
         if (!fake_serve_login(c, FakeLogin())) return;
         fake_send(c,
                   "<message from='bob@localhost/r'><body>first</body></message><unknown/>\n"
                   "<presence type='subscribe' from='bob@localhost'/>");
-        fake_send(
-            c, "<message from='bob@localhost/r'><body>lost</wrong></message>");  // malformed: dropped alone
+        fake_send(c, "<message from='bob@localhost/r'><body>lost</wrong></message>");  // malformed: dropped alone
         fake_send(c, "<message from='bob@localhost/r'><body>kept</body></message>");
         fake_send(c, "<r");  // a stanza that begins in this read and ends in the next
         fake_send(c, "/></stream:stream>");
         fake_send(c, "</stream:stream>");
         fake_drop(c);
     });
-    ASSERT_TRUE(wait_for_posted(app_window_handle_disconnect, 1, 10));
-    finish(&session);
-    EXPECT_EQ(take_description(),
+    ASSERT_TRUE(wait_for_end());
+    finish();
+    EXPECT_EQ(log.take(),
               "login-success; message bob@localhost/r 'first'; subscribe bob@localhost; "
               "message bob@localhost/r 'kept'; disconnect");
     std::string console = get_console_text();
@@ -368,9 +369,8 @@ TEST_F(SessionTest, OneReadDispatchesInOrderAndStreamEndWaitsForTheConnection)
     EXPECT_NE(console.find("Warning: Received unknown XML data.\n", unknown + 1), std::string::npos);
     EXPECT_NE(console.find("Warning: Close XML elements which have never opened: </stream:stream>"),
               std::string::npos);
-    EXPECT_NE(
-        console.find("Warning: Trying to close XML element \"wrong\", but \"body\" should close now.\n"),
-        std::string::npos);
+    EXPECT_NE(console.find("Warning: Trying to close XML element \"wrong\", but \"body\" should close now.\n"),
+              std::string::npos);
     // Once for the malformed stanza, once for the lone stream end.
     size_t non_xml = console.find("Warning: Received non-XML data.\n");
     ASSERT_NE(non_xml, std::string::npos);
@@ -380,7 +380,7 @@ TEST_F(SessionTest, OneReadDispatchesInOrderAndStreamEndWaitsForTheConnection)
 
 TEST_F(SessionTest, MalformedStanzaDoesNotTakeTheGoodOnesOfItsReadWithIt)
 {
-    Session session = start([](FakeConnection* c) {
+    log_in([](FakeConnection* c) {
         if (!fake_serve_login(c, FakeLogin())) return;
         fake_send(c,
                   "<message from='bob@localhost/r'><body>before</body></message>\n"
@@ -389,40 +389,236 @@ TEST_F(SessionTest, MalformedStanzaDoesNotTakeTheGoodOnesOfItsReadWithIt)
                   "<message from='bob@localhost/r'><body>after</body></message>");
         fake_drop(c);
     });
-    ASSERT_TRUE(wait_for_posted(app_window_handle_disconnect, 1, 10));
-    finish(&session);
-    EXPECT_EQ(take_description(),
+    ASSERT_TRUE(wait_for_end());
+    finish();
+    EXPECT_EQ(log.take(),
               "login-success; message bob@localhost/r 'before'; message bob@localhost/r 'after'; disconnect");
     std::string console = get_console_text();
-    EXPECT_NE(
-        console.find("Warning: Trying to close XML element \"wrong\", but \"body\" should close now.\n"),
-        std::string::npos);
+    EXPECT_NE(console.find("Warning: Trying to close XML element \"wrong\", but \"body\" should close now.\n"),
+              std::string::npos);
     EXPECT_NE(console.find("Warning: Unknown XML token '_'.\n"), std::string::npos);
 }
 
 TEST_F(SessionTest, StanzaLargerThanTheBufferIsDroppedAndTheSessionGoesOn)
 {
-    dealloc_test_window(window);
-    window = make_window(64 * 1024);
-    std::string big = "<message from='bob@localhost/r' note='x>y \"q\"'><body>" +
-                      std::string(200 * 1024, 'a') + "<b attr='>'>inner</b>" + std::string(1000, 'c') +
-                      "</body></message>";
-    Session session = start([big](FakeConnection* c) {
+    dealloc_session(session);
+    session = make_session(64 * 1024);
+    std::string big = "<message from='bob@localhost/r' note='x>y \"q\"'><body>" + std::string(200 * 1024, 'a') +
+                      "<b attr='>'>inner</b>" + std::string(1000, 'c') + "</body></message>";
+    log_in([big](FakeConnection* c) {
         if (!fake_serve_login(c, FakeLogin())) return;
         fake_send(c, "<message from='bob@localhost/r'><body>before</body></message>");
         fake_send(c, big.substr(0, 100 * 1024));
         fake_send(c, big.substr(100 * 1024) + "<message from='bob@localhost/r'><body>after</body></message>");
         fake_drop(c);
     });
-    ASSERT_TRUE(wait_for_posted(app_window_handle_disconnect, 1, 10));
-    finish(&session);
-    EXPECT_EQ(take_description(),
+    ASSERT_TRUE(wait_for_end());
+    finish();
+    EXPECT_EQ(log.take(),
               "login-success; message bob@localhost/r 'before'; message bob@localhost/r 'after'; disconnect");
     std::string console = get_console_text();
     size_t dropped = console.find("Warning: Dropped a stanza larger than the receive buffer.\n");
     EXPECT_NE(dropped, std::string::npos);
     EXPECT_EQ(console.find("Warning: Dropped", dropped + 1), std::string::npos);
     EXPECT_EQ(console.find("Warning: Received non-XML data."), std::string::npos);
+}
+
+// ---- Stopping a thread that waits ---------------------------------------------------------------
+
+// A server that serves up to a point and then says nothing, until the client goes.
+struct Stall {
+    const char* name;
+    bool is_registration;
+    bool (*serve)(FakeConnection* c);  // true once the client waits at the stall point
+    bool is_online;                    // the stall point is after the log-in's success
+};
+
+static bool serve_to_starttls(FakeConnection* c)
+{
+    if (!fake_expect(c, "version='1.0'>")) return false;
+    fake_send(c, std::string(FAKE_STREAM_HEADER) + FAKE_FEATURES_STARTTLS);
+    if (!fake_expect(c, "<starttls")) return false;
+    fake_send(c, "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
+    return true;
+}
+
+static bool serve_to_encrypted_header(FakeConnection* c)
+{
+    return serve_to_starttls(c) && fake_starttls(c) && fake_expect(c, "version='1.0'>");
+}
+
+static bool serve_to_auth(FakeConnection* c)
+{
+    if (!serve_to_encrypted_header(c)) return false;
+    fake_send(c, std::string(FAKE_STREAM_HEADER) + FAKE_FEATURES_SASL);
+    return fake_expect(c, "</auth>");
+}
+
+static bool serve_to_bind(FakeConnection* c)
+{
+    if (!serve_to_auth(c)) return false;
+    fake_send(c, "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
+    if (!fake_expect(c, "version='1.0'>")) return false;
+    fake_send(c, std::string(FAKE_STREAM_HEADER) + FAKE_FEATURES_BIND);
+    return fake_expect(c, "urn:ietf:params:xml:ns:xmpp-bind") && fake_expect(c, "</iq>");
+}
+
+TEST_F(SessionTest, ClosingWhileTheThreadWaitsForTheServerReturnsAndDeliversNothing)
+{
+    const Stall stalls[] = {
+        {"stream header unanswered", false, [](FakeConnection* c) { return fake_expect(c, "version='1.0'>"); }},
+        {"proceed sent, no TLS handshake", false, serve_to_starttls},
+        {"encrypted stream header unanswered", false, serve_to_encrypted_header},
+        {"authentication unanswered", false, serve_to_auth},
+        {"bind unanswered", false, serve_to_bind},
+        {"online, the server silent", false, [](FakeConnection* c) { return fake_serve_login(c, FakeLogin()); },
+         true},
+        {"registration form unanswered", true,
+         [](FakeConnection* c) {
+             if (!serve_to_encrypted_header(c)) return false;
+             fake_send(c, std::string(FAKE_STREAM_HEADER) + FAKE_FEATURES_SASL);
+             return fake_expect(c, "jabber:iq:register") && fake_expect(c, "</iq>");
+         }},
+    };
+    for (const Stall& stall : stalls) {
+        SCOPED_TRACE(stall.name);
+        auto reached = std::make_shared<std::atomic<bool>>(false);
+        auto closed_by_client = std::make_shared<std::atomic<bool>>(false);
+        auto serve = stall.serve;
+        server = start_fake_server([serve, reached, closed_by_client](FakeConnection* c) {
+            if (!serve(c)) return;
+            *reached = true;
+            fake_wait_for_close(c);
+            *closed_by_client = !c->is_timed_out;
+            // Still waiting after 10 s of silence: wake the client so that the suite goes on.
+            if (c->is_timed_out) fake_drop(c);
+        });
+        if (stall.is_registration) {
+            ASSERT_TRUE(session_register(session, S("newuser@localhost"), S("pw")));
+        } else {
+            ASSERT_TRUE(session_log_in(session, S("alice@localhost"), to_string(PASSWORD)));
+        }
+        ASSERT_TRUE(wait_until([&] { return reached->load(); }, 10));
+        if (stall.is_online) {
+            ASSERT_TRUE(wait_for_event(log, "login-success", 1, 10));
+        }
+        EXPECT_EQ(log.take(), stall.is_online ? "login-success" : "");
+        u32 calls = log.calls;
+
+        // The window closes: the thread is woken where it waits, well before the server gives up.
+        dealloc_session(session);
+        session = nullptr;
+        std::string received = stop_fake_server(server);
+        server = nullptr;
+        EXPECT_TRUE(closed_by_client->load()) << "dealloc_session waited for the server to drop the connection";
+        if (stall.is_online) {
+            EXPECT_EQ(received.size() - received.rfind("</stream:stream>"), 16u) << "the stream ends cleanly";
+        }
+        // What the thread posted before it ended runs now, reaching no callback; the last record frees
+        // the session (ASan reports a use after free or a leak otherwise).
+        drain_main_context();
+        EXPECT_EQ(log.calls, calls);
+        session = make_session(BUFFER_SIZE);
+    }
+}
+
+// The connections to 127.0.0.1:5222 in SYN-SENT state (a connect waiting for the server's answer).
+static u32 count_connects_waiting()
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    u32 count = 0;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        char local[64], remote[64];
+        unsigned state = 0;
+        if (sscanf(line.c_str(), "%*d: %63s %63s %x", local, remote, &state) != 3) continue;
+        count += state == 2 && std::string(remote) == "0100007F:1466";
+    }
+    return count;
+}
+
+TEST_F(SessionTest, ClosingWhileConnectWaitsReturnsAndDeliversNothing)
+{
+    // A listener that never accepts, with a backlog of none: once one connection waits in its queue,
+    // the kernel drops the next connection's SYN and that connect waits for an answer.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(5222);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, (sockaddr*)&address, sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    int fillers[2];
+    for (int& filler : fillers) {
+        filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(filler, (sockaddr*)&address, sizeof(address));
+    }
+    // Let the fillers settle in the queue or in SYN-SENT before counting.
+    usleep(100 * 1000);
+    u32 waiting_before = count_connects_waiting();
+
+    ASSERT_TRUE(session_log_in(session, S("alice@localhost"), to_string(PASSWORD)));
+    bool is_in_connect = wait_until([&] { return count_connects_waiting() > waiting_before; }, 5);
+    u32 calls = log.calls;
+    dealloc_session(session);
+    session = nullptr;
+    drain_main_context();
+    EXPECT_EQ(log.calls, calls);
+    for (int filler : fillers) close(filler);
+    close(listener);
+    if (!is_in_connect) GTEST_SKIP() << "the kernel answered every connect: no connect waited to be stopped";
+    // The connect ended because the socket was shut down, not because it gave up on its own.
+    std::string console = get_console_text();
+    EXPECT_NE(console.find("Error: connect: localhost: "), std::string::npos) << console;
+    EXPECT_EQ(console.find("Error: connect: localhost: Connection timed out"), std::string::npos)
+        << "dealloc_session waited for the connect to time out";
+}
+
+TEST_F(SessionTest, ReconnectWhileTheGuiReadsTheAccount)
+{
+    // Each log-in binds another resource than asked, so the thread replaces its account each time.
+    const char* const bound[] = {"alice@localhost/other-1", "alice@localhost/other-2"};
+    u32 reads = 0;
+    std::string bad_read;  // the first read that was not the account expected at that point
+    auto read_account = [&] {
+        XMPPAccount account = session_get_account(session);
+        std::string full = str(account.full_jid);
+        std::string bare = str(account.bare_jid);
+        u32 logged_in = log.count("login-success");
+        std::string expected = logged_in ? bound[logged_in - 1] : "";
+        std::string expected_bare = logged_in ? "alice@localhost" : "";
+        if (bad_read.empty() && (full != expected || bare != expected_bare)) {
+            bad_read = "read " + std::to_string(reads) + ": '" + bare + "' '" + full + "', expected '" + expected + "'";
+        }
+        reads++;
+    };
+    for (u32 run = 0; run < 2; run++) {
+        FakeLogin login;
+        login.bound_jid = bound[run];
+        log_in([login](FakeConnection* c) {
+            if (fake_serve_login(c, login)) fake_drop(c);
+        });
+        // Between main-context iterations, as GUI code runs between events.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                read_account();
+                return log.count("disconnect") + log.count("login-failure") > run;
+            },
+            10));
+        stop_fake_server(server);
+        server = nullptr;
+        read_account();
+    }
+    EXPECT_EQ(bad_read, "");
+    EXPECT_GT(reads, 2u);
+    EXPECT_EQ(log.take(), "login-success; disconnect; login-success; disconnect");
+    XMPPAccount account = session_get_account(session);
+    EXPECT_EQ(str(account.full_jid), "alice@localhost/other-2");
+    EXPECT_EQ(str(account.resource), "other-2");
+    EXPECT_EQ(str(account.password), PASSWORD);
 }
 
 // ---- Registration -----------------------------------------------------------------------------
@@ -438,7 +634,7 @@ TEST_F(SessionTest, RegistrationOutcomes)
 {
     const char* condition_ns = "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'";
     std::vector<RegistrationCase> cases = {
-        {"success", {"<iq type='result' id='{id}'/>"}, false, "registration-success 'result'"},
+        {"success", {"<iq type='result' id='{id}'/>"}, false, "registration-success"},
         {"stream error and end in one read",
          {"<stream:error><not-well-formed xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>"
           "</stream:stream>"},
@@ -463,8 +659,8 @@ TEST_F(SessionTest, RegistrationOutcomes)
          true,
          "registration-failure 'Server disconnected for unknown reason by closing the socket'"},
         {"cancel error with text",
-         {std::string("<iq type='error' id='{id}'><error type='cancel'><conflict ") + condition_ns +
-          "/><text " + condition_ns + ">The user&apos;s name exists.</text></error></iq>"},
+         {std::string("<iq type='error' id='{id}'><error type='cancel'><conflict ") + condition_ns + "/><text " +
+          condition_ns + ">The user&apos;s name exists.</text></error></iq>"},
          false,
          "registration-failure 'The user's name exists.'"},
         {"error without text",
@@ -480,47 +676,40 @@ TEST_F(SessionTest, RegistrationOutcomes)
         {"answer split over reads, after one for another id",
          {"<iq type='result' id='77'/><iq type='res", "ult' id='{id}'/>"},
          false,
-         "registration-success 'result'"},
-        {"unknown answer type",
-         {"<iq type='weird' id='{id}'/>"},
-         false,
-         "registration-failure 'Unhandled error'"},
+         "registration-success"},
+        {"unknown answer type", {"<iq type='weird' id='{id}'/>"}, false, "registration-failure 'Unhandled error'"},
     };
     for (const RegistrationCase& c : cases) {
-        dealloc_xmpp_account(window->account);
-        window->account = alloc_xmpp_account(STRING_LITERAL("newuser@localhost"), STRING_LITERAL("p<&w"),
-                                             STRING_LITERAL("tessel"));
-        clear_collected();
-        Session session = start(
-            [c](FakeConnection* connection) {
-                if (!fake_serve_registration_start(connection)) return;
-                std::string id = fake_last_attribute(connection, "<iq", "id");
-                for (std::string read : c.answer) {
-                    size_t at = read.find("{id}");
-                    if (at != std::string::npos) read.replace(at, 4, id);
-                    fake_send(connection, read);
-                    usleep(2000);
-                }
-                if (c.drop) {
-                    fake_drop(connection);
-                } else {
-                    // After an outcome no further read is made: this stream end posts nothing.
-                    fake_send(connection, "</stream:stream>");
-                    fake_wait_for_close(connection);
-                }
-            },
-            start_xmpp_register_thread);
-        // The thread ends right after its one outcome.
-        pthread_join(session.thread, nullptr);
-        std::vector<Posted> posted = take_posted();
-        EXPECT_EQ(describe_all(posted), c.outcome) << c.name;
-        for (Posted p : posted) release_posted(p);
-        xmpp_close_connection(window);
-        active = {};
-        stop_fake_server(session.server);
+        clear_console();
+        server = start_fake_server([c](FakeConnection* connection) {
+            if (!fake_serve_registration_start(connection)) return;
+            std::string id = fake_last_attribute(connection, "<iq", "id");
+            for (std::string read : c.answer) {
+                size_t at = read.find("{id}");
+                if (at != std::string::npos) read.replace(at, 4, id);
+                fake_send(connection, read);
+                usleep(2000);
+            }
+            if (c.drop) {
+                fake_drop(connection);
+            } else {
+                // After an outcome no further read is made: this stream end delivers nothing.
+                fake_send(connection, "</stream:stream>");
+                fake_wait_for_close(connection);
+            }
+        });
+        ASSERT_TRUE(session_register(session, S("newuser@localhost"), S("p<&w"))) << c.name;
+        EXPECT_EQ(session_get_thread_kind(session), SESSION_THREAD_REGISTRATION);
+        ASSERT_TRUE(wait_for_end()) << c.name;
+        drain_main_context();
+        EXPECT_EQ(log.take(), c.outcome) << c.name;
+        // The outcome's handler joined the thread: a log-in could start now.
+        EXPECT_EQ(session_get_thread_kind(session), SESSION_THREAD_NONE) << c.name;
+        std::string received = finish();
+        EXPECT_NE(received.find("<username>newuser</username><password>p&lt;&amp;w</password>"), std::string::npos)
+            << c.name;
         if (std::string(c.name) == "answer split over reads, after one for another id") {
-            EXPECT_NE(get_console_text().find(
-                          "Warning: Got an IQ an ID 77 which doesn't correspond to any requested.\n"),
+            EXPECT_NE(get_console_text().find("Warning: Got an IQ an ID 77 which doesn't correspond to any requested.\n"),
                       std::string::npos);
         }
     }

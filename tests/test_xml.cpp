@@ -18,13 +18,9 @@ namespace {
 
 std::string console_text;
 
-void collect_console(GuiHandler handler, void* record)
+void collect_console(String text)
 {
-    if (handler == _console_put_gdk_thread) {
-        ConsoleText* line = (ConsoleText*)record;
-        console_text.append(line->text.data, line->text.size);
-    }
-    handler(record);
+    console_text.append(text.data, text.size);
 }
 
 struct XmlTest : ::testing::Test {
@@ -32,9 +28,9 @@ struct XmlTest : ::testing::Test {
     void SetUp() override
     {
         console_text.clear();
-        gui_poster = collect_console;
+        console_set_sink(collect_console);
     }
-    void TearDown() override { gui_poster = post_to_gui_with_idle; }
+    void TearDown() override { console_set_sink(nullptr); }
     Buffer scratch() { return Buffer{memory.data(), memory.size()}; }
 };
 

@@ -12,27 +12,21 @@
 #include <string>
 #include <vector>
 
-#include "ui/app_window.h"
+#include "base/tessel.h"
 #include "xmpp/network.h"
 #include "xmpp/sasl.h"
-#include "base/tessel.h"
 #include "xmpp/xmpp.h"
-#include "xmpp/xmpp_connection.h"
 
 // ---- Console capture ------------------------------------------------------------------------------
 
 static pthread_mutex_t console_lock = PTHREAD_MUTEX_INITIALIZER;
 static std::string console_text;
 
-static void collect_records(GuiHandler handler, void* record)
+static void collect_console_line(String text)
 {
-    if (handler == _console_put_gdk_thread) {
-        ConsoleText* line = (ConsoleText*)record;
-        pthread_mutex_lock(&console_lock);
-        console_text.append(line->text.data, line->text.size);
-        pthread_mutex_unlock(&console_lock);
-    }
-    handler(record);
+    pthread_mutex_lock(&console_lock);
+    console_text.append(text.data, text.size);
+    pthread_mutex_unlock(&console_lock);
 }
 
 static std::string take_console()
@@ -54,82 +48,101 @@ static String S(const std::string& text)
     return String{(char*)text.data(), text.size()};
 }
 
-// ---- A window with an account and an output buffer, offline ---------------------------------------
+// ---- Stanzas written into a buffer ----------------------------------------------------------------
 
 class Stanzas : public ::testing::Test {
 protected:
-    AppWindow* window;
-
     void SetUp() override
     {
-        gui_poster = collect_records;
-        take_console();
-        window = (AppWindow*)calloc(1, sizeof(AppWindow));
-        window->output_stream_buffer = alloc(STREAM_BUFFER_SIZE);
-        window->account.full_jid = STRING_LITERAL("alice@localhost/tessel");
-        window->account.bare_jid = STRING_LITERAL("alice@localhost");
-        window->account.username = STRING_LITERAL("alice");
-        window->account.host = STRING_LITERAL("localhost");
-        window->account.resource = STRING_LITERAL("tessel");
-    }
-    void TearDown() override
-    {
-        dealloc(window->output_stream_buffer);
-        free(window);
+        console_set_sink(collect_console_line);
         take_console();
     }
+    void TearDown() override { take_console(); }
 };
 
-TEST_F(Stanzas, WindowSendersDumpExactStanzasAndTakeFreshIds)
+// The stanza's text, written into a buffer of exactly the given size; empty when it did not fit.
+static std::string write(u64 id, const char* full_jid, OutgoingStanza stanza, u64 buffer_size = 65536)
+{
+    std::vector<char> space(buffer_size);
+    String text = write_stanza(Buffer{space.data(), buffer_size}, id, to_string(full_jid), stanza);
+    EXPECT_TRUE(text.size == 0 || text.data == space.data()) << "written at the buffer's start";
+    return std::string(text.data ? text.data : "", text.size);
+}
+
+static OutgoingStanza to(StanzaKind kind, const char* jid)
+{
+    OutgoingStanza stanza = {};
+    stanza.kind = kind;
+    stanza.to = to_string(jid);
+    return stanza;
+}
+
+static const char ALICE[] = "alice@localhost/tessel";
+
+TEST_F(Stanzas, EveryKindIsExactAndCarriesTheCallersId)
 {
     struct Case {
         const char* name;
-        u64 (*send)(AppWindow*);
+        u64 id;
+        OutgoingStanza (*make)();
         const char* stanza;
     };
     static const Case cases[] = {
-        {"roster", [](AppWindow* w) { return xmpp_iq_get_roster(w); },
+        {"roster", 1, [] { return OutgoingStanza{STANZA_ROSTER_GET}; },
          "<iq type='get' id='1' from='alice@localhost/tessel'><query xmlns='jabber:iq:roster'/></iq>"},
-        {"subscribe", [](AppWindow* w) { return xmpp_presence_subscribe(w, STRING_LITERAL("bob@localhost")); },
-         "<presence type='subscribe' id='1' from='alice@localhost' to='bob@localhost'/>"},
-        {"subscribed to a full JID",
-         [](AppWindow* w) { return xmpp_presence_subscribed(w, STRING_LITERAL("bob@localhost/phone")); },
-         "<presence type='subscribed' id='1' from='alice@localhost/tessel' to='bob@localhost/phone'/>"},
-        {"hostile JID escaped",
-         [](AppWindow* w) { return xmpp_iq_get_vcard4(w, STRING_LITERAL("a'b\"c@x<y>&z")); },
-         "<iq type='get' id='1' from='alice@localhost/tessel' to='a&apos;b&quot;c@x&lt;y&gt;&amp;z'>"
+        {"subscribe, from the bare JID", 2, [] { return to(STANZA_SUBSCRIBE, "bob@localhost"); },
+         "<presence type='subscribe' id='2' from='alice@localhost' to='bob@localhost'/>"},
+        {"subscribed to a full JID, from the full JID", 3,
+         [] { return to(STANZA_SUBSCRIBED, "bob@localhost/phone"); },
+         "<presence type='subscribed' id='3' from='alice@localhost/tessel' to='bob@localhost/phone'/>"},
+        {"unsubscribed", 4, [] { return to(STANZA_UNSUBSCRIBED, "eve@localhost"); },
+         "<presence type='unsubscribed' id='4' from='alice@localhost' to='eve@localhost'/>"},
+        {"vcard get", 5, [] { return to(STANZA_VCARD_GET, "alice@localhost"); },
+         "<iq type='get' id='5' from='alice@localhost/tessel' to='alice@localhost'>"
          "<vcard xmlns='urn:ietf:params:xml:ns:vcard-4.0'/></iq>"},
-        {"unsubscribed", [](AppWindow* w) { return xmpp_presence_unsubscribed(w, STRING_LITERAL("eve@localhost")); },
-         "<presence type='unsubscribed' id='1' from='alice@localhost' to='eve@localhost'/>"},
-        {"vcard get", [](AppWindow* w) { return xmpp_iq_get_vcard4(w, STRING_LITERAL("alice@localhost")); },
-         "<iq type='get' id='1' from='alice@localhost/tessel' to='alice@localhost'>"
+        {"hostile JID escaped", 6, [] { return to(STANZA_VCARD_GET, "a'b\"c@x<y>&z"); },
+         "<iq type='get' id='6' from='alice@localhost/tessel' to='a&apos;b&quot;c@x&lt;y&gt;&amp;z'>"
          "<vcard xmlns='urn:ietf:params:xml:ns:vcard-4.0'/></iq>"},
-        {"vcard set, name and telephone",
-         [](AppWindow* w) {
-             VCard card = {(char*)"Alice A", (char*)"", (char*)"", (char*)"+1 555", (char*)"", (char*)"", (char*)"", (char*)""};
-             return xmpp_iq_set_vcard4(w, card);
+        {"vcard set, name and telephone", 7,
+         [] {
+             OutgoingStanza stanza = {};
+             stanza.kind = STANZA_VCARD_SET;
+             stanza.vcard = {(char*)"Alice A", (char*)"", (char*)"", (char*)"+1 555",
+                             (char*)"", (char*)"", (char*)"", (char*)""};
+             return stanza;
          },
-         "<iq type='set' id='1' from='alice@localhost/tessel'><vcard xmlns='urn:ietf:params:xml:ns:vcard-4.0'>"
+         "<iq type='set' id='7' from='alice@localhost/tessel'><vcard xmlns='urn:ietf:params:xml:ns:vcard-4.0'>"
          "<fn><text>Alice A</text></fn>"
          "<tel><parameters><type><text>work</text></type></parameters><uri>+1 555</uri></tel></vcard></iq>"},
-        {"chat message, escaped",
-         [](AppWindow* w) {
-             xmpp_send_message(w, STRING_LITERAL("bob@localhost"), STRING_LITERAL("a<b>&'\"c"));
-             return (u64)0;
+        {"chat message, escaped", 18446744073709551615u,
+         [] {
+             OutgoingStanza stanza = to(STANZA_CHAT, "bob@localhost");
+             stanza.text = to_string("a<b>&'\"c");
+             return stanza;
          },
-         "<message type='chat' id='1' from='alice@localhost/tessel' to='bob@localhost'>"
+         "<message type='chat' id='18446744073709551615' from='alice@localhost/tessel' to='bob@localhost'>"
          "<body>a&lt;b&gt;&amp;&apos;&quot;c</body></message>"},
+        // Answers echo the request's id as received: its entities are resolved, then escaped once.
+        {"iq result", 9,
+         [] {
+             OutgoingStanza stanza = to(STANZA_IQ_RESULT, "localhost");
+             stanza.request_id = to_string("ping&amp;1");
+             return stanza;
+         },
+         "<iq type='result' id='ping&amp;1' from='alice@localhost/tessel' to='localhost'/>"},
+        {"service unavailable", 10,
+         [] {
+             OutgoingStanza stanza = to(STANZA_IQ_SERVICE_UNAVAILABLE, "bob@localhost/x");
+             stanza.request_id = to_string("q'7");
+             return stanza;
+         },
+         "<iq type='error' id='q&apos;7' from='alice@localhost/tessel' to='bob@localhost/x'><error "
+         "type='cancel'><service-unavailable xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        window->last_xmpp_id = 0;
-        take_console();
-        u64 id = c.send(window);
-        std::string console = take_console();
-        EXPECT_NE(console.find(request_line(c.stanza)), std::string::npos) << console;
-        EXPECT_EQ(window->last_xmpp_id, 1u);
-        EXPECT_EQ(id, 0u) << "an offline window sends nothing, so no request is outstanding";
-        EXPECT_NE(console.find("Warning: Not connected"), std::string::npos) << console;
+        EXPECT_EQ(write(c.id, ALICE, c.make()), c.stanza);
+        EXPECT_EQ(take_console(), "") << "writing sends nothing and dumps nothing";
     }
 }
 
@@ -161,23 +174,6 @@ TEST_F(Stanzas, VCardKeepsItsWireOrderAndEscapesEveryField)
     dealloc_vcard(owned);  // the leak check sees anything left behind
 }
 
-TEST_F(Stanzas, IqAnswersEchoTheRequestIdEscapedOnce)
-{
-    xmpp_send_iq_result(window, STRING_LITERAL("localhost"), STRING_LITERAL("ping&amp;1"));
-    xmpp_send_iq_error_service_unavailable(window, STRING_LITERAL("bob@localhost/x"), STRING_LITERAL("q'7"),
-                                           STRING_LITERAL("get"));
-    std::string console = take_console();
-    EXPECT_NE(console.find(request_line(
-                  "<iq type='result' id='ping&amp;1' from='alice@localhost/tessel' to='localhost'/>")),
-              std::string::npos)
-        << console;
-    EXPECT_NE(console.find(request_line("<iq type='error' id='q&apos;7' from='alice@localhost/tessel' "
-                                        "to='bob@localhost/x'><error type='cancel'><service-unavailable "
-                                        "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>")),
-              std::string::npos)
-        << console;
-}
-
 // The negotiation fixture: alice opened a procedure with bob; bob initiated the clause.
 struct Negotiation {
     Procedure procedure = {};
@@ -203,42 +199,97 @@ struct Negotiation {
         decision.time = 1700000400;
         decision.status = DECISION_DISAGREE;
     }
+    OutgoingStanza make(StanzaKind kind)
+    {
+        OutgoingStanza stanza = {};
+        stanza.kind = kind;
+        stanza.procedure = &procedure;
+        stanza.clause = &clause;
+        stanza.revision = &revision;
+        stanza.message = &message;
+        stanza.decision = &decision;
+        return stanza;
+    }
 };
 
 TEST_F(Stanzas, NegotiationElementsAreExactAndAddressTheOtherParty)
 {
     Negotiation n;
-    const std::string from_alice = "<message type='chat' id='1' from='alice@localhost/tessel' to='bob@localhost'><body>";
-    const std::string from_bob = "<message type='chat' id='7' from='bob@localhost/tessel' to='alice@localhost'><body>";
+    Clause own_clause = n.clause;
+    own_clause.initiator = STRING_LITERAL("alice@localhost");
+    const std::string to_bob = "' from='alice@localhost/tessel' to='bob@localhost'><body>";
+    const std::string to_alice = "' from='bob@localhost/tessel' to='alice@localhost'><body>";
     const std::string procedure_clause = " procedure='alice@localhost:1700000000' clause='bob@localhost:1700000100'";
+    struct Case {
+        const char* name;
+        u64 id;
+        const char* full_jid;
+        OutgoingStanza stanza;
+        std::string expected;
+    };
+    OutgoingStanza alice_clause = n.make(STANZA_CLAUSE);
+    alice_clause.clause = &own_clause;
+    const Case cases[] = {
+        {"procedure, to its contractor", 2, "alice@localhost/tessel", n.make(STANZA_PROCEDURE),
+         "<message type='chat' id='2" + to_bob +
+             "<x-procedure procedure='alice@localhost:1700000000'>Lease &lt;2024&gt; &amp; "
+             "&apos;terms&apos;</x-procedure></body></message>"},
+        // bob initiated the clause and wrote the revision: they go to the other party of their author.
+        {"clause of bob's", 3, "bob@localhost/tessel", n.make(STANZA_CLAUSE),
+         "<message type='chat' id='3" + to_alice + "<x-clause" + procedure_clause +
+             "></x-clause></body></message>"},
+        {"revision of bob's", 4, "bob@localhost/tessel", n.make(STANZA_CLAUSE_REVISION),
+         "<message type='chat' id='4" + to_alice + "<x-revision" + procedure_clause +
+             " revision='bob@localhost:1700000200'>Rent is &quot;due&quot; &lt; 5th</x-revision></body></message>"},
+        {"clause of alice's, to the contractor", 5, "alice@localhost/tessel", alice_clause,
+         "<message type='chat' id='5" + to_bob +
+             "<x-clause procedure='alice@localhost:1700000000' clause='alice@localhost:1700000100'>"
+             "</x-clause></body></message>"},
+        // Messages and decisions go to the other party of the sender.
+        {"clause message from alice", 1, "alice@localhost/tessel", n.make(STANZA_CLAUSE_MESSAGE),
+         "<message type='chat' id='1" + to_bob + "<x-clause-message" + procedure_clause +
+             " message='alice:1700000300'>ok &amp; fine</x-clause-message></body></message>"},
+        {"clause message from bob, the contractor", 7, "bob@localhost/tessel", n.make(STANZA_CLAUSE_MESSAGE),
+         "<message type='chat' id='7" + to_alice + "<x-clause-message" + procedure_clause +
+             " message='alice:1700000300'>ok &amp; fine</x-clause-message></body></message>"},
+        {"decision from alice", 1, "alice@localhost/tessel", n.make(STANZA_CLAUSE_DECISION),
+         "<message type='chat' id='1" + to_bob + "<x-clause-decision" + procedure_clause +
+             " revision='bob@localhost:1700000200' decision='alice@localhost:1700000400'>"
+             "DISAGREE</x-clause-decision></body></message>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(write(c.id, c.full_jid, c.stanza), c.expected);
+    }
+    EXPECT_EQ(take_console(), "");
+}
 
-    window->last_xmpp_id = 0;
-    EXPECT_EQ(xmpp_send_clause_message(window, &n.procedure, &n.clause, &n.message), 0u);
+TEST_F(Stanzas, AStanzaTooLargeForItsBufferIsNotWritten)
+{
+    OutgoingStanza chat = to(STANZA_CHAT, "bob@localhost");
+    chat.text = to_string("hello");
+    const std::string whole = write(1, ALICE, chat);
+    // It fits when at least one byte of the buffer is left over.
+    EXPECT_EQ(write(1, ALICE, chat, whole.size() + 1), whole);
+    take_console();
+    EXPECT_EQ(write(1, ALICE, chat, whole.size()), "");
+    EXPECT_NE(take_console().find("Warning: Stanza too large to send"), std::string::npos);
+
+    const u64 size = 65536;
+    std::string text(size, 'a');
+    chat.text = S(text);
+    EXPECT_EQ(write(1, ALICE, chat, size), "");
     std::string console = take_console();
-    EXPECT_NE(console.find(request_line(from_alice + "<x-clause-message" + procedure_clause +
-                                        " message='alice:1700000300'>ok &amp; fine</x-clause-message></body></message>")),
-              std::string::npos)
+    EXPECT_NE(console.find("Warning: Stanza too large to send (65536 bytes or more), not sent.\n"), std::string::npos)
         << console;
 
-    window->last_xmpp_id = 0;
-    xmpp_send_clause_revision_decision(window, &n.procedure, &n.clause, &n.revision, &n.decision);
-    console = take_console();
-    EXPECT_NE(console.find(request_line(from_alice + "<x-clause-decision" + procedure_clause +
-                                        " revision='bob@localhost:1700000200' decision='alice@localhost:1700000400'>"
-                                        "DISAGREE</x-clause-decision></body></message>")),
-              std::string::npos)
-        << console;
-
-    // Seen from bob, the contractor, the other party is the initiator.
-    window->account.full_jid = STRING_LITERAL("bob@localhost/tessel");
-    window->account.bare_jid = STRING_LITERAL("bob@localhost");
-    window->last_xmpp_id = 6;
-    xmpp_send_clause_message(window, &n.procedure, &n.clause, &n.message);
-    console = take_console();
-    EXPECT_NE(console.find(request_line(from_bob + "<x-clause-message" + procedure_clause +
-                                        " message='alice:1700000300'>ok &amp; fine</x-clause-message></body></message>")),
-              std::string::npos)
-        << console;
+    Negotiation n;
+    std::string long_text(size - 200, 'b');
+    n.message.text = S(long_text);  // fits as text, not with its envelope
+    EXPECT_EQ(write(1, ALICE, n.make(STANZA_CLAUSE_MESSAGE), size), "");
+    EXPECT_NE(take_console().find("Warning: Stanza too large to send"), std::string::npos);
+    EXPECT_EQ(write(1, ALICE, n.make(STANZA_PROCEDURE), 100), "");
+    EXPECT_NE(take_console().find("Warning: Stanza too large to send"), std::string::npos);
 }
 
 // ---- Scripted servers on socket pairs ------------------------------------------------------------
@@ -371,7 +422,7 @@ TEST_F(Stanzas, StarttlsNeedsAVoidProceedAlone)
 
 TEST(TlsGlobal, AnUnreadableCaFileIsAWarning)
 {
-    gui_poster = collect_records;
+    console_set_sink(collect_console_line);
     take_console();
     setenv("TESSEL_CA_FILE", "/nonexistent/ca.pem", 1);
     gnutls_certificate_credentials_t credentials = init_tls_global();
@@ -429,7 +480,7 @@ protected:
     }
     void SetUp() override
     {
-        gui_poster = collect_records;
+        console_set_sink(collect_console_line);
         take_console();
     }
 };
@@ -671,66 +722,4 @@ TEST_F(TlsSteps, RegistrationRequests)
                                         "</username><password>***</password></query></iq>")),
               std::string::npos) << console;
     EXPECT_EQ(console.find("a&lt;b"), std::string::npos) << console;
-}
-
-TEST_F(TlsSteps, NegotiationSendersOnASessionAndTheSizeLimit)
-{
-    Negotiation n;
-    const std::string envelope = "<message type='chat' id='2' from='alice@localhost/tessel' to='bob@localhost'><body>";
-    const std::string procedure = envelope +
-                                  "<x-procedure procedure='alice@localhost:1700000000'>Lease &lt;2024&gt; &amp; "
-                                  "&apos;terms&apos;</x-procedure></body></message>";
-    // bob initiated the clause and wrote the revision, so what alice would send of them goes to bob
-    // only through the other-party rule: seen from bob's records the receiver is alice.
-    const std::string clause = "<message type='chat' id='3' from='bob@localhost/tessel' to='alice@localhost'><body>"
-                               "<x-clause procedure='alice@localhost:1700000000' clause='bob@localhost:1700000100'>"
-                               "</x-clause></body></message>";
-    const std::string revision = "<message type='chat' id='4' from='bob@localhost/tessel' to='alice@localhost'><body>"
-                                 "<x-revision procedure='alice@localhost:1700000000' clause='bob@localhost:1700000100' "
-                                 "revision='bob@localhost:1700000200'>Rent is &quot;due&quot; &lt; 5th</x-revision>"
-                                 "</body></message>";
-    // A clause alice initiated goes to the contractor.
-    const std::string own_clause = "<message type='chat' id='5' from='alice@localhost/tessel' to='bob@localhost'><body>"
-                                   "<x-clause procedure='alice@localhost:1700000000' clause='alice@localhost:1700000100'>"
-                                   "</x-clause></body></message>";
-    const std::string all = procedure + clause + revision + own_clause;
-    TlsPair pair(all.size(), {});
-    ASSERT_EQ(pair.handshake("localhost"), 0);
-    Buffer buffer = alloc(8192);
-    xmpp_send_procedure(pair.session, buffer, 2, STRING_LITERAL("alice@localhost/tessel"), &n.procedure);
-    xmpp_send_clause(pair.session, buffer, 3, STRING_LITERAL("bob@localhost/tessel"), &n.procedure, &n.clause);
-    xmpp_send_clause_revision(pair.session, buffer, 4, STRING_LITERAL("bob@localhost/tessel"), &n.procedure,
-                              &n.clause, &n.revision);
-    Clause own = n.clause;
-    own.initiator = STRING_LITERAL("alice@localhost");
-    xmpp_send_clause(pair.session, buffer, 5, STRING_LITERAL("alice@localhost/tessel"), &n.procedure, &own);
-    std::string console = take_console();
-    EXPECT_NE(console.find(request_line(procedure)), std::string::npos) << console;
-    // Too large for its buffer: not sent at all.
-    xmpp_send_procedure(pair.session, Buffer{buffer.data, 100}, 6, STRING_LITERAL("alice@localhost/tessel"), &n.procedure);
-    console = take_console();
-    EXPECT_NE(console.find("Warning: Stanza too large to send"), std::string::npos) << console;
-    EXPECT_EQ(console.find("request: "), std::string::npos) << console;
-    pair.finish();
-    dealloc(buffer);
-    EXPECT_EQ(pair.script.received, all);
-}
-
-TEST_F(Stanzas, AStanzaTooLargeForTheOutputBufferIsNotSent)
-{
-    std::string text(STREAM_BUFFER_SIZE, 'a');
-    xmpp_send_message(window, STRING_LITERAL("bob@localhost"), S(text));
-    std::string console = take_console();
-    EXPECT_NE(console.find("Warning: Stanza too large to send"), std::string::npos);
-    EXPECT_EQ(console.find("request: "), std::string::npos);
-    EXPECT_EQ(console.find("Not connected"), std::string::npos);
-    EXPECT_EQ(window->last_xmpp_id, 1u);
-
-    window->last_xmpp_id = 0;
-    Negotiation n;
-    std::string long_text(STREAM_BUFFER_SIZE - 200, 'b');
-    n.message.text = S(long_text);  // fits as text, not with its envelope
-    EXPECT_EQ(xmpp_send_clause_message(window, &n.procedure, &n.clause, &n.message), 0u);
-    console = take_console();
-    EXPECT_NE(console.find("Warning: Stanza too large to send"), std::string::npos);
 }

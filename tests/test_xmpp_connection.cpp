@@ -1,4 +1,5 @@
-// Account, JID helpers and the dispatch of received stanzas, on parsed stanza texts.
+// Account, JID helpers, the session owner offline and the dispatch of received stanzas, on parsed
+// stanza texts.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -15,23 +16,19 @@ static std::string str(String s)
     return std::string(s.data ? s.data : "", s.size);
 }
 
-struct CollectorTest : ::testing::Test {
+struct ConsoleTest : ::testing::Test {
     void SetUp() override
     {
-        install_collector();
-        clear_collected();
+        install_console_collector();
+        clear_console();
     }
-    void TearDown() override
-    {
-        clear_collected();
-    }
+    void TearDown() override { clear_console(); }
 };
 
 // ---- Account and JIDs ---------------------------------------------------------------------------
 
-TEST(Account, BuildsEveryFieldInOneBlock)
+TEST_F(ConsoleTest, AccountBuildsEveryFieldInOneBlockAndCopiesWhole)
 {
-    install_collector();
     XMPPAccount account = alloc_xmpp_account(S("u@h"), S("pw"), S("tessel"));
     ASSERT_NE(account.memory, nullptr);
     EXPECT_EQ(str(account.full_jid), "u@h/tessel");
@@ -43,13 +40,21 @@ TEST(Account, BuildsEveryFieldInOneBlock)
     EXPECT_EQ(std::string(account.memory, 12), "u@h/tesselpw");
     EXPECT_EQ(account.full_jid.data, account.memory);
     EXPECT_EQ(account.password.data, account.memory + 10);
+
+    // A copy owns a block of its own: it outlives the original.
+    XMPPAccount copy = copy_xmpp_account(account);
     dealloc_xmpp_account(account);
-    clear_collected();
+    ASSERT_NE(copy.memory, nullptr);
+    EXPECT_EQ(std::string(copy.memory, 12), "u@h/tesselpw");
+    EXPECT_EQ(str(copy.full_jid), "u@h/tessel");
+    EXPECT_EQ(str(copy.host), "h");
+    dealloc_xmpp_account(copy);
+    EXPECT_EQ(copy_xmpp_account(XMPPAccount{}).memory, nullptr);
+    EXPECT_EQ(get_console_text(), "");
 }
 
-TEST(Account, RefusesWithTheMatchingMessage)
+TEST_F(ConsoleTest, AccountRefusesWithTheMatchingMessage)
 {
-    install_collector();
     struct Case {
         const char* bare_jid;
         const char* password;
@@ -65,13 +70,12 @@ TEST(Account, RefusesWithTheMatchingMessage)
         {"", "pw", "tessel", ""},
     };
     for (Case c : cases) {
-        clear_collected();
+        clear_console();
         XMPPAccount account = alloc_xmpp_account(S(c.bare_jid), S(c.password), S(c.resource));
         EXPECT_EQ(account.memory, nullptr) << c.bare_jid;
         EXPECT_EQ(account.full_jid.size + account.bare_jid.size + account.password.size, 0u);
         EXPECT_EQ(get_console_text(), c.console) << c.bare_jid;
     }
-    clear_collected();
 }
 
 TEST(Jid, BareJidAndBarePart)
@@ -90,64 +94,82 @@ TEST(Jid, BareJidAndBarePart)
     EXPECT_EQ(str(get_bare_jid_from_full_jid(S("u@h/"))), "u@h");
 }
 
-TEST(Window, IdsThreadMessagesAndOfflineSends)
+// ---- The session owner, offline -----------------------------------------------------------------
+
+TEST_F(ConsoleTest, SessionIdsRefusalsAndStopsWhileOffline)
 {
-    install_collector();
-    clear_collected();
-    AppWindow* window = alloc_test_window("alice@localhost", "pw", 4096);
-    EXPECT_EQ(generate_xmpp_id(window), 1u);
-    EXPECT_EQ(generate_xmpp_id(window), 2u);
+    EventLog log;
+    Session* session = alloc_session(nullptr, make_recording_events(&log), 4096);
+    EXPECT_EQ(session_take_id(session), 1u);
+    EXPECT_EQ(session_take_id(session), 2u);
+    EXPECT_FALSE(session_is_online(session));
+    EXPECT_FALSE(session_can_send(session));
+    EXPECT_EQ(session_get_thread_kind(session), SESSION_THREAD_NONE);
+    EXPECT_EQ(session_get_account(session).full_jid.size, 0u);
 
-    XMPPThreadMessage* message = alloc_thread_message(window, S("Unable to authorize"));
-    EXPECT_EQ(message->window, window);
-    EXPECT_STREQ(message->text, "Unable to authorize");
-    dealloc_thread_message(message);
-
-    // Offline: refused with a warning, nothing sent (there is no session to send on).
-    EXPECT_FALSE(xmpp_send_window_stanza(window, S("<presence/>")));
+    // Offline: refused with a warning, nothing built (no id taken), nothing sent.
+    OutgoingStanza chat = {};
+    chat.kind = STANZA_CHAT;
+    chat.to = S("bob@localhost");
+    chat.text = S("hi");
+    EXPECT_EQ(session_send(session, chat), 0u);
     EXPECT_EQ(get_console_text(), "Warning: Not connected, the stanza was not sent.\n");
+    EXPECT_EQ(session_take_id(session), 3u);
 
-    // Closing releases the account and may run again on a closed record.
-    xmpp_close_connection(window);
-    EXPECT_EQ(window->account.memory, nullptr);
-    EXPECT_EQ(window->account.full_jid.size, 0u);
-    xmpp_close_connection(window);
-    EXPECT_FALSE(window->connection.opened_socket || window->connection.opened_tls ||
-                 window->connection.opened_stream);
-    dealloc_test_window(window);
-    clear_collected();
+    // A malformed account starts no thread; the console says why.
+    clear_console();
+    EXPECT_FALSE(session_log_in(session, S("alice"), S("pw")));
+    EXPECT_FALSE(session_register(session, S("@localhost"), S("pw")));
+    EXPECT_EQ(session_get_thread_kind(session), SESSION_THREAD_NONE);
+    EXPECT_EQ(get_console_text(),
+              "Error: Login account 'alice' is missing an '@' symbol.\n"
+              "Error: Login account '@localhost' is missing the username part.\n");
+
+    // Stopping what never ran, twice, is harmless; so is closing a closed connection record.
+    session_stop(session);
+    session_stop(session);
+    XMPPConnection connection = {};
+    connection.socket = -1;
+    xmpp_close_connection(&connection);
+    xmpp_close_connection(&connection);
+    EXPECT_FALSE(connection.opened_socket || connection.opened_tls || connection.opened_stream);
+    dealloc_session(session);
+    drain_main_context();
+    EXPECT_EQ(log.calls, 0u);
 }
 
 // ---- Dispatch -------------------------------------------------------------------------------------
 
 struct DispatchCase {
     const char* stanza;
-    const char* posted;   // describe_all of what was posted
+    const char* delivered;  // the events delivered, described and joined with "; "
     const char* warning;  // a line the console must hold; null: no warning at all
 };
 
+// The receiver is alice's, as her session thread would make it.
+static XMPPReceiver make_alice_receiver(EventLog* log)
+{
+    return make_recording_receiver(log, S("alice@localhost"), S("alice@localhost/tessel"));
+}
+
 static void run_dispatch_cases(const DispatchCase* cases, size_t count)
 {
-    AppWindow* window = alloc_test_window("alice@localhost", "pw", 4096);
     Buffer memory = alloc(1 << 20);
     for (size_t i = 0; i < count; i++) {
         const DispatchCase& c = cases[i];
-        clear_collected();
+        EventLog log;
+        XMPPReceiver receiver = make_alice_receiver(&log);
         std::string text = c.stanza;
         XMLElement* element =
             parse_xml_tree(memory, String{(char*)text.data(), text.size()}, nullptr, nullptr);
         ASSERT_NE(element, nullptr) << c.stanza;
-        clear_collected();  // the parser's own lines are not the dispatcher's
-        if (element->name == "message") parse_xmpp_message(window, element);
-        if (element->name == "presence") parse_xmpp_presence(window, element);
-        if (element->name == "iq") parse_xmpp_iq(window, element);
+        clear_console();  // the parser's own lines are not the dispatcher's
+        if (element->name == "message") parse_xmpp_message(&receiver, element);
+        if (element->name == "presence") parse_xmpp_presence(&receiver, element);
+        if (element->name == "iq") parse_xmpp_iq(&receiver, element);
 
-        std::vector<Posted> posted = take_posted();
-        EXPECT_EQ(describe_all(posted), c.posted) << c.stanza;
-        for (Posted p : posted) {
-            EXPECT_EQ(((XMPPMessageSignal*)p.record)->window, window);  // every record starts with the window
-            release_posted(p);
-        }
+        // Each event was freed as it was described: the leak check sees any field left behind.
+        EXPECT_EQ(log.take(), c.delivered) << c.stanza;
         std::string console = get_console_text();
         if (c.warning) {
             EXPECT_NE(console.find(c.warning), std::string::npos) << c.stanza << "\nconsole: " << console;
@@ -156,10 +178,9 @@ static void run_dispatch_cases(const DispatchCase* cases, size_t count)
         }
     }
     dealloc(memory);
-    dealloc_test_window(window);
 }
 
-TEST_F(CollectorTest, Messages)
+TEST_F(ConsoleTest, Messages)
 {
     static const DispatchCase cases[] = {
         {"<message from='bob@localhost/r' to='alice@localhost' type='chat'><body>a &amp; b "
@@ -187,7 +208,7 @@ TEST_F(CollectorTest, Messages)
     run_dispatch_cases(cases, sizeof(cases) / sizeof(cases[0]));
 }
 
-TEST_F(CollectorTest, Presences)
+TEST_F(ConsoleTest, Presences)
 {
     static const DispatchCase cases[] = {
         {"<presence from='bob@localhost/r' to='alice@localhost/tessel'/>", "available bob@localhost/r",
@@ -236,7 +257,7 @@ TEST_F(CollectorTest, Presences)
 
 #define VCARD_NS "xmlns='urn:ietf:params:xml:ns:vcard-4.0'"
 
-TEST_F(CollectorTest, IqsAndVCards)
+TEST_F(ConsoleTest, IqsAndVCards)
 {
     static const DispatchCase cases[] = {
         {"<iq type='error' id='12' from='bob@localhost'><error type='cancel'><forbidden/></error></iq>",
@@ -294,7 +315,7 @@ TEST_F(CollectorTest, IqsAndVCards)
 #define BODY(element) \
     "<message from='bob@localhost/r' to='alice@localhost'><body>" element "</body></message>"
 
-TEST_F(CollectorTest, NegotiationElements)
+TEST_F(ConsoleTest, NegotiationElements)
 {
     static const DispatchCase cases[] = {
         {BODY("<x-procedure procedure='bob@localhost:100'>Title &lt;1&gt; &amp; co  </x-procedure>"),
@@ -365,7 +386,7 @@ TEST_F(CollectorTest, NegotiationElements)
     run_dispatch_cases(cases, sizeof(cases) / sizeof(cases[0]));
 }
 
-TEST_F(CollectorTest, MalformedIdentityAttributes)
+TEST_F(ConsoleTest, MalformedIdentityAttributes)
 {
     struct Case {
         const char* value;
@@ -400,26 +421,26 @@ TEST_F(CollectorTest, MalformedIdentityAttributes)
     run_dispatch_cases(&missing, 1);
 }
 
-TEST_F(CollectorTest, IdentityDumpsComeBeforeTheTimeCheck)
+TEST_F(ConsoleTest, IdentityDumpsComeBeforeTheTimeCheck)
 {
     DispatchCase c = {
         BODY("<x-clause-decision procedure='alice@localhost:10' clause='alice@localhost:20' "
              "revision='alice@localhost:30' decision='bob@localhost:5x'>AGREE</x-clause-decision>"),
         "", "Warning: Received <x-clause-decision> whose decision attribute has the time '5x'"};
     run_dispatch_cases(&c, 1);
-    AppWindow* window = alloc_test_window("alice@localhost", "pw", 4096);
+    EventLog log;
+    XMPPReceiver receiver = make_alice_receiver(&log);
     Buffer memory = alloc(1 << 16);
     std::string text = BODY(
         "<x-revision procedure='alice@localhost:10' clause='alice@localhost:20' "
         "revision='bob@localhost:30'>t</x-revision>");
     XMLElement* element = parse_xml_tree(memory, String{(char*)text.data(), text.size()}, nullptr, nullptr);
-    clear_collected();
-    parse_xmpp_message(window, element);
+    clear_console();
+    parse_xmpp_message(&receiver, element);
     EXPECT_EQ(get_console_text(),
               "procedure_initiator: \"alice@localhost\" (String)\n"
               "clause_initiator: \"alice@localhost\" (String)\n"
               "revision_author: \"bob@localhost\" (String)\n");
-    clear_collected();
+    EXPECT_EQ(log.take(), "revision 't' alice@localhost:10 alice@localhost:20 bob@localhost:30");
     dealloc(memory);
-    dealloc_test_window(window);
 }

@@ -162,11 +162,11 @@ static u64 send_as(Session* session, String full_jid, OutgoingStanza stanza)
 {
     pthread_mutex_lock(&session->send_lock);
     u64 id = session_take_id(session);
-    String text = write_stanza(session->output, id, full_jid, stanza);
+    String request = write_stanza(session->output, id, full_jid, stanza);
     bool sent = false;
-    if (text.size) {
-        console_dump(text);
-        sent = send_all_tls_data(session->connection.tls_session, text) == text.size;
+    if (request.size) {
+        console_dump(request);
+        sent = send_all_tls_data(session->connection.tls_session, request) == request.size;
     }
     pthread_mutex_unlock(&session->send_lock);
     return sent ? id : 0;
@@ -222,9 +222,12 @@ static void* run_log_in_thread(void* argument)
     XMPPReceiver receiver = {account.bare_jid, account.full_jid, deliver_event, session};
     xmpp_receive_stanzas(&receiver, tls, session->input);
 
-    pthread_mutex_lock(&session->send_lock);
-    xmpp_send_end_stream(tls);
-    pthread_mutex_unlock(&session->send_lock);
+    // A stop has closed the stream already and shut the socket down.
+    if (!is_stopping(session)) {
+        pthread_mutex_lock(&session->send_lock);
+        xmpp_send_end_stream(tls);
+        pthread_mutex_unlock(&session->send_lock);
+    }
     console_put("Disconnected.\n");
     SessionPost end = {};
     end.kind = POST_DISCONNECTED;
