@@ -85,11 +85,7 @@ sqlite3* open_seeded_db(const char* own, const char* other)
 AppWindow* open_chat_window(const char* user, const char* own, const char* other, Contact** contact)
 {
     harness_init();
-    AppWindow* window = harness_new_window();
-    window->db = open_seeded_db(own, other);
-    time_session_events(window);
-    if (!login_window(window, user, 30)) fail("log-in failed");
-    time_frames(window, observe_frame);
+    AppWindow* window = open_timed_window(user, open_seeded_db(own, other), observe_frame);
     *contact = contact_stack_get_by_bare_jid(window->contacts, to_string(other));
     if (!*contact || !contact_chat_of(window, *contact)) fail("the other party is not in the contact list");
     // Opened as a click on its row in the contact list would.
@@ -113,16 +109,6 @@ bool last_line_ends_with(GtkTextView* view, String text)
     bool ends = size >= text.size && memcmp(line + size - text.size, text.data, text.size) == 0;
     g_free(line);
     return ends;
-}
-
-u64 count_rows(sqlite3* db, const char* sql)
-{
-    sqlite3_stmt* statement = nullptr;
-    u64 count = 0;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
-        count = (u64)sqlite3_column_int64(statement, 0);
-    sqlite3_finalize(statement);
-    return count;
 }
 
 // ---- Bob's process: reports every message shown, until told to stop ------------------------------
@@ -153,14 +139,12 @@ int run_bob(int in, int out)
                      last_message_begun, last_message_spent);
             send_line(line);
         }
-        if (channel.closed) fail("alice's process went away");
-        if (channel.lines.empty()) continue;
-        std::string command = channel.lines.front();
-        channel.lines.erase(channel.lines.begin());
+        std::string command;
+        if (!take_command(&command)) continue;
         if (command == "reset") {
             at_reset = handler_times;
         } else if (command == "stats") {
-            u64 stored = count_rows(window->db, "SELECT count(*) FROM contact_messages;");
+            u64 stored = (u64)query_count(window->db, "SELECT count(*) FROM contact_messages;");
             char line[256];
             snprintf(line, sizeof(line), "stats %.6f %.6f %llu %.6f %llu %llu %llu",
                      handler_times.messages - at_reset.messages, handler_times.console - at_reset.console,
@@ -229,28 +213,15 @@ int run_alice(const char* program, int latency_count, int burst)
     std::map<std::string, double> plain = run_plain_clients("--chat --latency-count " + std::to_string(latency_count) +
                                                             " --burst " + std::to_string(burst));
 
-    // Bob's process shares the display (the harness starts Xvfb here when there is none).
-    harness_init();
-    int to_bob[2], from_bob[2];
-    if (pipe(to_bob) != 0 || pipe(from_bob) != 0) fail("pipe");
-    pid_t bob_pid = fork();
-    if (bob_pid == 0) {
-        close(to_bob[1]);
-        close(from_bob[0]);
-        std::string in = std::to_string(to_bob[0]), out = std::to_string(from_bob[1]);
-        execl(program, program, "--bob", in.c_str(), out.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    close(to_bob[0]);
-    close(from_bob[1]);
-    if (bob_pid < 0) fail("fork");
+    int from_bob, to_bob;
+    pid_t bob_pid = start_bob(program, &from_bob, &to_bob);
 
     time_posted_records(observe_handled);
     Contact* bob = nullptr;
     AppWindow* window = open_chat_window("alice", "alice@localhost", "bob@localhost", &bob);
     std::string console_path = harness_workdir() + "/console.out";
     int saved_stdout = redirect_stdout(console_path);
-    open_channel(from_bob[0], to_bob[1]);
+    open_channel(from_bob, to_bob);
     std::string ready = wait_line("ready", 60);
     u32 shown_count = (u32)atoi(ready.c_str() + 6);
     ContactChatPage* page = contact_chat_of(window, bob);
@@ -338,13 +309,6 @@ int main(int argc, char** argv)
         if (!strcmp(argv[i], "--latency-count")) latency_count = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--burst")) burst = atoi(argv[i + 1]);
     }
-    if (!have_test_server()) {
-        fprintf(stderr, "bench_chat: run it under tests/with_prosody.sh\n");
-        return 2;
-    }
-    char program[4096];
-    ssize_t size = readlink("/proc/self/exe", program, sizeof(program) - 1);
-    if (size <= 0) fail("can't find the program's own path");
-    program[size] = 0;
-    return run_alice(program, latency_count, burst);
+    require_test_server();
+    return run_alice(own_program().c_str(), latency_count, burst);
 }

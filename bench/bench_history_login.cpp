@@ -43,22 +43,6 @@ void build_database(const std::string& path)
         "localhost");
 }
 
-u64 count_records(ContactStack* contacts, ProceduresStack* procedures)
-{
-    u64 count = contacts->count + procedures->count;
-    for (u32 i = 0; i < contacts->count; i++) count += contacts->contacts[i]->messages_count;
-    for (u32 i = 0; i < procedures->count; i++) {
-        Procedure* procedure = procedures->procedures[i];
-        count += procedure->clauses_count;
-        for (u32 j = 0; j < procedure->clauses_count; j++) {
-            Clause* clause = procedure->clauses[j];
-            count += clause->messages_count + clause->revisions_count;
-            for (u32 k = 0; k < clause->revisions_count; k++) count += clause->revisions[k]->decisions_count;
-        }
-    }
-    return count;
-}
-
 // The bare load: db_load_account on a fresh handle of the file, its console echo to standard output
 // included (as in the window), nothing else.
 double time_bare_load(const std::string& path, u64* records)
@@ -71,7 +55,7 @@ double time_bare_load(const std::string& path, u64* records)
     db_load_account(db, 1, &contacts, &procedures);
     fflush(stdout);
     double seconds = now_seconds() - start;
-    *records = count_records(&contacts, &procedures);
+    *records = count_loaded_records(&contacts, &procedures);
     dealloc_contact_stack(&contacts);
     dealloc_procedure_stack(&procedures);
     db_close(db);
@@ -197,10 +181,7 @@ int main(int argc, char** argv)
         if (!strcmp(argv[i], "--runs")) runs = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--procedures")) PROCEDURES = (u32)atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--contacts")) CONTACTS = (u32)atoi(argv[i + 1]);
-    if (!have_test_server()) {
-        fprintf(stderr, "bench_history_login: run it under tests/with_prosody.sh\n");
-        return 2;
-    }
+    require_test_server();
     char dir_template[] = "/tmp/tessel-bench-history.XXXXXX";
     if (!mkdtemp(dir_template)) fail("mkdtemp");
     std::string dir = dir_template;

@@ -1,32 +1,17 @@
 // Times loading an account (db_load_account, console echo included) against a plain read of the same
 // tables, at two sizes, with and without the parent-id indexes.
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "bench_support.h"
 #include "history_db.h"
 #include "store/db.h"
 
 namespace {
-
-double now_seconds()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec * 1e-9;
-}
-
-void check(int result, sqlite3* db, const char* what)
-{
-    if (result == SQLITE_OK || result == SQLITE_DONE || result == SQLITE_ROW) return;
-    fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
-    exit(1);
-}
 
 typedef HistorySize Size;
 
@@ -50,14 +35,14 @@ const char* const TABLES[] = {"contacts", "contact_messages", "procedures", "cla
 double time_plain_select(const std::string& path, u64* rows)
 {
     sqlite3* db = nullptr;
-    check(sqlite3_open(path.c_str(), &db), db, "open");
+    check_sqlite(sqlite3_open(path.c_str(), &db), db, "open");
     double start = now_seconds();
     u64 bytes = 0;
     *rows = 0;
     for (const char* table : TABLES) {
         std::string sql = std::string("SELECT * FROM ") + table + ";";
         sqlite3_stmt* statement = nullptr;
-        check(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), db, "prepare");
+        check_sqlite(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), db, "prepare");
         while (sqlite3_step(statement) == SQLITE_ROW) {
             for (int i = 0; i < sqlite3_column_count(statement); i++) {
                 const unsigned char* value = sqlite3_column_text(statement, i);
@@ -77,12 +62,8 @@ double time_plain_select(const std::string& path, u64* rows)
 double time_load(const std::string& path, const std::string& echo_path, u64* records)
 {
     sqlite3* db = nullptr;
-    check(sqlite3_open(path.c_str(), &db), db, "open");
-    fflush(stdout);
-    int saved_stdout = dup(1);
-    int echo = open(echo_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(echo, 1);
-    close(echo);
+    check_sqlite(sqlite3_open(path.c_str(), &db), db, "open");
+    int saved_stdout = redirect_stdout(echo_path);
 
     double start = now_seconds();
     ContactStack contacts;
@@ -91,20 +72,8 @@ double time_load(const std::string& path, const std::string& echo_path, u64* rec
     fflush(stdout);
     double seconds = now_seconds() - start;
 
-    dup2(saved_stdout, 1);
-    close(saved_stdout);
-    u64 count = contacts.count + procedures.count;
-    for (u32 i = 0; i < contacts.count; i++) count += contacts.contacts[i]->messages_count;
-    for (u32 i = 0; i < procedures.count; i++) {
-        Procedure* procedure = procedures.procedures[i];
-        count += procedure->clauses_count;
-        for (u32 j = 0; j < procedure->clauses_count; j++) {
-            Clause* clause = procedure->clauses[j];
-            count += clause->messages_count + clause->revisions_count;
-            for (u32 k = 0; k < clause->revisions_count; k++) count += clause->revisions[k]->decisions_count;
-        }
-    }
-    *records = count;
+    restore_stdout(saved_stdout);
+    *records = count_loaded_records(&contacts, &procedures);
     dealloc_contact_stack(&contacts);
     dealloc_procedure_stack(&procedures);
     sqlite3_close(db);
@@ -116,16 +85,16 @@ void drop_indexes(const std::string& from, const std::string& to)
     std::string command = "cp '" + from + "' '" + to + "'";
     if (system(command.c_str()) != 0) exit(1);
     sqlite3* db = nullptr;
-    check(sqlite3_open(to.c_str(), &db), db, "open");
+    check_sqlite(sqlite3_open(to.c_str(), &db), db, "open");
     sqlite3_stmt* statement = nullptr;
-    check(sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'index';", -1, &statement, nullptr), db,
+    check_sqlite(sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'index';", -1, &statement, nullptr), db,
           "prepare");
     std::string drops;
     while (sqlite3_step(statement) == SQLITE_ROW) {
         drops += std::string("DROP INDEX ") + (const char*)sqlite3_column_text(statement, 0) + ";";
     }
     sqlite3_finalize(statement);
-    check(sqlite3_exec(db, drops.c_str(), nullptr, nullptr, nullptr), db, "drop");
+    check_sqlite(sqlite3_exec(db, drops.c_str(), nullptr, nullptr, nullptr), db, "drop");
     sqlite3_close(db);
 }
 
@@ -169,16 +138,10 @@ int main(int argc, char** argv)
     Size tenth = {20, 10, 10, 2, 20, 5, 200};
 
     // db_connect and the loads write their console lines; keep them out of the figures.
-    fflush(stdout);
-    int saved_stdout = dup(1);
-    int quiet = open("/dev/null", O_WRONLY);
-    dup2(quiet, 1);
+    int saved_stdout = redirect_stdout("/dev/null");
     build_database(dir + "/full.db", full);
     build_database(dir + "/tenth.db", tenth);
-    fflush(stdout);
-    dup2(saved_stdout, 1);
-    close(saved_stdout);
-    close(quiet);
+    restore_stdout(saved_stdout);
     drop_indexes(dir + "/full.db", dir + "/full-noindex.db");
     drop_indexes(dir + "/tenth.db", dir + "/tenth-noindex.db");
 

@@ -2,13 +2,10 @@
 // synchronous steps alone (connect to bind and presence), and the session owner from session_log_in
 // to its success callback on the GUI thread (roster request included).
 // Run through tests/with_prosody.sh (see bench/net.cmake).
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,6 +13,7 @@
 
 #include "app/session.h"
 #include "base/tessel.h"
+#include "bench_support.h"
 #include "xmpp/network.h"
 #include "xmpp/sasl.h"
 #include "xmpp/xmpp.h"
@@ -30,20 +28,11 @@ struct Outcome {
     double logged_in_at;
 };
 
-static double now();
-
-static double now()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
 // One log-in with the synchronous steps; the time until the presence is sent, or -1.
 static double log_in_once(gnutls_certificate_credentials_t credentials, Buffer buffer, String password)
 {
     String host = STRING_LITERAL("localhost");
-    double start = now();
+    double start = now_seconds();
     SocketDescriptor socket = -1;
     gnutls_session_t session = nullptr;
     char* hostname = nullptr;
@@ -58,7 +47,7 @@ static double log_in_once(gnutls_certificate_credentials_t credentials, Buffer b
         if (jid.size) {
             std::string full(jid.data, jid.size);
             xmpp_send_presence(session, buffer, String{(char*)full.data(), full.size()});
-            elapsed = now() - start;
+            elapsed = now_seconds() - start;
             xmpp_send_end_stream(session);
         }
     }
@@ -77,7 +66,7 @@ static double log_in_with_session_thread(gnutls_certificate_credentials_t creden
     events.context = &outcome;
     events.logged_in = [](void* context) {
         Outcome* o = (Outcome*)context;
-        o->logged_in_at = now();
+        o->logged_in_at = now_seconds();
         o->is_logged_in = true;
     };
     events.login_failed = [](void* context, const char*) { ((Outcome*)context)->is_failed = true; };
@@ -85,7 +74,7 @@ static double log_in_with_session_thread(gnutls_certificate_credentials_t creden
     // Presence echoes and the like are dropped unread: the benchmark has no window to show them.
     Session* session = alloc_session(credentials, events, BUFFER_SIZE);
 
-    double start = now();
+    double start = now_seconds();
     if (!session_log_in(session, STRING_LITERAL("alice@localhost"), password)) {
         dealloc_session(session);
         return -1;
@@ -107,10 +96,7 @@ int main()
         return 2;
     }
     // The console's standard-output copy goes to /dev/null; the figures go to the real output.
-    fflush(stdout);
-    int out = dup(1);
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, 1);
+    int out = redirect_stdout("/dev/null");
 
     gnutls_certificate_credentials_t credentials = init_tls_global();
     if (!credentials) return 1;
@@ -137,10 +123,8 @@ int main()
     }
     dealloc(buffer);
     deinit_tls_global(credentials);
-    std::sort(times.begin(), times.end());
-    double median = (times[RUNS / 2 - 1] + times[RUNS / 2]) / 2;
-    std::sort(thread_times.begin(), thread_times.end());
-    double thread_median = (thread_times[RUNS / 2 - 1] + thread_times[RUNS / 2]) / 2;
+    double login_median = median(times);
+    double thread_median = median(thread_times);
     fflush(stdout);
 
     std::string command = std::string("/usr/bin/python3 ") + TESSEL_SOURCE_DIR + "/bench/slixmpp_login.py " +
@@ -151,12 +135,12 @@ int main()
     if (reference) pclose(reference);
 
     dprintf(out, "log-in, connect to bind and presence, median of %d:\n", RUNS);
-    dprintf(out, "  tessel:  %8.2f ms\n", median * 1000);
+    dprintf(out, "  tessel:  %8.2f ms\n", login_median * 1000);
     dprintf(out, "  tessel, session_log_in to the success callback (roster request included): %8.2f ms\n",
             thread_median * 1000);
     if (slixmpp > 0) {
         dprintf(out, "  slixmpp: %8.2f ms (reference, same server, same run)\n", slixmpp * 1000);
-        dprintf(out, "  ratio tessel/slixmpp: %.2f\n", median / slixmpp);
+        dprintf(out, "  ratio tessel/slixmpp: %.2f\n", login_median / slixmpp);
         dprintf(out, "  ratio tessel session thread/slixmpp: %.2f\n", thread_median / slixmpp);
     } else {
         dprintf(out, "  slixmpp: failed to run %s\n", command.c_str());

@@ -72,13 +72,9 @@ void observe_frame(double begun, double ended)
 AppWindow* open_window(const char* user)
 {
     harness_init();
-    AppWindow* window = harness_new_window();
-    window->db = db_connect((harness_workdir() + "/.tessel.db").c_str());
-    if (!window->db) fail("can't open a database");
-    time_session_events(window);
-    if (!login_window(window, user, 30)) fail("log-in failed");
-    time_frames(window, observe_frame);
-    return window;
+    sqlite3* db = db_connect((harness_workdir() + "/.tessel.db").c_str());
+    if (!db) fail("can't open a database");
+    return open_timed_window(user, db, observe_frame);
 }
 
 void click(GtkButton* button)
@@ -153,10 +149,8 @@ int run_bob(int in, int out)
             snprintf(line, sizeof(line), "settled %u %.9f", reported, now_seconds());
             send_line(line);
         }
-        if (channel.closed) fail("alice's process went away");
-        if (channel.lines.empty()) continue;
-        std::string command = channel.lines.front();
-        channel.lines.erase(channel.lines.begin());
+        std::string command;
+        if (!take_command(&command)) continue;
         if (command == "reset") {
             at_reset = times;
         } else if (command == "stats") {
@@ -166,13 +160,7 @@ int run_bob(int in, int out)
                      times.frames - at_reset.frames);
             send_line(line);
         } else if (command == "quit") {
-            u64 stored = 0;
-            sqlite3_stmt* statement = nullptr;
-            if (sqlite3_prepare_v2(window->db, "SELECT count(*) FROM clause_revisions;", -1, &statement, nullptr) ==
-                    SQLITE_OK &&
-                sqlite3_step(statement) == SQLITE_ROW)
-                stored = (u64)sqlite3_column_int64(statement, 0);
-            sqlite3_finalize(statement);
+            u64 stored = (u64)query_count(window->db, "SELECT count(*) FROM clause_revisions;");
             char line[128];
             snprintf(line, sizeof(line), "stored %llu %llu", (unsigned long long)stored,
                      (unsigned long long)file_size(console_path));
@@ -271,21 +259,8 @@ int run_alice(const char* program, int count)
     // The reference first, alone on the server (the windows are not logged in yet).
     std::map<std::string, double> plain = run_plain_clients("--revisions --revision-count " + std::to_string(count));
 
-    // Bob's process shares the display (the harness starts Xvfb here when there is none).
-    harness_init();
-    int to_bob[2], from_bob[2];
-    if (pipe(to_bob) != 0 || pipe(from_bob) != 0) fail("pipe");
-    pid_t bob_pid = fork();
-    if (bob_pid == 0) {
-        close(to_bob[1]);
-        close(from_bob[0]);
-        std::string in = std::to_string(to_bob[0]), out = std::to_string(from_bob[1]);
-        execl(program, program, "--bob", in.c_str(), out.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    close(to_bob[0]);
-    close(from_bob[1]);
-    if (bob_pid < 0) fail("fork");
+    int from_bob, to_bob;
+    pid_t bob_pid = start_bob(program, &from_bob, &to_bob);
 
     time_posted_records(observe_handled);
     clock_seconds = (s64)time(nullptr);
@@ -293,7 +268,7 @@ int run_alice(const char* program, int count)
     AppWindow* alice = open_window("alice");
     std::string console_path = harness_workdir() + "/console.out";
     int saved_stdout = redirect_stdout(console_path);
-    open_channel(from_bob[0], to_bob[1]);
+    open_channel(from_bob, to_bob);
     wait_line("ready", 60);
 
     // Alice begins a procedure with bob on her creation page; bob's process opens it when it comes.
@@ -356,13 +331,6 @@ int main(int argc, char** argv)
     int count = 20;
     for (int i = 1; i + 1 < argc; i += 2)
         if (!strcmp(argv[i], "--revision-count")) count = atoi(argv[i + 1]);
-    if (!have_test_server()) {
-        fprintf(stderr, "bench_negotiation: run it under tests/with_prosody.sh\n");
-        return 2;
-    }
-    char program[4096];
-    ssize_t size = readlink("/proc/self/exe", program, sizeof(program) - 1);
-    if (size <= 0) fail("can't find the program's own path");
-    program[size] = 0;
-    return run_alice(program, count);
+    require_test_server();
+    return run_alice(own_program().c_str(), count);
 }

@@ -2,14 +2,12 @@
 // of the same bytes and against 10-byte records. Run through tests/with_prosody.sh for the
 // certificates (see bench/net.cmake).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,19 +16,13 @@
 #include <vector>
 
 #include "base/tessel.h"
+#include "bench_support.h"
 #include "xmpp/network.h"
 
 static const u64 STANZA_SIZE = 1 << 20;
 static std::atomic<u64> server_received{0};
 static gnutls_certificate_credentials_t server_credentials;
 static int listener = -1;
-
-static double now()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
 
 // Accepts one client, then reads and discards until it goes.
 static void* run_server(void*)
@@ -62,20 +54,12 @@ static void send_with_program(gnutls_session_t session, String data)
     send_all_tls_data(session, data);
 }
 
-static void send_raw_16k(gnutls_session_t session, String data)
+// Raw gnutls_record_send calls of at most RECORD bytes each.
+template <u64 RECORD>
+static void send_raw_records(gnutls_session_t session, String data)
 {
     for (u64 at = 0; at < data.size;) {
-        u64 size = std::min<u64>(16384, data.size - at);
-        ssize_t sent = gnutls_record_send(session, data.data + at, size);
-        if (sent < 0) return;
-        at += (u64)sent;
-    }
-}
-
-static void send_10_byte_records(gnutls_session_t session, String data)
-{
-    for (u64 at = 0; at < data.size;) {
-        u64 size = std::min<u64>(10, data.size - at);
+        u64 size = std::min<u64>(RECORD, data.size - at);
         ssize_t sent = gnutls_record_send(session, data.data + at, size);
         if (sent < 0) return;
         at += (u64)sent;
@@ -88,13 +72,12 @@ static double measure(gnutls_session_t session, String data, Sender sender, int 
     std::vector<double> times;
     for (int i = 0; i < runs; i++) {
         u64 target = server_received + data.size;
-        double start = now();
+        double start = now_seconds();
         sender(session, data);
         while (server_received < target) sched_yield();
-        times.push_back(now() - start);
+        times.push_back(now_seconds() - start);
     }
-    std::sort(times.begin(), times.end());
-    return times[runs / 2];
+    return median(times);
 }
 
 int main()
@@ -106,10 +89,7 @@ int main()
     }
     std::string certs = ca_file;
     certs = certs.substr(0, certs.rfind('/'));
-    fflush(stdout);
-    int out = dup(1);
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, 1);
+    int out = redirect_stdout("/dev/null");
 
     gnutls_certificate_credentials_t credentials = init_tls_global();
     if (!credentials) return 1;
@@ -147,10 +127,10 @@ int main()
     stanza += "</body></message>";
     String data = {(char*)stanza.data(), stanza.size()};
 
-    measure(session, data, send_raw_16k, 3);  // warm-up
+    measure(session, data, send_raw_records<16384>, 3);  // warm-up
     double program = measure(session, data, send_with_program, 21);
-    double raw = measure(session, data, send_raw_16k, 21);
-    double tiny = measure(session, data, send_10_byte_records, 3);
+    double raw = measure(session, data, send_raw_records<16384>, 21);
+    double tiny = measure(session, data, send_raw_records<10>, 3);
 
     os_close_connection(socket);
     pthread_join(server, nullptr);

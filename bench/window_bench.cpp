@@ -1,5 +1,5 @@
-// What the window benchmarks share: the clock, medians, failing, the console copy to a file, the plain
-// clients, waiting on the main loop, and the line pipe between the two processes of a benchmark.
+// What the window benchmarks share: failing, the test server, the plain clients, waiting on the main
+// loop, the second process and the line pipe between the two, and timing what the window does.
 #include "window_bench.h"
 
 #include <fcntl.h>
@@ -9,29 +9,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
-
-#include <algorithm>
 
 #include "app/gui_poster.h"
 #include "gui_harness.h"
 #include "ui/app_window.h"
-
-double now_seconds()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec * 1e-9;
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 const char* role = "alice";
 const char* bench_name = "bench";
@@ -43,24 +25,11 @@ const char* bench_name = "bench";
     _exit(1);
 }
 
-// The console's copy on standard output goes to a file while the windows run: writing it counts,
-// a terminal scrolling it would not.
-int redirect_stdout(const std::string& path)
+void require_test_server()
 {
-    fflush(stdout);
-    int saved = dup(1);
-    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (saved < 0 || file < 0) fail("can't redirect standard output");
-    dup2(file, 1);
-    close(file);
-    return saved;
-}
-
-void restore_stdout(int saved)
-{
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
+    if (have_test_server()) return;
+    fprintf(stderr, "%s: run it under tests/with_prosody.sh\n", bench_name);
+    exit(2);
 }
 
 u64 file_size(const std::string& path)
@@ -169,11 +138,52 @@ std::string wait_line(const std::string& word, double seconds)
     return found;
 }
 
+bool take_command(std::string* command)
+{
+    if (channel.closed) fail("alice's process went away");
+    if (channel.lines.empty()) return false;
+    *command = channel.lines.front();
+    channel.lines.erase(channel.lines.begin());
+    return true;
+}
+
 bool is_idle()
 {
     return !gtk_events_pending();
 }
 
+// ---- The second process -----------------------------------------------------------------------
+
+std::string own_program()
+{
+    char program[4096];
+    ssize_t size = readlink("/proc/self/exe", program, sizeof(program) - 1);
+    if (size <= 0) fail("can't find the program's own path");
+    program[size] = 0;
+    return program;
+}
+
+pid_t start_bob(const char* program, int* in, int* out)
+{
+    // Bob's process shares the display (the harness starts Xvfb here when there is none).
+    harness_init();
+    int to_bob[2], from_bob[2];
+    if (pipe(to_bob) != 0 || pipe(from_bob) != 0) fail("pipe");
+    pid_t bob_pid = fork();
+    if (bob_pid == 0) {
+        close(to_bob[1]);
+        close(from_bob[0]);
+        std::string bob_in = std::to_string(to_bob[0]), bob_out = std::to_string(from_bob[1]);
+        execl(program, program, "--bob", bob_in.c_str(), bob_out.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    close(to_bob[0]);
+    close(from_bob[1]);
+    if (bob_pid < 0) fail("fork");
+    *in = from_bob[0];
+    *out = to_bob[1];
+    return bob_pid;
+}
 
 // ---- Timing the GUI thread ---------------------------------------------------------------------
 
@@ -320,4 +330,14 @@ void time_frames(AppWindow* window, FrameObserver observer)
     if (!clock) fail("the window has no frame clock");
     g_signal_connect(clock, "before-paint", G_CALLBACK(frame_before_paint), nullptr);
     g_signal_connect(clock, "after-paint", G_CALLBACK(frame_after_paint), nullptr);
+}
+
+AppWindow* open_timed_window(const char* user, sqlite3* db, FrameObserver observer)
+{
+    AppWindow* window = harness_new_window();
+    window->db = db;
+    time_session_events(window);
+    if (!login_window(window, user, 30)) fail("log-in failed");
+    time_frames(window, observer);
+    return window;
 }

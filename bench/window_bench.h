@@ -1,8 +1,10 @@
-// What the window benchmarks share: the clock, medians, failing, the console copy to a file, the plain
-// clients, waiting on the main loop, and the line pipe between the two processes of a benchmark.
+// What the window benchmarks share: failing, the test server, the plain clients, waiting on the main
+// loop, the second process and the line pipe between the two, and timing what the window does.
 #pragma once
 
 #include <glib.h>
+#include <sqlite3.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <map>
@@ -11,6 +13,7 @@
 
 #include "base/buffers.h"
 #include "base/tessel.h"
+#include "bench_support.h"
 #include "xmpp/xmpp_connection.h"
 
 struct AppWindow;
@@ -18,11 +21,9 @@ struct AppWindow;
 extern const char* bench_name;  // the program, for failure lines
 extern const char* role;        // "alice" or "bob": which side of the run this process is
 
-double now_seconds();
-double median(std::vector<double> values);
 [[noreturn]] void fail(const char* what);
-int redirect_stdout(const std::string& path);
-void restore_stdout(int saved);
+// Leaves (status 2) with a line saying how to run the benchmark when the test server is not there.
+void require_test_server();
 u64 file_size(const std::string& path);
 void remove_workdir();
 std::map<std::string, double> run_plain_clients(const std::string& arguments);
@@ -40,6 +41,14 @@ extern Channel channel;
 void open_channel(int in, int out);
 void send_line(const std::string& line);
 std::string wait_line(const std::string& word, double seconds);
+// Bob's side: the next line alice's process sent, if one came; fails when her process went away.
+bool take_command(std::string* command);
+
+// This program's own path, for the second process.
+std::string own_program();
+// Starts bob's process: the program again, as "PROGRAM --bob IN OUT" with a pipe each way. Returns
+// its pid, with this side's ends of the pipes in *in and *out for open_channel.
+pid_t start_bob(const char* program, int* in, int* out);
 
 // Every record posted to the GUI thread runs through a trampoline that times its handler: the
 // observer hears when the record was posted, when its handler began and when it returned, and what it
@@ -69,3 +78,7 @@ void time_session_events(AppWindow* window);
 // before-paint to its after-paint.
 typedef void (*FrameObserver)(double begun, double ended);
 void time_frames(AppWindow* window, FrameObserver observer);
+
+// A new window on the store with its session's events timed, logged in as the test account `user`;
+// its frames are timed from then on.
+AppWindow* open_timed_window(const char* user, sqlite3* db, FrameObserver observer);

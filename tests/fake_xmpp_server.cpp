@@ -1,5 +1,5 @@
-// Test support for the session code: console and event collectors, waiting on the GUI thread, the
-// test certificates and the scripted server.
+// Test support for the session code: event collectors, waiting on the GUI thread, the test
+// certificates and the scripted server.
 #include "fake_xmpp_server.h"
 
 #include <arpa/inet.h>
@@ -15,38 +15,6 @@
 #include <unistd.h>
 
 #include "xmpp/network.h"
-
-// ---- Console ------------------------------------------------------------------------------------
-
-static pthread_mutex_t console_lock = PTHREAD_MUTEX_INITIALIZER;
-static std::string console_text;
-
-static void collect_console_line(String text)
-{
-    pthread_mutex_lock(&console_lock);
-    console_text.append(text.data, text.size);
-    pthread_mutex_unlock(&console_lock);
-}
-
-void install_console_collector()
-{
-    console_set_sink(collect_console_line);
-}
-
-void clear_console()
-{
-    pthread_mutex_lock(&console_lock);
-    console_text.clear();
-    pthread_mutex_unlock(&console_lock);
-}
-
-std::string get_console_text()
-{
-    pthread_mutex_lock(&console_lock);
-    std::string text = console_text;
-    pthread_mutex_unlock(&console_lock);
-    return text;
-}
 
 // ---- Events -------------------------------------------------------------------------------------
 

@@ -1,6 +1,6 @@
-// Test support for the session code: collectors of console lines and session events, waiting on the
-// GUI thread, the test certificates, and a scripted XMPP server on 127.0.0.1:5222 (plain TCP, then
-// GnuTLS server side).
+// Test support for the session code: collectors of session events (and the console collector of
+// test_support.h), waiting on the GUI thread, the test certificates, and a scripted XMPP server on
+// 127.0.0.1:5222 (plain TCP, then GnuTLS server side).
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -12,13 +12,8 @@
 
 #include "app/session.h"
 #include "base/tessel.h"
+#include "test_support.h"
 #include "xmpp/xmpp_connection.h"
-
-// ---- Console ------------------------------------------------------------------------------------
-// Sets a console sink that collects: the lines of every thread go to one text, under a mutex.
-void install_console_collector();
-void clear_console();
-std::string get_console_text();
 
 // ---- Events -------------------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "store/db.h"
+#include "ui/clause_revision_list_item.h"
 #include "xmpp/network.h"
 #include "xmpp/xmpp.h"
 
@@ -216,6 +217,11 @@ bool click_button(GtkWidget* button)
     return true;
 }
 
+bool is_sensitive(void* widget)
+{
+    return gtk_widget_is_sensitive(GTK_WIDGET(widget));
+}
+
 void press_key(GtkWidget* widget, guint keyval, GdkModifierType state)
 {
     GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
@@ -245,6 +251,16 @@ void press_key(GtkWidget* widget, guint keyval, GdkModifierType state)
         gtk_main_do_event(event);
         gdk_event_free(event);
     }
+    pump_pending();
+}
+
+void send_focus_change(GtkWidget* widget, bool in)
+{
+    GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+    event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    event->focus_change.in = in;
+    gtk_widget_send_focus_change(widget, event);
+    gdk_event_free(event);
     pump_pending();
 }
 
@@ -313,6 +329,21 @@ GtkWidget* find_label_containing(GtkWidget* root, const char* text)
     return nullptr;
 }
 
+int list_rows(GtkListBox* list_box)
+{
+    GList* children = gtk_container_get_children(GTK_CONTAINER(list_box));
+    int count = (int)g_list_length(children);
+    g_list_free(children);
+    return count;
+}
+
+std::string selected_revision_label(ClauseView* view)
+{
+    GtkListBoxRow* row = gtk_list_box_get_selected_row(view->revision_select_list_box);
+    if (!row) return "(none)";
+    return gtk_label_get_text(TESSEL_CLAUSE_REVISION_LIST_ITEM(gtk_bin_get_child(GTK_BIN(row)))->label);
+}
+
 GtkWidget* login_entry(AppWindow* window, int index)
 {
     std::vector<GtkWidget*> entries = find_widgets(GTK_WIDGET(window->login_page), GTK_TYPE_ENTRY);
@@ -361,6 +392,13 @@ GtkWidget* visible_main_page(AppWindow* window)
     return gtk_stack_get_visible_child(window->main_page_stack);
 }
 
+std::string long_text(const char* start, const char* rest)
+{
+    std::string text = start;
+    for (int line = 0; text.size() < 200 * 1024; line++) text += "Line " + std::to_string(line) + rest;
+    return text + "end";
+}
+
 std::string test_jid(const char* user)
 {
     return std::string(user) + "@localhost";
@@ -397,6 +435,16 @@ void take_screenshot(const char* path)
     pump_pending();
     std::string command = std::string("import -window root '") + path + "' >/dev/null 2>&1";
     if (system(command.c_str()) != 0) fprintf(stderr, "screenshot %s failed\n", path);
+}
+
+s64 query_count(sqlite3* db, const char* sql)
+{
+    sqlite3_stmt* statement = nullptr;
+    s64 count = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
+        count = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    return count;
 }
 
 sqlite3* open_user_db(const std::string& name)

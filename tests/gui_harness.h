@@ -40,9 +40,14 @@ std::string get_label_text(GtkWidget* label);
 
 // Clicks a button as a user would: a failure (and no click) when the button is insensitive or hidden.
 bool click_button(GtkWidget* button);
+// Whether a widget of any widget type is sensitive.
+bool is_sensitive(void* widget);
 // Delivers a key press (and its release) to the window in-process, with a keyboard device of the
 // default seat, as GTK would deliver a real one to the focused window.
 void press_key(GtkWidget* window, guint keyval, GdkModifierType state = (GdkModifierType)0);
+// The focus change a click into the widget (in) or elsewhere (out) brings: under Xvfb without a window
+// manager the window has no X focus, so GTK sends none of its own.
+void send_focus_change(GtkWidget* widget, bool in);
 
 // The whole console text (after running what is pending, so that posted lines have arrived).
 std::string console_text();
@@ -55,6 +60,10 @@ std::vector<GtkWidget*> find_widgets(GtkWidget* root, GType type);
 GtkWidget* find_button(GtkWidget* root, const char* label);
 // The first GtkLabel under root whose text contains `text`, or null.
 GtkWidget* find_label_containing(GtkWidget* root, const char* text);
+// The rows of a list box.
+int list_rows(GtkListBox* list_box);
+// The label of the row selected in a clause view's revision menu, or "(none)".
+std::string selected_revision_label(ClauseView* view);
 
 // Pages of a window, found through its widget tree.
 GtkWidget* login_entry(AppWindow* window, int index);  // 0 account, 1 password
@@ -64,6 +73,10 @@ GtkWidget* registration_entry(AppWindow* window, int index);  // 0 account, 1 an
 std::string registration_status(AppWindow* window);
 bool is_main_page_shown(AppWindow* window);
 GtkWidget* visible_main_page(AppWindow* window);
+
+// A text of 200 KiB or more, for a message or a revision: `start`, then "Line N" and `rest` for each
+// line until the size is reached, then "end".
+std::string long_text(const char* start, const char* rest);
 
 // The accounts of tests/with_prosody.sh: "alice" -> "alice@localhost", and their shared password.
 std::string test_jid(const char* user);
@@ -76,6 +89,9 @@ bool login_window(AppWindow* window, const char* user, double seconds = 20);
 
 // A screenshot of the whole Xvfb screen for a person to look at (imagemagick's import).
 void take_screenshot(const char* path);
+
+// The number a COUNT query gives on a store, or -1 when the query fails.
+s64 query_count(sqlite3* db, const char* sql);
 
 // Two-window tests: each user's window has a working directory and store of its own.
 sqlite3* open_user_db(const std::string& name);

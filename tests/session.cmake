@@ -1,7 +1,7 @@
-tessel_test(test_xmpp_connection SOURCES tests/test_xmpp_connection.cpp tests/fake_xmpp_server.cpp LIBS tessel_app)
-tessel_test(test_session SOURCES tests/test_session.cpp tests/fake_xmpp_server.cpp LIBS tessel_app NETNS TIMEOUT 300)
-tessel_test(test_session_prosody SOURCES tests/test_session_prosody.cpp tests/fake_xmpp_server.cpp LIBS tessel_app PROSODY TIMEOUT 300)
+tessel_test(test_xmpp_connection SOURCES tests/test_xmpp_connection.cpp tests/fake_xmpp_server.cpp tests/test_support.cpp LIBS tessel_app)
+tessel_test(test_session SOURCES tests/test_session.cpp tests/fake_xmpp_server.cpp tests/test_support.cpp LIBS tessel_app NETNS TIMEOUT 300)
+tessel_test(test_session_prosody SOURCES tests/test_session_prosody.cpp tests/fake_xmpp_server.cpp tests/test_support.cpp LIBS tessel_app PROSODY TIMEOUT 300)
 # A real window closed while its session thread waits on a stalling scripted server.
 tessel_test(test_window_session SOURCES tests/test_window_session.cpp tests/gui_harness.cpp tests/fake_xmpp_server.cpp
-            NETNS TIMEOUT 120)
+            tests/test_support.cpp NETNS TIMEOUT 120)
 set_property(TEST test_window_session APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")

@@ -6,19 +6,13 @@
 #include "base/array.h"
 #include "base/tessel.h"
 #include "model/contacts.h"
+#include "test_support.h"
 
 namespace {
 
 String S(const char* text)
 {
     return to_string(text);
-}
-
-std::string console_text;
-
-void collect_console(String text)
-{
-    console_text.append(text.data, text.size);
 }
 
 void* refuse(void* items, u64 size)
@@ -32,8 +26,8 @@ protected:
 
     void SetUp() override
     {
-        console_text.clear();
-        console_set_sink(collect_console);
+        install_console_collector();
+        clear_console();
     }
 
     void TearDown() override
@@ -59,7 +53,7 @@ TEST_F(Contacts, StackAndMessagesKeepTheirOrderAcrossGrowth)
     }
     ASSERT_EQ(contact->messages_count, 1000u);
     for (u32 i = 0; i < 1000; i++) ASSERT_EQ(contact->messages[i]->time, (s64)i);
-    EXPECT_EQ(console_text, "");
+    EXPECT_EQ(get_console_text(), "");
 
     dealloc_contact_stack(&stack);
 }
@@ -70,12 +64,12 @@ TEST_F(Contacts, RefusedGrowthLeavesTheArraysAndSaysWhy)
 {
     array_realloc = refuse;
     ContactStack stack = alloc_contact_stack(8);
-    EXPECT_EQ(console_text, "Error: Out of memory: couldn't reserve the contact list.\n");
+    EXPECT_EQ(get_console_text(), "Error: Out of memory: couldn't reserve the contact list.\n");
     EXPECT_EQ(stack.max, 0u);
     Contact* bob = alloc_contact(5, 1, S("bob@x"), S("available"));
-    console_text.clear();
+    clear_console();
     EXPECT_FALSE(contact_stack_push(&stack, bob));
-    EXPECT_EQ(console_text, "Error: Out of memory: couldn't add the contact with db_id = 5.\n");
+    EXPECT_EQ(get_console_text(), "Error: Out of memory: couldn't add the contact with db_id = 5.\n");
     EXPECT_EQ(stack.count, 0u);
 
     array_realloc = system_realloc;
@@ -87,9 +81,9 @@ TEST_F(Contacts, RefusedGrowthLeavesTheArraysAndSaysWhy)
     ContactMessage** messages = bob->messages;
     array_realloc = refuse;
     ContactMessage* refused = alloc_contact_message(77, 5, 77, S("bob@x"), S("lost?"));
-    console_text.clear();
+    clear_console();
     EXPECT_FALSE(contact_add_message(bob, refused));
-    EXPECT_EQ(console_text, "Error: Out of memory: couldn't add the contact message with db_id = 77.\n");
+    EXPECT_EQ(get_console_text(), "Error: Out of memory: couldn't add the contact message with db_id = 77.\n");
     EXPECT_EQ(bob->messages_count, full);
     EXPECT_EQ(bob->messages, messages);
     for (u32 i = 0; i < full; i++) ASSERT_EQ(bob->messages[i]->time, (s64)i);

@@ -17,14 +17,6 @@
 static const char* ALICE_SAYS = "Hello <bob> & \"friends\" 'here'\nsecond line";
 static const char* BOB_SAYS = "Hi & <welcome>\n\"quoted\" reply";
 
-static std::string big_message()
-{
-    std::string text = "Big: ";
-    for (int line = 0; text.size() < 200 * 1024; line++)
-        text += "Line " + std::to_string(line) + " of a long message & <more>\n";
-    return text + "end";
-}
-
 static Contact* contact_of(AppWindow* window, const char* bare_jid)
 {
     return contact_stack_get_by_bare_jid(window->contacts, to_string(bare_jid));
@@ -114,7 +106,7 @@ TEST(ContactsWindow, SubscriptionsPresenceAndChatThroughTheServerSurviveARestart
     ASSERT_TRUE(pump_until([&] { return bob_at_alice->messages_count == 2; }, 20));
     // A GtkEntry holds at most 65,535 characters, so the 200 KiB message comes as from another of
     // alice's clients, through the same sender.
-    const std::string big = big_message();
+    const std::string big = long_text("Big: ", " of a long message & <more>\n");
     send_from_window(alice, STANZA_CHAT, to_string("bob@localhost"), String{(char*)big.data(), big.size()});
     ASSERT_TRUE(pump_until([&] { return alice_at_bob->messages_count == 3; }, 30));
     EXPECT_EQ(std::string(alice_at_bob->messages[2]->body.data, alice_at_bob->messages[2]->body.size), big);

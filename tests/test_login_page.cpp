@@ -32,14 +32,6 @@ static void attempt_login(AppWindow* window, const std::string& account, const s
     ASSERT_TRUE(pump_until([&] { return is_main_page_shown(window) || is_idle_with_status(window); }, 30));
 }
 
-static u32 count_rows(GtkListBox* box)
-{
-    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
-    u32 count = g_list_length(children);
-    g_list_free(children);
-    return count;
-}
-
 class LoginTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -161,9 +153,9 @@ TEST_F(LoginTest, ADroppedSessionShowsDisconnectedAndReconnectRestoresItOnce)
     ASSERT_TRUE(wait_console_contains("Received <presence from='carol@localhost/"));
     pump_until([] { return false; }, 1);
     EXPECT_EQ(alice->contacts.count, contacts);
-    EXPECT_EQ(count_rows(alice->contacts_list_box), contacts);
+    EXPECT_EQ((u32)list_rows(alice->contacts_list_box), contacts);
     EXPECT_EQ(alice->procedures.count, 1u);
-    EXPECT_EQ(count_rows(alice->procedures_list_box), 1u);
+    EXPECT_EQ(list_rows(alice->procedures_list_box), 1);
     // And the session works: a new procedure reaches carol.
     app_window_create_new_procedure(alice, STRING_LITERAL("Second"), STRING_LITERAL("carol@localhost"));
     EXPECT_TRUE(pump_until([&] { return carol->procedures.count == 2; }, 20));

@@ -24,28 +24,9 @@ static const char* FIRST_TEXT =
 static const char* ALICE_CHAT = "Why <i>1000</i> & not \"900\"?";
 static const char* BOB_CHAT = "Because 'market' < reason & more";
 
-static std::string big_text()
-{
-    std::string text = "Counter: ";
-    for (int line = 0; text.size() < 200 * 1024; line++)
-        text += "Line " + std::to_string(line) + " of the counter-proposal, \xc3\xbcn\xc3\xaf & <terms>\n";
-    text += "end";
-    return text;
-}
-
 static std::string str(String s)
 {
     return std::string(s.data, s.size);
-}
-
-static void send_focus_change(GtkWidget* widget, bool in)
-{
-    GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
-    event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
-    event->focus_change.in = in;
-    gtk_widget_send_focus_change(widget, event);
-    gdk_event_free(event);
-    pump_pending();
 }
 
 // Clicking into the text, typing, as a user would (the window has no X focus under Xvfb, so the
@@ -60,26 +41,6 @@ static void type_into(GtkTextView* view, const std::string& text)
 static void leave_text(GtkTextView* view)
 {
     send_focus_change(GTK_WIDGET(view), false);
-}
-
-static int list_rows(GtkListBox* list_box)
-{
-    GList* children = gtk_container_get_children(GTK_CONTAINER(list_box));
-    int count = (int)g_list_length(children);
-    g_list_free(children);
-    return count;
-}
-
-static std::string selected_row_label(ClauseView* view)
-{
-    GtkListBoxRow* row = gtk_list_box_get_selected_row(view->revision_select_list_box);
-    if (!row) return "(none)";
-    return gtk_label_get_text(TESSEL_CLAUSE_REVISION_LIST_ITEM(gtk_bin_get_child(GTK_BIN(row)))->label);
-}
-
-static bool sensitive(void* widget)
-{
-    return gtk_widget_is_sensitive(GTK_WIDGET(widget));
 }
 
 static ProcedureListItem* top_procedure_item(AppWindow* window)
@@ -145,36 +106,37 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
     Clause* alice_clause = alice_procedure->clauses[0];
     ClauseView* alice_view = clause_view_of(alice, alice_procedure, alice_clause);
     EXPECT_EQ(get_text_view_text(GTK_WIDGET(alice_view->text_view)), FIRST_TEXT);
-    EXPECT_EQ(selected_row_label(alice_view), "draft");
+    EXPECT_EQ(selected_revision_label(alice_view), "draft");
 
     // Commit: bob gets the clause and its revision, ready for a decision.
     ASSERT_TRUE(click_button(GTK_WIDGET(alice_view->commit_button)));
     ASSERT_EQ(alice_clause->revisions_count, 1u);
     EXPECT_EQ(alice_clause->draft, nullptr);
     EXPECT_EQ(list_rows(alice_view->revision_select_list_box), 1);
-    EXPECT_TRUE(sensitive(alice_view->chat_button));
+    EXPECT_TRUE(is_sensitive(alice_view->chat_button));
     ASSERT_TRUE(pump_until([&] {
         return bob_procedure->clauses_count == 1 && bob_procedure->clauses[0]->revisions_count == 1;
     }, 20));
     Clause* bob_clause = bob_procedure->clauses[0];
     ClauseView* bob_view = clause_view_of(bob, bob_procedure, bob_clause);
     EXPECT_EQ(get_text_view_text(GTK_WIDGET(bob_view->text_view)), FIRST_TEXT);
-    EXPECT_TRUE(sensitive(bob_view->agree_button));
-    EXPECT_TRUE(sensitive(bob_view->disagree_button));
-    EXPECT_FALSE(sensitive(bob_view->commit_button));
-    EXPECT_TRUE(sensitive(bob_view->chat_button));
+    EXPECT_TRUE(is_sensitive(bob_view->agree_button));
+    EXPECT_TRUE(is_sensitive(bob_view->disagree_button));
+    EXPECT_FALSE(is_sensitive(bob_view->commit_button));
+    EXPECT_TRUE(is_sensitive(bob_view->chat_button));
 
     // Bob agrees; alice sees it on the revision she shows.
     open_procedure(bob, bob_procedure);
     ASSERT_TRUE(click_button(GTK_WIDGET(bob_view->agree_button)));
-    EXPECT_FALSE(sensitive(bob_view->agree_button));
+    EXPECT_FALSE(is_sensitive(bob_view->agree_button));
     ASSERT_TRUE(pump_until([&] { return get_label_text(GTK_WIDGET(alice_view->decision_status_label)) == "contractor agrees"; }, 20));
 
     // Alice types a new draft; before she leaves the text, bob's counter-revision arrives.
     type_into(alice_view->text_view, " (edited)");
     EXPECT_EQ(list_rows(alice_view->revision_select_list_box), 2);
-    EXPECT_EQ(selected_row_label(alice_view), "draft");
-    const std::string counter = big_text();
+    EXPECT_EQ(selected_revision_label(alice_view), "draft");
+    const std::string counter =
+        long_text("Counter: ", " of the counter-proposal, \xc3\xbcn\xc3\xaf & <terms>\n");
     type_into(bob_view->text_view, "");
     gtk_text_buffer_set_text(gtk_text_view_get_buffer(bob_view->text_view), "", 0);
     type_into(bob_view->text_view, counter);

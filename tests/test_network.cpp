@@ -1,7 +1,6 @@
 // The transport and the synchronous log-in steps against the test Prosody (run by with_prosody.sh).
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <netdb.h>
@@ -11,28 +10,10 @@
 #include <string>
 
 #include "base/tessel.h"
+#include "test_support.h"
 #include "xmpp/network.h"
 #include "xmpp/sasl.h"
 #include "xmpp/xmpp.h"
-
-static pthread_mutex_t console_lock = PTHREAD_MUTEX_INITIALIZER;
-static std::string console_text;
-
-static void collect_console_line(String text)
-{
-    pthread_mutex_lock(&console_lock);
-    console_text.append(text.data, text.size);
-    pthread_mutex_unlock(&console_lock);
-}
-
-static std::string take_console()
-{
-    pthread_mutex_lock(&console_lock);
-    std::string text;
-    text.swap(console_text);
-    pthread_mutex_unlock(&console_lock);
-    return text;
-}
 
 static bool contains(const std::string& text, const std::string& part)
 {
@@ -46,7 +27,7 @@ class Prosody : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        console_set_sink(collect_console_line);
+        install_console_collector();
         const char* ca_file = getenv("TESSEL_CA_FILE");
         const char* test_password = getenv("TESSEL_TEST_PASSWORD");
         ASSERT_TRUE(ca_file && test_password) << "run through tests/with_prosody.sh";

@@ -8,19 +8,13 @@
 #include "base/array.h"
 #include "base/tessel.h"
 #include "model/procedure.h"
+#include "test_support.h"
 
 namespace {
 
 String S(const char* text)
 {
     return to_string(text);
-}
-
-std::string console_text;
-
-void collect_console(String text)
-{
-    console_text.append(text.data, text.size);
 }
 
 // The allocator behind every array growth, refusing while a test says so.
@@ -63,8 +57,8 @@ protected:
 
     void SetUp() override
     {
-        console_text.clear();
-        console_set_sink(collect_console);
+        install_console_collector();
+        clear_console();
         refusing = false;
         array_realloc = realloc_unless_refusing;
         cases = {
@@ -122,7 +116,7 @@ TEST_F(Arrays, EveryArrayKeepsItsOrderAcrossGrowth)
         EXPECT_EQ(*c.count, total);
         for (u32 k = 0; k < total; k++) ASSERT_EQ(c.mark(k), (s64)k);
     }
-    EXPECT_EQ(console_text, "");
+    EXPECT_EQ(get_console_text(), "");
 }
 
 // Out of memory on a full array: the add refuses, says so, and the array is as it was.
@@ -130,14 +124,14 @@ TEST_F(Arrays, RefusedAddLeavesTheArrayAndSaysWhy)
 {
     for (ArrayCase& c : cases) {
         SCOPED_TRACE(c.name);
-        console_text.clear();
+        clear_console();
         while (*c.count == 0 || *c.count < *c.max) ASSERT_TRUE(c.add(*c.count));
         u32 full = *c.count;
 
         refusing = true;
         EXPECT_FALSE(c.add(77));
         refusing = false;
-        EXPECT_EQ(console_text,
+        EXPECT_EQ(get_console_text(),
                   std::string("Error: Out of memory: couldn't add the ") + c.record + " with db_id = 77.\n");
         EXPECT_EQ(*c.count, full);
         EXPECT_EQ(*c.max, full);

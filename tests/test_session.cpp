@@ -83,6 +83,43 @@ struct SessionTest : ::testing::Test {
     }
 };
 
+// ---- The server's side of a log-in, step by step: each true once the client waits there ---------
+
+static bool serve_to_starttls_request(FakeConnection* c)
+{
+    if (!fake_expect(c, "version='1.0'>")) return false;
+    fake_send(c, std::string(FAKE_STREAM_HEADER) + FAKE_FEATURES_STARTTLS);
+    return fake_expect(c, "<starttls");
+}
+
+static bool serve_to_starttls(FakeConnection* c)
+{
+    if (!serve_to_starttls_request(c)) return false;
+    fake_send(c, "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
+    return true;
+}
+
+static bool serve_to_encrypted_header(FakeConnection* c)
+{
+    return serve_to_starttls(c) && fake_starttls(c) && fake_expect(c, "version='1.0'>");
+}
+
+static bool serve_to_auth(FakeConnection* c)
+{
+    if (!serve_to_encrypted_header(c)) return false;
+    fake_send(c, std::string(FAKE_STREAM_HEADER) + FAKE_FEATURES_SASL);
+    return fake_expect(c, "</auth>");
+}
+
+static bool serve_to_bind(FakeConnection* c)
+{
+    if (!serve_to_auth(c)) return false;
+    fake_send(c, "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
+    if (!fake_expect(c, "version='1.0'>")) return false;
+    fake_send(c, std::string(FAKE_STREAM_HEADER) + FAKE_FEATURES_BIND);
+    return fake_expect(c, "urn:ietf:params:xml:ns:xmpp-bind") && fake_expect(c, "</iq>");
+}
+
 // ---- Log-in failures --------------------------------------------------------------------------
 
 TEST_F(SessionTest, NoStartTLSOfferSendsNoCredentials)
@@ -105,19 +142,35 @@ TEST_F(SessionTest, NoStartTLSOfferSendsNoCredentials)
     EXPECT_EQ(received.rfind("<?xml version='1.0'?><stream:stream ", 0), 0u);
 }
 
-TEST_F(SessionTest, ProceedThatIsNotVoidFails)
+// The server answers a step of the log-in with what the client must refuse.
+TEST_F(SessionTest, RefusedStepsFailTheLogIn)
 {
-    log_in([](FakeConnection* c) {
-        if (!fake_expect(c, "version='1.0'>")) return;
-        fake_send(c, std::string(FAKE_STREAM_HEADER) + FAKE_FEATURES_STARTTLS);
-        if (!fake_expect(c, "<starttls")) return;
-        fake_send(c, "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'></proceed>");
-        fake_wait_for_close(c);
-    });
-    ASSERT_TRUE(wait_for_end());
-    std::string received = finish();
-    EXPECT_EQ(log.take(), "login-failure 'Can't connect to server'");
-    EXPECT_EQ(received.find(PASSWORD), std::string::npos);
+    struct Case {
+        const char* name;
+        bool (*serve)(FakeConnection* c);  // up to the step
+        const char* answer;
+        const char* outcome;
+    } cases[] = {
+        {"a proceed that is not void", serve_to_starttls_request,
+         "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'></proceed>", "login-failure 'Can't connect to server'"},
+        {"authentication failed", serve_to_auth,
+         "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/></failure>",
+         "login-failure 'Unable to authorize'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto serve = c.serve;
+        const char* answer = c.answer;
+        log_in([serve, answer](FakeConnection* connection) {
+            if (!serve(connection)) return;
+            fake_send(connection, answer);
+            fake_wait_for_close(connection);
+        });
+        ASSERT_TRUE(wait_for_end());
+        std::string received = finish();
+        EXPECT_EQ(log.take(), c.outcome);
+        EXPECT_EQ(received.find(PASSWORD), std::string::npos);
+    }
 }
 
 TEST_F(SessionTest, BoundJidChecks)
@@ -146,24 +199,6 @@ TEST_F(SessionTest, BoundJidChecks)
         EXPECT_EQ(received.find("<presence"), std::string::npos) << c.bound_jid;
         EXPECT_EQ(session_get_account(session).full_jid.size, 0u) << "a failed log-in is no account";
     }
-}
-
-TEST_F(SessionTest, AuthFailureIsUnableToAuthorize)
-{
-    log_in([](FakeConnection* c) {
-        if (!fake_expect(c, "version='1.0'>")) return;
-        fake_send(c, std::string(FAKE_STREAM_HEADER) + FAKE_FEATURES_STARTTLS);
-        if (!fake_expect(c, "<starttls")) return;
-        fake_send(c, "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
-        if (!fake_starttls(c) || !fake_expect(c, "version='1.0'>")) return;
-        fake_send(c, std::string(FAKE_STREAM_HEADER) + FAKE_FEATURES_SASL);
-        if (!fake_expect(c, "</auth>")) return;
-        fake_send(c, "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/></failure>");
-        fake_wait_for_close(c);
-    });
-    ASSERT_TRUE(wait_for_end());
-    finish();
-    EXPECT_EQ(log.take(), "login-failure 'Unable to authorize'");
 }
 
 // ---- Log-in success ---------------------------------------------------------------------------
@@ -432,36 +467,6 @@ struct Stall {
     bool (*serve)(FakeConnection* c);  // true once the client waits at the stall point
     bool is_online;                    // the stall point is after the log-in's success
 };
-
-static bool serve_to_starttls(FakeConnection* c)
-{
-    if (!fake_expect(c, "version='1.0'>")) return false;
-    fake_send(c, std::string(FAKE_STREAM_HEADER) + FAKE_FEATURES_STARTTLS);
-    if (!fake_expect(c, "<starttls")) return false;
-    fake_send(c, "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
-    return true;
-}
-
-static bool serve_to_encrypted_header(FakeConnection* c)
-{
-    return serve_to_starttls(c) && fake_starttls(c) && fake_expect(c, "version='1.0'>");
-}
-
-static bool serve_to_auth(FakeConnection* c)
-{
-    if (!serve_to_encrypted_header(c)) return false;
-    fake_send(c, std::string(FAKE_STREAM_HEADER) + FAKE_FEATURES_SASL);
-    return fake_expect(c, "</auth>");
-}
-
-static bool serve_to_bind(FakeConnection* c)
-{
-    if (!serve_to_auth(c)) return false;
-    fake_send(c, "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
-    if (!fake_expect(c, "version='1.0'>")) return false;
-    fake_send(c, std::string(FAKE_STREAM_HEADER) + FAKE_FEATURES_BIND);
-    return fake_expect(c, "urn:ietf:params:xml:ns:xmpp-bind") && fake_expect(c, "</iq>");
-}
 
 TEST_F(SessionTest, ClosingWhileTheThreadWaitsForTheServerReturnsAndDeliversNothing)
 {

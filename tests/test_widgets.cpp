@@ -25,20 +25,6 @@
 
 // ---- Driving widgets as a user would -----------------------------------------------------------
 
-static void pump()
-{
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-}
-
-static void send_focus_change(GtkWidget* widget, bool in)
-{
-    GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
-    event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
-    event->focus_change.in = in;
-    gtk_widget_send_focus_change(widget, event);
-    gdk_event_free(event);
-}
-
 static void send_key(GtkWidget* widget, guint keyval, guint state = 0)
 {
     // An entry selects all its text when it takes the focus: take it once, as a user clicking in would.
@@ -47,29 +33,7 @@ static void send_key(GtkWidget* widget, guint keyval, guint state = 0)
         gtk_widget_grab_focus(widget);
         send_focus_change(widget, true);
     }
-    GdkWindow* gdk_window = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
-    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default()));
-    GdkKeymapKey* keys = nullptr;
-    gint keys_count = 0;
-    guint16 keycode = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys,
-                                          &keys_count) &&
-        keys_count > 0)
-        keycode = (guint16)keys[0].keycode;
-    g_free(keys);
-    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-        GdkEvent* event = gdk_event_new(type);
-        event->key.window = GDK_WINDOW(g_object_ref(gdk_window));
-        event->key.send_event = TRUE;
-        event->key.time = GDK_CURRENT_TIME;
-        event->key.state = state;
-        event->key.keyval = keyval;
-        event->key.hardware_keycode = keycode;
-        gdk_event_set_device(event, keyboard);
-        gtk_main_do_event(event);
-        gdk_event_free(event);
-    }
-    pump();
+    press_key(widget, keyval, (GdkModifierType)state);
 }
 
 // Types UTF-8 text key by key into the widget; a line feed is the Return key. Tab moves the focus,
@@ -91,27 +55,23 @@ static void type_text(GtkWidget* widget, const char* text)
 static void leave(GtkWidget* widget)
 {
     send_focus_change(widget, false);
-    pump();
 }
 
 static void click(GtkButton* button)
 {
     ASSERT_TRUE(gtk_widget_is_sensitive(GTK_WIDGET(button))) << "a user can't click an insensitive button";
     gtk_button_clicked(button);
-    pump();
+    pump_pending();
 }
 
 static std::string text_of(GtkTextView* view)
 {
-    char* text = gtk_text_buffer_get_all_text(gtk_text_view_get_buffer(view));
-    std::string result = text;
-    g_free(text);
-    return result;
+    return get_text_view_text(GTK_WIDGET(view));
 }
 
 static void clear_console()
 {
-    pump();
+    pump_pending();
     gtk_text_buffer_set_text(harness_init()->console_buffer, "", 0);
 }
 
@@ -120,36 +80,6 @@ static size_t count_of(const std::string& text, const std::string& part)
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) count++;
     return count;
-}
-
-static int list_rows(GtkListBox* list_box)
-{
-    GList* children = gtk_container_get_children(GTK_CONTAINER(list_box));
-    int count = (int)g_list_length(children);
-    g_list_free(children);
-    return count;
-}
-
-static std::string label_of_selected(GtkListBox* list_box)
-{
-    GtkListBoxRow* row = gtk_list_box_get_selected_row(list_box);
-    if (!row) return "(none)";
-    return gtk_label_get_text(TESSEL_CLAUSE_REVISION_LIST_ITEM(gtk_bin_get_child(GTK_BIN(row)))->label);
-}
-
-static s64 query_count(sqlite3* db, const char* sql)
-{
-    sqlite3_stmt* statement = nullptr;
-    s64 count = -1;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
-        count = sqlite3_column_int64(statement, 0);
-    sqlite3_finalize(statement);
-    return count;
-}
-
-static bool is_sensitive(void* widget)
-{
-    return gtk_widget_is_sensitive(GTK_WIDGET(widget));
 }
 
 // ---- One application, and a fresh window with its own database per test -------------------------
@@ -195,13 +125,13 @@ class Widgets : public ::testing::Test {
             alloc_xmpp_account(to_string("alice@localhost"), to_string("secret"), to_string("tessel"));
         app_window_load_account(window);
         gtk_widget_show(GTK_WIDGET(window));
-        pump();
+        pump_pending();
     }
 
     void close_window()
     {
         gtk_widget_destroy(GTK_WIDGET(window));
-        pump();
+        pump_pending();
         window = nullptr;
     }
 
@@ -227,7 +157,7 @@ class Widgets : public ::testing::Test {
         procedures_stack_add_procedure(&window->procedures, procedure);
         app_window_add_procedure(window, procedure);
         gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(procedure_view_of(window, procedure)));
-        pump();
+        pump_pending();
         return procedure;
     }
 
@@ -245,7 +175,7 @@ class Widgets : public ::testing::Test {
         clause_add_revision(clause, revision);
         clause_view_add_revision(clause_view_of(window, procedure, clause), revision);
         clause_view_show_revision(clause_view_of(window, procedure, clause), revision, session_get_account(window->session).bare_jid);
-        pump();
+        pump_pending();
         return clause;
     }
 
@@ -408,7 +338,7 @@ TEST_F(Widgets, TypingOnARevisionBeginsOneDraftAndEmptyTextCannotBeCommitted)
 
     type_text(GTK_WIDGET(view->text_view), " and more");
     EXPECT_EQ(list_rows(view->revision_select_list_box), 2);
-    EXPECT_EQ(label_of_selected(view->revision_select_list_box), "draft");
+    EXPECT_EQ(selected_revision_label(view), "draft");
     EXPECT_STREQ(gtk_label_get_text(view->revision_status_label), "draft");
     EXPECT_STREQ(gtk_label_get_text(view->decision_status_label), " ");
     EXPECT_FALSE(is_sensitive(view->agree_button));
@@ -549,7 +479,7 @@ TEST_F(Widgets, TheOtherPartysDecisionShowsOnlyOnTheRevisionShown)
     GtkListBoxRow* row = clause_revision_list_item_find_row(view->revision_select_list_box, first);
     ASSERT_NE(row, nullptr);
     g_signal_emit_by_name(view->revision_select_list_box, "row-activated", row);
-    pump();
+    pump_pending();
     EXPECT_EQ(text_of(view->text_view), "First");
     EXPECT_STREQ(gtk_label_get_text(view->decision_status_label), "contractor agrees");
 }
@@ -569,7 +499,7 @@ TEST_F(Widgets, AStoredDraftIsShownAgainAfterARestart)
     ASSERT_EQ(window->procedures.count, 1u);
     procedure = window->procedures.procedures[0];
     g_signal_emit_by_name(window->procedures_list_box, "row-activated", app_window_get_procedure_row(window, procedure));
-    pump();
+    pump_pending();
     ASSERT_EQ(gtk_stack_get_visible_child(window->main_page_stack), GTK_WIDGET(procedure_view_of(window, procedure)));
     ASSERT_EQ(procedure->clauses_count, 2u);
     ClauseView* first = clause_view_of(window, procedure, procedure->clauses[0]);
@@ -578,14 +508,14 @@ TEST_F(Widgets, AStoredDraftIsShownAgainAfterARestart)
     ASSERT_NE(clause_revision_list_item_draft_find_row(first->revision_select_list_box), nullptr);
     g_signal_emit_by_name(first->revision_select_list_box, "row-activated",
                           clause_revision_list_item_draft_find_row(first->revision_select_list_box));
-    pump();
+    pump_pending();
     EXPECT_EQ(text_of(first->text_view), "Committed + my edit");
     EXPECT_STREQ(gtk_label_get_text(first->revision_status_label), "draft");
 
     ClauseView* second = clause_view_of(window, procedure, procedure->clauses[1]);
     EXPECT_EQ(text_of(second->text_view), "Only a draft");
     EXPECT_STREQ(gtk_label_get_text(second->revision_status_label), "draft");
-    EXPECT_EQ(label_of_selected(second->revision_select_list_box), "draft");
+    EXPECT_EQ(selected_revision_label(second), "draft");
 
     // Typing on after the restart changes the same stored draft, not a second one.
     type_text(GTK_WIDGET(second->text_view), "!");
@@ -608,14 +538,14 @@ TEST_F(Widgets, StoringTheDraftBeforeARevisionArrivesKeepsTheTyping)
     clause_view_add_revision(view, received);
     clause_view_store_draft(view);
     clause_view_show_revision(view, received, session_get_account(window->session).bare_jid);
-    pump();
+    pump_pending();
     EXPECT_EQ(text_of(view->text_view), "Two");
     ASSERT_NE(clause->draft, nullptr);
     EXPECT_EQ(std::string(clause->draft->text.data, clause->draft->text.size), "One typed");
     GtkListBoxRow* draft_row = clause_revision_list_item_draft_find_row(view->revision_select_list_box);
     ASSERT_NE(draft_row, nullptr);
     g_signal_emit_by_name(view->revision_select_list_box, "row-activated", draft_row);
-    pump();
+    pump_pending();
     EXPECT_EQ(text_of(view->text_view), "One typed");
 }
 
@@ -714,7 +644,7 @@ TEST_F(Widgets, ContactChatAndRowsShowTheBareJidAndPresence)
     ContactChatPage* page = contact_chat_of(window, contact);
     g_signal_emit_by_name(window->contacts_list_box, "row-activated",
                           gtk_widget_get_parent(GTK_WIDGET(contact_item_of(window, contact))));
-    pump();
+    pump_pending();
     ASSERT_EQ(gtk_stack_get_visible_child(window->main_page_stack), GTK_WIDGET(page));
     set_online_without_connection();
     type_text(GTK_WIDGET(page->chat_entry), "hello \"bob\"");
@@ -744,14 +674,14 @@ TEST_F(Widgets, DeletingAProcedureAsksFirst)
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(view->delete_dialog)), GTK_WINDOW(window));
 
     gtk_dialog_response(GTK_DIALOG(view->delete_dialog), GTK_RESPONSE_CANCEL);
-    pump();
+    pump_pending();
     EXPECT_EQ(view->delete_dialog, nullptr);
     EXPECT_EQ(window->procedures.count, 1u);
     EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM procedures"), 1);
 
     click(view->delete_button);
     gtk_dialog_response(GTK_DIALOG(view->delete_dialog), GTK_RESPONSE_ACCEPT);
-    pump();
+    pump_pending();
     EXPECT_EQ(window->procedures.count, 0u);
     EXPECT_EQ(list_rows(window->procedures_list_box), 0);
     EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM procedures"), 0);
@@ -798,7 +728,7 @@ TEST_F(Widgets, EventsForALoadedProcedureNotOpenedYetAreKeptAndShownWhenOpened)
     ASSERT_EQ(clause->messages_count, 1u);
 
     g_signal_emit_by_name(window->procedures_list_box, "row-activated", app_window_get_procedure_row(window, procedure));
-    pump();
+    pump_pending();
     ASSERT_NE(procedure_view_of(window, procedure), nullptr);
     EXPECT_EQ(gtk_stack_get_visible_child(window->main_page_stack), GTK_WIDGET(procedure_view_of(window, procedure)));
     EXPECT_EQ(text_of(clause_view_of(window, procedure, clause)->text_view), "Counter");

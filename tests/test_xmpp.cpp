@@ -9,34 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/tessel.h"
+#include "test_support.h"
 #include "xmpp/network.h"
 #include "xmpp/sasl.h"
 #include "xmpp/xmpp.h"
-
-// ---- Console capture ------------------------------------------------------------------------------
-
-static pthread_mutex_t console_lock = PTHREAD_MUTEX_INITIALIZER;
-static std::string console_text;
-
-static void collect_console_line(String text)
-{
-    pthread_mutex_lock(&console_lock);
-    console_text.append(text.data, text.size);
-    pthread_mutex_unlock(&console_lock);
-}
-
-static std::string take_console()
-{
-    pthread_mutex_lock(&console_lock);
-    std::string text;
-    text.swap(console_text);
-    pthread_mutex_unlock(&console_lock);
-    return text;
-}
 
 static std::string request_line(const std::string& stanza)
 {
@@ -54,7 +35,7 @@ class Stanzas : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        console_set_sink(collect_console_line);
+        install_console_collector();
         take_console();
     }
     void TearDown() override { take_console(); }
@@ -422,7 +403,7 @@ TEST_F(Stanzas, StarttlsNeedsAVoidProceedAlone)
 
 TEST(TlsGlobal, AnUnreadableCaFileIsAWarning)
 {
-    console_set_sink(collect_console_line);
+    install_console_collector();
     take_console();
     setenv("TESSEL_CA_FILE", "/nonexistent/ca.pem", 1);
     gnutls_certificate_credentials_t credentials = init_tls_global();
@@ -480,7 +461,7 @@ protected:
     }
     void SetUp() override
     {
-        console_set_sink(collect_console_line);
+        install_console_collector();
         take_console();
     }
 };
@@ -549,6 +530,21 @@ struct TlsPair {
         close(pair[1]);
     }
 };
+
+// Runs one step of the client on a session to a scripted server that reads expect_bytes, then sends
+// the records; returns what the server received.
+static std::string run_tls_step(size_t expect_bytes, std::vector<std::string> records,
+                                const std::function<void(gnutls_session_t, Buffer)>& step)
+{
+    TlsPair pair(expect_bytes, records);
+    Buffer buffer = alloc(65536);
+    bool is_open = pair.handshake("localhost") == 0;
+    EXPECT_TRUE(is_open) << "the handshake failed";
+    if (is_open) step(pair.session, buffer);
+    pair.finish();
+    dealloc(buffer);
+    return pair.script.received;
+}
 
 TEST_F(TlsSteps, HandshakeVerifiesTheHostName)
 {
@@ -634,23 +630,19 @@ TEST_F(TlsSteps, BindAcceptsOnlyTheMatchingResult)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TlsPair pair(BIND_REQUEST.size(), c.records);
-        ASSERT_EQ(pair.handshake("localhost"), 0);
-        Buffer buffer = alloc(65536);
-        String jid = xmpp_iq_set_bind_resource(pair.session, buffer, 5, STRING_LITERAL("tessel"));
-        EXPECT_EQ(std::string(jid.data ? jid.data : "", jid.size), c.jid);
-        pair.finish();
-        dealloc(buffer);
-        EXPECT_EQ(pair.script.received, BIND_REQUEST);
+        std::string jid = "(not run)";
+        std::string received = run_tls_step(BIND_REQUEST.size(), c.records, [&](gnutls_session_t session, Buffer buffer) {
+            String bound = xmpp_iq_set_bind_resource(session, buffer, 5, STRING_LITERAL("tessel"));
+            jid = std::string(bound.data ? bound.data : "", bound.size);
+        });
+        EXPECT_EQ(jid, c.jid);
+        EXPECT_EQ(received, BIND_REQUEST);
     }
     // Without a resource the bind element is void.
-    TlsPair pair(1, {});
-    ASSERT_EQ(pair.handshake("localhost"), 0);
-    Buffer buffer = alloc(65536);
-    xmpp_iq_set_bind_resource(pair.session, buffer, 9, String{});
-    pair.finish();
-    dealloc(buffer);
-    EXPECT_EQ(pair.script.received, "<iq type='set' id='9'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></iq>");
+    std::string received = run_tls_step(1, {}, [](gnutls_session_t session, Buffer buffer) {
+        xmpp_iq_set_bind_resource(session, buffer, 9, String{});
+    });
+    EXPECT_EQ(received, "<iq type='set' id='9'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></iq>");
 }
 
 TEST_F(TlsSteps, AuthSendsBase64AndShowsOnlyAMask)
@@ -669,13 +661,10 @@ TEST_F(TlsSteps, AuthSendsBase64AndShowsOnlyAMask)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.records.empty() ? std::string("(closed)") : c.records[0]);
-        TlsPair pair(request.size(), c.records);
-        ASSERT_EQ(pair.handshake("localhost"), 0);
-        Buffer buffer = alloc(4096);
-        EXPECT_EQ(xmpp_send_auth_request(pair.session, buffer, STRING_LITERAL("alice"), STRING_LITERAL("pw!")), c.result);
-        pair.finish();
-        dealloc(buffer);
-        EXPECT_EQ(pair.script.received, request);
+        std::string received = run_tls_step(request.size(), c.records, [&](gnutls_session_t session, Buffer buffer) {
+            EXPECT_EQ(xmpp_send_auth_request(session, buffer, STRING_LITERAL("alice"), STRING_LITERAL("pw!")), c.result);
+        });
+        EXPECT_EQ(received, request);
         std::string console = take_console();
         EXPECT_NE(console.find(request_line("<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">***</auth>")),
                   std::string::npos) << console;
@@ -698,25 +687,19 @@ TEST_F(TlsSteps, RegistrationRequests)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.records[0]);
-        TlsPair pair(form.size(), c.records);
-        ASSERT_EQ(pair.handshake("localhost"), 0);
-        Buffer buffer = alloc(4096);
-        EXPECT_EQ(xmpp_iq_get_register(pair.session, buffer, 3), c.result);
-        pair.finish();
-        dealloc(buffer);
-        EXPECT_EQ(pair.script.received, form);
+        std::string received = run_tls_step(form.size(), c.records, [&](gnutls_session_t session, Buffer buffer) {
+            EXPECT_EQ(xmpp_iq_get_register(session, buffer, 3), c.result);
+        });
+        EXPECT_EQ(received, form);
     }
 
     const std::string set = "<iq type='set' id='4'><query xmlns='jabber:iq:register'><username>dave</username>"
                             "<password>a&lt;b&amp;c</password></query></iq>";
-    TlsPair pair(set.size(), {});
-    ASSERT_EQ(pair.handshake("localhost"), 0);
-    Buffer buffer = alloc(4096);
-    take_console();
-    EXPECT_EQ(xmpp_iq_set_register(pair.session, buffer, 4, STRING_LITERAL("dave"), STRING_LITERAL("a<b&c")), 4u);
-    pair.finish();
-    dealloc(buffer);
-    EXPECT_EQ(pair.script.received, set);
+    std::string received = run_tls_step(set.size(), {}, [](gnutls_session_t session, Buffer buffer) {
+        take_console();  // the handshake's lines
+        EXPECT_EQ(xmpp_iq_set_register(session, buffer, 4, STRING_LITERAL("dave"), STRING_LITERAL("a<b&c")), 4u);
+    });
+    EXPECT_EQ(received, set);
     std::string console = take_console();
     EXPECT_NE(console.find(request_line("<iq type='set' id='4'><query xmlns='jabber:iq:register'><username>dave"
                                         "</username><password>***</password></query></iq>")),
