@@ -1,5 +1,14 @@
-// Parse throughput of parse_xml_tree, stanza by stanza as the receive loop parses, beside libexpat
-// building an equivalent tree and pugixml parsing in place, all over the same generated corpus.
+// Parse throughput of the XML reader, stanza by stanza as the receive loop parses, beside libexpat
+// and pugixml over the same generated corpus, each doing what it does by default to hand out text:
+//   tessel   stream mode under the stream header's namespace context: every byte checked (UTF-8,
+//            characters, references, names, the restricted profile), references resolved, line ends
+//            and attribute white space normalized, namespaces resolved, duplicate attributes
+//            refused; records in the caller's memory, text kept as views where nothing changed.
+//   expat    namespace-aware, the same checks and resolution, a tree built from its callbacks with
+//            one allocation per node and string (what a tree over expat costs).
+//   pugixml  load_buffer_inplace, parse_default: references and line ends resolved in place, no
+//            UTF-8 or character check, no namespaces, no duplicate check, white-space-only text
+//            dropped; parse_minimal (no resolution at all) is shown as well.
 #include <expat.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -236,21 +245,23 @@ static double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-static double run_tessel(const Corpus& corpus, Buffer memory, u64* failures)
+// The session's way: the stream header parsed once, its namespace context kept, then each stanza
+// parsed in stream mode under it (references resolved, every byte checked, namespaces resolved).
+static double run_tessel(const Corpus& corpus, Buffer memory, const XMLNamespaceContext* context, u64* failures)
 {
+    XMLParseOptions options = {XML_MODE_STREAM, context};
     auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; i + 1 < corpus.starts.size(); i++) {
         String stanza = {(char*)corpus.text.data() + corpus.starts[i], corpus.starts[i + 1] - corpus.starts[i]};
-        XMLElement* unclosed = nullptr;
-        XMLElement* root = parse_xml_tree(memory, stanza, &unclosed, nullptr);
-        if (!root || unclosed) (*failures)++;
+        XMLParse parse = parse_xml(memory, stanza, options);
+        if (parse.fault || !parse.nodes || parse.unclosed) (*failures)++;
     }
     return seconds_since(start);
 }
 
 static double run_expat(const Corpus& corpus, u64* failures)
 {
-    XML_Parser parser = XML_ParserCreate(nullptr);
+    XML_Parser parser = XML_ParserCreateNS(nullptr, '\x01');
     auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; i + 1 < corpus.starts.size(); i++) {
         ExpatTree tree = {};
@@ -294,11 +305,19 @@ static int run_corpus(u64 cap)
 
     // The receive loop parses into the free tail of its 8,388,607-byte buffer.
     Buffer memory = alloc(8388607);
+    static const char header[] = "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xml:lang='en' "
+                                 "xmlns:stream='http://etherx.jabber.org/streams' from='localhost' version='1.0'>";
+    XMLParse stream = parse_xml(memory, STRING_LITERAL(header), XMLParseOptions{XML_MODE_STREAM, nullptr});
+    static XMLNamespaceContext context;
+    if (!stream.root || !set_xml_namespace_context(&context, stream.root)) {
+        printf("the stream header did not parse\n");
+        return 1;
+    }
     std::string scratch;
     double best_tessel = 1e9, best_expat = 1e9, best_pugi = 1e9, best_pugi_minimal = 1e9;
     u64 failures[4] = {};
     for (int round = 0; round < ROUNDS; round++) {
-        double t = run_tessel(corpus, memory, &failures[0]);
+        double t = run_tessel(corpus, memory, &context, &failures[0]);
         if (t < best_tessel) best_tessel = t;
         t = run_expat(corpus, &failures[1]);
         if (t < best_expat) best_expat = t;
@@ -318,14 +337,14 @@ static int run_corpus(u64 cap)
     double tessel = megabytes / best_tessel, expat = megabytes / best_expat;
     double pugi = megabytes / best_pugi, pugi_minimal = megabytes / best_pugi_minimal;
     printf("best of %d rounds, MB/s (MiB per second):\n", ROUNDS);
-    printf("  parse_xml_tree             %8.1f\n", tessel);
-    printf("  libexpat, tree per node    %8.1f\n", expat);
-    printf("  pugixml in place, default  %8.1f\n", pugi);
-    printf("  pugixml in place, minimal  %8.1f\n", pugi_minimal);
-    printf("ratio parse_xml_tree / libexpat:         %.2f\n", tessel / expat);
-    printf("ratio parse_xml_tree / pugixml default:  %.2f\n", tessel / pugi);
-    printf("ratio parse_xml_tree / pugixml minimal:  %.2f\n", tessel / pugi_minimal);
-    printf("ratio pugixml default / libexpat:        %.2f\n\n", pugi / expat);
+    printf("  parse_xml, stream mode          %8.1f\n", tessel);
+    printf("  libexpat with namespaces, tree  %8.1f\n", expat);
+    printf("  pugixml in place, default       %8.1f\n", pugi);
+    printf("  pugixml in place, minimal       %8.1f\n", pugi_minimal);
+    printf("ratio parse_xml / libexpat:         %.2f\n", tessel / expat);
+    printf("ratio parse_xml / pugixml default:  %.2f\n", tessel / pugi);
+    printf("ratio parse_xml / pugixml minimal:  %.2f\n", tessel / pugi_minimal);
+    printf("ratio pugixml default / libexpat:   %.2f\n\n", pugi / expat);
     return 0;
 }
 

@@ -402,14 +402,13 @@ TEST_F(SessionTest, OneReadDispatchesInOrderAndStreamEndWaitsForTheConnection)
     ASSERT_NE(unknown, std::string::npos);
     // <unknown/> and <r/>; the line feed between stanzas is not reported.
     EXPECT_NE(console.find("Warning: Received unknown XML data.\n", unknown + 1), std::string::npos);
-    EXPECT_NE(console.find("Warning: Close XML elements which have never opened: </stream:stream>"),
-              std::string::npos);
-    EXPECT_NE(console.find("Warning: Trying to close XML element \"wrong\", but \"body\" should close now.\n"),
-              std::string::npos);
-    // Once for the malformed stanza, once for the lone stream end.
+    // The stream's end is seen, and the session waits for the connection to close.
+    EXPECT_NE(console.find("Info: The server ended the stream.\n"), std::string::npos);
+    EXPECT_NE(console.find("the end tag </wrong> does not match the start tag <body>."), std::string::npos);
+    // Once, for the malformed stanza.
     size_t non_xml = console.find("Warning: Received non-XML data.\n");
     ASSERT_NE(non_xml, std::string::npos);
-    EXPECT_NE(console.find("Warning: Received non-XML data.\n", non_xml + 1), std::string::npos);
+    EXPECT_EQ(console.find("Warning: Received non-XML data.\n", non_xml + 1), std::string::npos);
     EXPECT_NE(console.find("Disconnected.\n"), std::string::npos);
 }
 
@@ -420,7 +419,7 @@ TEST_F(SessionTest, MalformedStanzaDoesNotTakeTheGoodOnesOfItsReadWithIt)
         fake_send(c,
                   "<message from='bob@localhost/r'><body>before</body></message>\n"
                   "<message from='bob@localhost/r'><body>lost</wrong></message>"
-                  "<message from='bob@localhost/r'><x_y/><body>odd name</body></message>"
+                  "<message from='bob@localhost/r'><1x/><body>bad name</body></message>"
                   "<message from='bob@localhost/r'><body>after</body></message>");
         fake_drop(c);
     });
@@ -429,9 +428,9 @@ TEST_F(SessionTest, MalformedStanzaDoesNotTakeTheGoodOnesOfItsReadWithIt)
     EXPECT_EQ(log.take(),
               "login-success; message bob@localhost/r 'before'; message bob@localhost/r 'after'; disconnect");
     std::string console = get_console_text();
-    EXPECT_NE(console.find("Warning: Trying to close XML element \"wrong\", but \"body\" should close now.\n"),
-              std::string::npos);
-    EXPECT_NE(console.find("Warning: Unknown XML token '_'.\n"), std::string::npos);
+    EXPECT_NE(console.find("the end tag </wrong> does not match the start tag <body>."), std::string::npos);
+    // A name may not begin with a digit.
+    EXPECT_NE(console.find("Warning: Not well-formed XML at byte"), std::string::npos);
 }
 
 TEST_F(SessionTest, StanzaLargerThanTheBufferIsDroppedAndTheSessionGoesOn)
@@ -717,5 +716,68 @@ TEST_F(SessionTest, RegistrationOutcomes)
             EXPECT_NE(get_console_text().find("Warning: Got an IQ an ID 77 which doesn't correspond to any requested.\n"),
                       std::string::npos);
         }
+    }
+}
+
+// A server may bind the streams namespace to any prefix, and a stanza may name jabber:client under
+// a prefix of its own: the log-in and the dispatch go by namespace, not by the prefixed name.
+TEST_F(SessionTest, AStreamUnderAnotherPrefixLogsInAndItsStanzasArrive)
+{
+    static const std::string header = "<?xml version='1.0'?><s:stream xmlns='jabber:client' "
+                                      "xmlns:s='http://etherx.jabber.org/streams' id='o1' from='localhost' "
+                                      "version='1.0'>";
+    log_in([](FakeConnection* c) {
+        if (!fake_expect(c, "version='1.0'>")) return;
+        fake_send(c, header + "<s:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'><required/>"
+                              "</starttls></s:features>");
+        if (!fake_expect(c, "<starttls")) return;
+        fake_send(c, "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
+        if (!fake_starttls(c) || !fake_expect(c, "version='1.0'>")) return;
+        fake_send(c, header + "<s:features><m:mechanisms xmlns:m='urn:ietf:params:xml:ns:xmpp-sasl'>"
+                              "<m:mechanism>PLAIN</m:mechanism></m:mechanisms></s:features>");
+        if (!fake_expect(c, "</auth>")) return;
+        fake_send(c, "<sasl:success xmlns:sasl='urn:ietf:params:xml:ns:xmpp-sasl'/>");
+        if (!fake_expect(c, "version='1.0'>")) return;
+        fake_send(c, header + "<s:features><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/></s:features>");
+        if (!fake_expect(c, "urn:ietf:params:xml:ns:xmpp-bind") || !fake_expect(c, "</iq>")) return;
+        fake_send(c, "<iq type='result' id='" + fake_last_attribute(c, "<iq", "id") +
+                         "'>\n  <b:bind xmlns:b='urn:ietf:params:xml:ns:xmpp-bind'><b:jid>alice@localhost/tessel"
+                         "</b:jid></b:bind>\n</iq>");
+        if (!fake_expect(c, "</presence>")) return;
+        fake_send(c, "<message from='bob@localhost/r'><body>  plain, spaces kept</body></message>"
+                     "<c:message xmlns:c='jabber:client' from='bob@localhost/r'><c:body>prefixed</c:body></c:message>"
+                     "<message xmlns='urn:example:other' from='bob@localhost/r'><body>not a stanza</body></message>");
+        fake_drop(c);
+    });
+    ASSERT_TRUE(wait_for_end());
+    finish();
+    EXPECT_EQ(log.take(),
+              "login-success; message bob@localhost/r '  plain, spaces kept'; message bob@localhost/r 'prefixed'; "
+              "disconnect");
+    EXPECT_NE(get_console_text().find("Warning: Received unknown XML data.\n"), std::string::npos);
+}
+
+// RFC 6120 forbids a DTD, comments and processing instructions in a stream: the client closes such a
+// stream with the restricted-xml stream error.
+TEST_F(SessionTest, RestrictedXmlClosesTheStreamWithItsError)
+{
+    const char* forbidden[] = {"<!-- a comment -->", "<?app data?>", "<!DOCTYPE message>"};
+    for (const char* markup : forbidden) {
+        SCOPED_TRACE(markup);
+        std::string text = markup;
+        log_in([text](FakeConnection* c) {
+            if (!fake_serve_login(c, FakeLogin())) return;
+            fake_send(c, "<message from='bob@localhost/r'><body>before</body></message>" + text);
+            fake_wait_for_close(c);
+        });
+        ASSERT_TRUE(wait_for_end());
+        std::string received = finish();
+        EXPECT_EQ(log.take(), "login-success; message bob@localhost/r 'before'; disconnect");
+        EXPECT_NE(received.find("<stream:error><restricted-xml xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
+                                "</stream:error></stream:stream>"),
+                  std::string::npos)
+            << received;
+        EXPECT_NE(get_console_text().find("Warning: Restricted XML at byte"), std::string::npos);
+        clear_console();
     }
 }

@@ -103,11 +103,11 @@ TEST_F(Stanzas, EveryKindIsExactAndCarriesTheCallersId)
          },
          "<message type='chat' id='18446744073709551615' from='alice@localhost/tessel' to='bob@localhost'>"
          "<body>a&lt;b&gt;&amp;&apos;&quot;c</body></message>"},
-        // Answers echo the request's id as received: its entities are resolved, then escaped once.
+        // Answers echo the request's id as the reader resolved it, escaped once.
         {"iq result", 9,
          [] {
              OutgoingStanza stanza = to(STANZA_IQ_RESULT, "localhost");
-             stanza.request_id = to_string("ping&amp;1");
+             stanza.request_id = to_string("ping&1");
              return stanza;
          },
          "<iq type='result' id='ping&amp;1' from='alice@localhost/tessel' to='localhost'/>"},
@@ -353,9 +353,22 @@ TEST_F(Stanzas, UnencryptedStartSendsTheHeaderAndChecksTheFeatures)
          {SERVER_HEADER, "<stream:features><starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'>",
           "<required/></starttls></stream:features>"},
          0, nullptr},
-        {"no declaration",
-         {std::string(SERVER_HEADER).substr(21) + TLS_FEATURES},
-         -1, "Warning: Stream doesn't have an XML DOCTYPE as it's first element.\n"},
+        // The XML declaration is optional.
+        {"no declaration", {std::string(SERVER_HEADER).substr(21) + TLS_FEATURES}, 0, nullptr},
+        // The streams namespace under another prefix, and the TLS feature under a prefix of its own.
+        {"another prefix",
+         {"<?xml version='1.0'?><s:stream xmlns='jabber:client' xmlns:s='http://etherx.jabber.org/streams' "
+          "id='s1' from='localhost' version='1.0'><s:features><t:starttls "
+          "xmlns:t='urn:ietf:params:xml:ns:xmpp-tls'><t:required/></t:starttls></s:features>"},
+         0, nullptr},
+        // The prefixed name alone is not the stream: its namespace is what counts.
+        {"stream prefix in another namespace",
+         {"<stream:stream xmlns='jabber:client' xmlns:stream='urn:example:not-streams' version='1.0'>"
+          "<stream:features/>"},
+         -1, "Warning: No XMPP <stream:stream> found.\n"},
+        {"unbound prefix",
+         {"<stream:stream xmlns='jabber:client' version='1.0'><stream:features/>"},
+         -1, "Warning: Not well-formed XML at byte"},
         {"no features", {std::string(SERVER_HEADER) + "<message/>"}, -1, "Warning: Stream doesn't have <stream:features>.\n"},
         {"no starttls",
          {std::string(SERVER_HEADER) + "<stream:features><mechanisms/></stream:features>"},
@@ -374,10 +387,6 @@ TEST_F(Stanzas, UnencryptedStartSendsTheHeaderAndChecksTheFeatures)
             EXPECT_NE(console.find(c.warning), std::string::npos) << console;
         }
     }
-    // Without a declaration the stream element is looked for after the first element only.
-    std::string sent;
-    run_plain_step(begin_localhost, {std::string(SERVER_HEADER).substr(21) + TLS_FEATURES}, &sent);
-    EXPECT_NE(take_console().find("Warning: No XMPP <stream:stream> found.\n"), std::string::npos);
 }
 
 TEST_F(Stanzas, StarttlsNeedsAVoidProceedAlone)
@@ -396,7 +405,9 @@ TEST_F(Stanzas, StarttlsNeedsAVoidProceedAlone)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pieces.empty() ? std::string("(closed)") : c.pieces[0]);
         std::string sent;
-        EXPECT_EQ(run_plain_step(xmpp_request_starttls, c.pieces, &sent), c.result);
+        EXPECT_EQ(run_plain_step([](SocketDescriptor socket, Buffer buffer) { return xmpp_request_starttls(socket, buffer); },
+                                 c.pieces, &sent),
+                  c.result);
         EXPECT_EQ(sent, "<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
     }
 }

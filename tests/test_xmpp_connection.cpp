@@ -277,10 +277,11 @@ TEST_F(ConsoleTest, IqsAndVCards)
         {"<iq type='result' id='8'><vcard " VCARD_NS "><fn><text>Old</text></fn><fn><text>New</text></fn>"
          "<role><text>Lead</text></role><org><text>Org</text></org><key><text>K</text></key></vcard></iq>",
          "vcard 8 from '' fn='New' role='Lead' org='Org' key='K'", nullptr},
+        // A vcard with no xmlns of its own is in the stanza's namespace.
         {"<iq type='result' id='9'><vcard/></iq>", "",
-         "Warning: Received a vcard which doesn't have an xmlns attribute value.\n"},
+         "Warning: Received a vcard in the namespace 'jabber:client', which isn't vCard 4's.\n"},
         {"<iq type='result' id='9'><vcard xmlns='vcard-temp'/></iq>", "",
-         "Warning: Received a vcard which has an unexpected xmlns attribute: vcard-temp\n"},
+         "Warning: Received a vcard in the namespace 'vcard-temp', which isn't vCard 4's.\n"},
         {"<iq type='result'><vcard " VCARD_NS "/></iq>", "",
          "Warning: Received a <iq> without and ID attribute.\n"},
         {"<iq type='result' id='v9'><vcard " VCARD_NS "/></iq>", "",

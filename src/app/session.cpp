@@ -219,12 +219,14 @@ static void* run_log_in_thread(void* argument)
     success.account = copy_xmpp_account(account);
     post_from_thread(session, success);
 
-    XMPPReceiver receiver = {account.bare_jid, account.full_jid, deliver_event, session};
+    XMPPReceiver receiver = {account.bare_jid, account.full_jid, deliver_event, session,
+                             &session->connection.stream_context, false};
     xmpp_receive_stanzas(&receiver, tls, session->input);
 
     // A stop has closed the stream already and shut the socket down.
     if (!is_stopping(session)) {
         pthread_mutex_lock(&session->send_lock);
+        if (receiver.is_restricted) xmpp_send_stream_error(tls, STRING_LITERAL("restricted-xml"));
         xmpp_send_end_stream(tls);
         pthread_mutex_unlock(&session->send_lock);
     }

@@ -19,7 +19,8 @@ String get_plain_auth(Buffer buffer, String username, String password)
     return buffer_written(buffer, rest);
 }
 
-XMPPError xmpp_send_auth_request(gnutls_session_t session, Buffer buffer, String username, String password)
+XMPPError xmpp_send_auth_request(gnutls_session_t session, Buffer buffer, String username, String password,
+                                 const XMLNamespaceContext* context)
 {
     u64 plain_size = username.size + password.size + 2;
     u64 base64_size = (plain_size + 2) / 3 * 4;
@@ -48,15 +49,13 @@ XMPPError xmpp_send_auth_request(gnutls_session_t session, Buffer buffer, String
         console_put("Warning: The server didn't answer the authentication request.\n");
         return XMPP_ERROR_UNEXPECTED_RESPONSE;
     }
-    XMLElement* tree = parse_xml_tree(buffer_advance(buffer, reply.size), String{reply.data, reply.size},
-                                      nullptr, nullptr);
+    XMLElement* tree = xmpp_parse_reply(buffer, reply, context);
     if (!tree) {
         console_put("Warning: The authentication reply didn't parse.\n");
         return XMPP_ERROR_UNEXPECTED_RESPONSE;
     }
-    print_xml_tree(tree, 0);
-    if (tree->name == "success") return XMPP_ERROR_NONE;
-    if (tree->name == "failure") return XMPP_ERROR_AUTH_FAILURE;
+    if (is_xml_element(tree, XMPP_NS_SASL, "success")) return XMPP_ERROR_NONE;
+    if (is_xml_element(tree, XMPP_NS_SASL, "failure")) return XMPP_ERROR_AUTH_FAILURE;
     console_log("Warning: Expected <success> or <failure> in reply to the authentication request, got <%.*s>.\n",
                 (int)tree->name.size, tree->name.data);
     return XMPP_ERROR_UNEXPECTED_RESPONSE;

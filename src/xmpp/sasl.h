@@ -7,4 +7,5 @@
 #include "xmpp/xmpp.h"
 
 String get_plain_auth(Buffer buffer, String username, String password);
-XMPPError xmpp_send_auth_request(gnutls_session_t session, Buffer buffer, String username, String password);
+XMPPError xmpp_send_auth_request(gnutls_session_t session, Buffer buffer, String username, String password,
+                                 const XMLNamespaceContext* context = nullptr);

@@ -8,10 +8,28 @@
 #include "base/tessel.h"
 #include "xml/xml.h"
 
+const char XMPP_NS_CLIENT[] = "jabber:client";
+const char XMPP_NS_STREAMS[] = "http://etherx.jabber.org/streams";
+const char XMPP_NS_STREAM_ERRORS[] = "urn:ietf:params:xml:ns:xmpp-streams";
+const char XMPP_NS_TLS[] = "urn:ietf:params:xml:ns:xmpp-tls";
+const char XMPP_NS_SASL[] = "urn:ietf:params:xml:ns:xmpp-sasl";
+const char XMPP_NS_BIND[] = "urn:ietf:params:xml:ns:xmpp-bind";
+const char XMPP_NS_STANZAS[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
+const char XMPP_NS_PING[] = "urn:xmpp:ping";
+const char XMPP_NS_VCARD4[] = "urn:ietf:params:xml:ns:vcard-4.0";
+
 static const char STREAM_HEADER_START[] = "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='";
-static const char STREAMS_NAMESPACE[] = "http://etherx.jabber.org/streams";
 
 // ---- Receiving a whole reply ----------------------------------------------------------------------
+
+static bool is_xml_space_text(String text)
+{
+    for (u64 i = 0; i < text.size; i++) {
+        char c = text.data[i];
+        if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return false;
+    }
+    return true;
+}
 
 // Skips spaces and line feeds between top-level units.
 static String skip_xml_space(String text)
@@ -23,8 +41,8 @@ static String skip_xml_space(String text)
     return string_advance(text, i);
 }
 
-// Skips one tag up to its '>', stepping over quoted attribute values.
-static String skip_xml_tag(String text)
+// Skips one tag up to its '>', stepping over quoted attribute values; *is_empty tells "/>".
+static String skip_xml_tag(String text, bool* is_empty)
 {
     char quote = 0;
     for (u64 i = 0; i < text.size; i++) {
@@ -34,9 +52,11 @@ static String skip_xml_tag(String text)
         } else if (c == '\'' || c == '"') {
             quote = c;
         } else if (c == '>') {
+            *is_empty = i > 0 && text.data[i - 1] == '/';
             return string_advance(text, i + 1);
         }
     }
+    *is_empty = false;
     return string_advance(text, text.size);
 }
 
@@ -47,14 +67,18 @@ static bool starts_with(String text, const char* prefix)
 }
 
 // Whether the bytes so far end on a unit boundary and hold something besides the XML declaration
-// and the stream's opening tag: the stream header alone is not yet an answer.
-static bool is_reply_complete(String text)
+// and (at a stream's start) the stream's opening tag, whatever its prefix: the stream header alone
+// is not yet an answer.
+static bool is_reply_complete(String text, bool is_stream_start)
 {
-    if (text.size == 0 || get_complete_xml_size(text) != text.size) return false;
+    if (text.size == 0 || get_complete_xml_stream_size(text, is_stream_start) != text.size) return false;
+    if (!is_stream_start) return true;
+    bool is_empty = false;
     String rest = skip_xml_space(text);
-    if (starts_with(rest, "<?")) rest = skip_xml_space(skip_xml_tag(rest));
-    if (starts_with(rest, "<stream:stream") && !starts_with(rest, "<stream:stream/")) {
-        rest = skip_xml_space(skip_xml_tag(rest));
+    if (starts_with(rest, "<?")) rest = skip_xml_space(skip_xml_tag(rest, &is_empty));
+    if (starts_with(rest, "<") && !starts_with(rest, "</")) {
+        rest = skip_xml_space(skip_xml_tag(rest, &is_empty));
+        if (is_empty) return true;  // the whole stream in one tag
     }
     return rest.size != 0;
 }
@@ -72,37 +96,88 @@ static Buffer receive_tls(void* channel, Buffer buffer)
 }
 
 // Reads after read into the buffer until the reply is complete, the stream ends or the buffer is full.
-static Buffer receive_reply(ReceiveFunction receive, void* channel, Buffer buffer)
+static Buffer receive_reply(ReceiveFunction receive, void* channel, Buffer buffer, bool is_stream_start)
 {
     u64 received = 0;
     while (received < buffer.size) {
         Buffer read = receive(channel, buffer_advance(buffer, received));
         if (read.size == 0) break;
         received += read.size;
-        if (is_reply_complete(String{buffer.data, received})) break;
+        if (is_reply_complete(String{buffer.data, received}, is_stream_start)) break;
     }
     String response = String{buffer.data, received};
     console_dump(response);
     return Buffer{buffer.data, received};
 }
 
-Buffer xmpp_recv_plain_reply(SocketDescriptor socket, Buffer buffer)
+Buffer xmpp_recv_plain_reply(SocketDescriptor socket, Buffer buffer, bool is_stream_start)
 {
-    return receive_reply(receive_plain, &socket, buffer);
+    return receive_reply(receive_plain, &socket, buffer, is_stream_start);
 }
 
-Buffer xmpp_recv_tls_reply(gnutls_session_t session, Buffer buffer)
+Buffer xmpp_recv_tls_reply(gnutls_session_t session, Buffer buffer, bool is_stream_start)
 {
-    return receive_reply(receive_tls, session, buffer);
+    return receive_reply(receive_tls, session, buffer, is_stream_start);
 }
 
-// Parses a reply with the rest of the exchange buffer as the tree's storage and prints the tree.
-static XMLElement* parse_reply(Buffer buffer, Buffer reply)
+// The declarations of a client stream as servers write them, for the steps given no context.
+const XMLNamespaceContext* get_client_stream_context()
 {
-    XMLElement* tree = parse_xml_tree(buffer_advance(buffer, reply.size), String{reply.data, reply.size},
-                                      nullptr, nullptr);
-    print_xml_tree(tree, 0);
-    return tree;
+    static XMLNamespaceContext context;
+    static bool is_made = false;
+    if (!is_made) {
+        static const char header[] =
+            "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>";
+        char memory[4096] __attribute__((aligned(16)));
+        XMLParseOptions options = {XML_MODE_STREAM, nullptr};
+        XMLParse parse = parse_xml(Buffer{memory, sizeof(memory)}, STRING_LITERAL(header), options);
+        is_made = parse.root && set_xml_namespace_context(&context, parse.root);
+    }
+    return &context;
+}
+
+XMLElement* xmpp_parse_reply(Buffer buffer, Buffer reply, const XMLNamespaceContext* context)
+{
+    // The tree's records need aligned memory after the reply.
+    Buffer memory = buffer_advance(buffer, reply.size);
+    u64 skip = (16 - ((uintptr_t)memory.data & 15)) & 15;
+    memory = buffer_advance(memory, skip < memory.size ? skip : memory.size);
+    XMLParseOptions options = {XML_MODE_STREAM, context ? context : get_client_stream_context()};
+    XMLParse parse = parse_xml(memory, String{reply.data, reply.size}, options);
+    print_xml_tree(parse.nodes, 0);
+    return parse.nodes;
+}
+
+XMLElement* get_only_child_element(XMLElement* element)
+{
+    XMLElement* found = nullptr;
+    for (XMLElement* child = element->child; child; child = child->next) {
+        if (is_xml_text(child)) {
+            if (!is_xml_space_text(child->text)) return nullptr;
+            continue;
+        }
+        if (found) return nullptr;
+        found = child;
+    }
+    return found;
+}
+
+// A stream header reply: the tree of the stream's start, read as a new stream.
+static XMLElement* parse_stream_start(Buffer buffer, Buffer reply, XMLNamespaceContext* context)
+{
+    Buffer memory = buffer_advance(buffer, reply.size);
+    u64 skip = (16 - ((uintptr_t)memory.data & 15)) & 15;
+    memory = buffer_advance(memory, skip < memory.size ? skip : memory.size);
+    XMLParseOptions options = {XML_MODE_STREAM, nullptr};
+    XMLParse parse = parse_xml(memory, String{reply.data, reply.size}, options);
+    print_xml_tree(parse.nodes, 0);
+    if (!parse.nodes) return nullptr;
+    if (!parse.root || !is_xml_element(parse.root, XMPP_NS_STREAMS, "stream")) {
+        console_put("Warning: No XMPP <stream:stream> found.\n");
+        return nullptr;
+    }
+    if (context && !set_xml_namespace_context(context, parse.root)) return nullptr;
+    return parse.root;
 }
 
 // ---- Building stanzas -----------------------------------------------------------------------------
@@ -136,7 +211,7 @@ static Buffer append_jid_time(Buffer buffer, String jid, s64 time)
 static Buffer append_stream_header(Buffer buffer, String host)
 {
     buffer = buffer_append_cstr(buffer, STREAM_HEADER_START);
-    buffer = buffer_append_cstr(buffer, STREAMS_NAMESPACE);
+    buffer = buffer_append_cstr(buffer, XMPP_NS_STREAMS);
     buffer = buffer_append_cstr(buffer, "' to='");
     buffer = append_escaped(buffer, host);
     return buffer_append_cstr(buffer, "' version='1.0'>");
@@ -153,40 +228,33 @@ static void send_session_stanza(gnutls_session_t session, Buffer start, Buffer r
 
 // ---- Stream set-up --------------------------------------------------------------------------------
 
-int xmpp_begin_unencypted_stream(SocketDescriptor socket, Buffer buffer, String host)
+int xmpp_begin_unencypted_stream(SocketDescriptor socket, Buffer buffer, String host, XMLNamespaceContext* context)
 {
     Buffer rest = append_stream_header(buffer, host);
     String request = buffer_written(buffer, rest);
     console_dump(request);
     os_send(socket, request);
 
-    Buffer reply = xmpp_recv_plain_reply(socket, buffer);
+    Buffer reply = xmpp_recv_plain_reply(socket, buffer, true);
     if (reply.size == 0) {
         console_put("Warning: The server sent no stream header.\n");
         return -1;
     }
-    XMLElement* tree = parse_reply(buffer, reply);
-    if (tree && !(tree->is_doctype && tree->name == "xml")) {
-        console_put("Warning: Stream doesn't have an XML DOCTYPE as it's first element.\n");
-    }
-    XMLElement* stream = tree ? get_xml_next_sibling_by_name(tree, "stream:stream") : nullptr;
-    if (!stream) {
-        console_put("Warning: No XMPP <stream:stream> found.\n");
-        return -1;
-    }
-    XMLElement* features = get_xml_child_by_name(stream, "stream:features");
+    XMLElement* stream = parse_stream_start(buffer, reply, context);
+    if (!stream) return -1;
+    XMLElement* features = get_xml_child(stream, XMPP_NS_STREAMS, "features");
     if (!features) {
         console_put("Warning: Stream doesn't have <stream:features>.\n");
         return -1;
     }
-    if (!get_xml_child_by_name(features, "starttls")) {
+    if (!get_xml_child(features, XMPP_NS_TLS, "starttls")) {
         console_put("Warning: Stream features doesn't have <starttls>.\n");
         return -1;
     }
     return 0;
 }
 
-int xmpp_request_starttls(SocketDescriptor socket, Buffer buffer)
+int xmpp_request_starttls(SocketDescriptor socket, Buffer buffer, const XMLNamespaceContext* context)
 {
     os_send(socket, STRING_LITERAL("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"));
     Buffer reply = xmpp_recv_plain_reply(socket, buffer);
@@ -194,34 +262,35 @@ int xmpp_request_starttls(SocketDescriptor socket, Buffer buffer)
         console_put("Warning: The server didn't answer the STARTTLS request.\n");
         return -1;
     }
-    XMLElement* tree = parse_reply(buffer, reply);
-    if (!tree || tree->name != "proceed" || !tree->is_void || tree->next) {
+    XMLElement* tree = xmpp_parse_reply(buffer, reply, context);
+    if (!tree || !is_xml_element(tree, XMPP_NS_TLS, "proceed") || !tree->is_void || tree->next) {
         console_put("Warning: Expected a void <proceed/> alone in reply to <starttls/>.\n");
         return -1;
     }
     return 0;
 }
 
-int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host)
+int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host, XMLNamespaceContext* context)
 {
     Buffer rest = append_stream_header(buffer, host);
     String request = buffer_written(buffer, rest);
     console_dump(request);
     send_all_tls_data(session, request);
 
-    Buffer reply = xmpp_recv_tls_reply(session, buffer);
+    Buffer reply = xmpp_recv_tls_reply(session, buffer, true);
     if (reply.size == 0) {
         console_put("Warning: The server sent no stream header.\n");
         return -1;
     }
-    if (!parse_reply(buffer, reply)) {
+    if (!parse_stream_start(buffer, reply, context)) {
         console_put("Warning: The server's stream header didn't parse.\n");
         return -1;
     }
     return 0;
 }
 
-String xmpp_iq_set_bind_resource(gnutls_session_t session, Buffer buffer, u64 id, String resource)
+String xmpp_iq_set_bind_resource(gnutls_session_t session, Buffer buffer, u64 id, String resource,
+                                 const XMLNamespaceContext* context)
 {
     Buffer rest = buffer_append_cstr(buffer, "<iq type='set' id='");
     rest = buffer_append_u64(rest, id);
@@ -243,38 +312,37 @@ String xmpp_iq_set_bind_resource(gnutls_session_t session, Buffer buffer, u64 id
         console_put("Warning: The server didn't answer the bind request.\n");
         return String{};
     }
-    XMLElement* iq = parse_reply(buffer, reply);
-    if (!iq || iq->name != "iq" || iq->next) {
+    XMLElement* iq = xmpp_parse_reply(buffer, reply, context);
+    if (!iq || !is_xml_element(iq, XMPP_NS_CLIENT, "iq") || iq->next) {
         console_put("Warning: Expected one <iq> in reply to the bind request.\n");
         return String{};
     }
-    String reply_id = get_xml_attribute(iq, "id");
+    String reply_id = get_xml_attribute_ns(iq, "", "id");
     if (reply_id.size == 0 || !string_has_only_digits(reply_id) || string_to_u64(reply_id) != id) {
         console_log("Warning: The bind reply's id '%.*s' isn't the request's %lu.\n", (int)reply_id.size,
                     reply_id.data, id);
         return String{};
     }
-    if (get_xml_attribute(iq, "type") != "result") {
+    if (get_xml_attribute_ns(iq, "", "type") != "result") {
         console_put("Warning: The server refused to bind the resource.\n");
         return String{};
     }
-    XMLElement* bind = iq->child;
-    if (!bind || bind->name != "bind" || get_xml_attribute(bind, "xmlns") != "urn:ietf:params:xml:ns:xmpp-bind" ||
-        bind->next) {
+    XMLElement* bind = get_only_child_element(iq);
+    if (!bind || !is_xml_element(bind, XMPP_NS_BIND, "bind")) {
         console_put("Warning: Expected one <bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'> in the bind reply.\n");
         return String{};
     }
-    XMLElement* jid = bind->child;
-    if (!jid || jid->name != "jid" || jid->next) {
+    XMLElement* jid = get_only_child_element(bind);
+    if (!jid || !is_xml_element(jid, XMPP_NS_BIND, "jid")) {
         console_put("Warning: Expected one <jid> in the bind reply.\n");
         return String{};
     }
     XMLElement* text = jid->child;
-    if (!text || text->text.size == 0 || text->next || text->child) {
+    if (!text || !is_xml_text(text) || text->resolved_text.size == 0 || text->next) {
         console_put("Warning: Expected the bound JID as the text of <jid>.\n");
         return String{};
     }
-    return text->text;
+    return text->resolved_text;
 }
 
 void xmpp_send_presence(gnutls_session_t session, Buffer buffer, String from)
@@ -283,6 +351,16 @@ void xmpp_send_presence(gnutls_session_t session, Buffer buffer, String from)
     rest = append_escaped(rest, from);
     rest = buffer_append_cstr(rest, "'><priority>1</priority></presence>");
     send_session_stanza(session, buffer, rest);
+}
+
+void xmpp_send_stream_error(gnutls_session_t session, String condition)
+{
+    char space[256];
+    Buffer start = {space, sizeof(space)};
+    Buffer rest = buffer_append_cstr(start, "<stream:error><");
+    rest = buffer_append_string(rest, condition);
+    rest = buffer_append_cstr(rest, " xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>");
+    send_session_stanza(session, start, rest);
 }
 
 void xmpp_send_end_stream(gnutls_session_t session)
@@ -356,13 +434,10 @@ void dealloc_vcard(VCard vcard)
 
 // ---- Answers to requests from others --------------------------------------------------------------
 
-// A received attribute value comes with its entities unresolved: resolve them, then escape it again.
+// A received value, as the reader resolved it, written escaped again.
 static Buffer append_received_value(Buffer buffer, String value)
 {
-    String plain = alloc_unescape_xml_text(value);
-    buffer = append_escaped(buffer, plain);
-    dealloc_string(plain);
-    return buffer;
+    return append_escaped(buffer, value);
 }
 
 static Buffer append_iq_answer_opening(Buffer buffer, const char* type, String request_id, String from,
@@ -558,7 +633,7 @@ bool is_bare_jid(String text)
 
 // ---- In-band registration -------------------------------------------------------------------------
 
-XMPPError xmpp_iq_get_register(gnutls_session_t session, Buffer buffer, u64 id)
+XMPPError xmpp_iq_get_register(gnutls_session_t session, Buffer buffer, u64 id, const XMLNamespaceContext* context)
 {
     Buffer rest = buffer_append_cstr(buffer, "<iq type='get' id='");
     rest = buffer_append_u64(rest, id);
@@ -572,18 +647,18 @@ XMPPError xmpp_iq_get_register(gnutls_session_t session, Buffer buffer, u64 id)
         console_put("Warning: The server didn't answer the registration form request.\n");
         return XMPP_ERROR_UNEXPECTED_RESPONSE;
     }
-    XMLElement* iq = parse_reply(buffer, reply);
-    if (!iq || iq->name != "iq") {
+    XMLElement* iq = xmpp_parse_reply(buffer, reply, context);
+    if (!iq || !is_xml_element(iq, XMPP_NS_CLIENT, "iq")) {
         console_put("Warning: Expected an <iq> in reply to the registration form request.\n");
         return XMPP_ERROR_UNEXPECTED_RESPONSE;
     }
-    String reply_id = get_xml_attribute(iq, "id");
+    String reply_id = get_xml_attribute_ns(iq, "", "id");
     if (reply_id.size == 0 || !string_has_only_digits(reply_id) || string_to_u64(reply_id) != id) {
         console_log("Warning: The registration form reply's id '%.*s' isn't the request's %lu.\n",
                     (int)reply_id.size, reply_id.data, id);
         return XMPP_ERROR_UNEXPECTED_RESPONSE;
     }
-    String type = get_xml_attribute(iq, "type");
+    String type = get_xml_attribute_ns(iq, "", "type");
     if (type.size == 0) {
         console_put("Warning: The registration form reply has no type.\n");
         return XMPP_ERROR_UNEXPECTED_RESPONSE;

@@ -6,6 +6,19 @@
 #include "base/buffers.h"
 #include "base/os_gnulinux.h"
 #include "model/procedure.h"
+#include "xml/xml.h"
+
+// The namespaces the client reads; elements are matched by (namespace, local name), never by the
+// prefixed name, since a server may bind any prefix.
+extern const char XMPP_NS_CLIENT[];         // jabber:client
+extern const char XMPP_NS_STREAMS[];        // http://etherx.jabber.org/streams
+extern const char XMPP_NS_STREAM_ERRORS[];  // urn:ietf:params:xml:ns:xmpp-streams
+extern const char XMPP_NS_TLS[];            // urn:ietf:params:xml:ns:xmpp-tls
+extern const char XMPP_NS_SASL[];           // urn:ietf:params:xml:ns:xmpp-sasl
+extern const char XMPP_NS_BIND[];           // urn:ietf:params:xml:ns:xmpp-bind
+extern const char XMPP_NS_STANZAS[];        // urn:ietf:params:xml:ns:xmpp-stanzas
+extern const char XMPP_NS_PING[];           // urn:xmpp:ping
+extern const char XMPP_NS_VCARD4[];         // urn:ietf:params:xml:ns:vcard-4.0
 
 enum XMPPError : u32 {
     XMPP_ERROR_NONE = 0,
@@ -28,18 +41,36 @@ void dealloc_vcard(VCard vcard);
 
 // Stream set-up (synchronous steps on the network thread).
 // Receive a reply into the buffer, read after read, until the bytes end on a unit boundary and hold a
-// complete element besides the XML declaration and the stream's opening tag. The result is the bytes
-// received at the buffer's start: size 0 when the stream ended before anything came; what came so far
-// when it ended midway or the buffer filled. The reply is dumped as "response".
-Buffer xmpp_recv_plain_reply(SocketDescriptor socket, Buffer buffer);
-Buffer xmpp_recv_tls_reply(gnutls_session_t session, Buffer buffer);
-int xmpp_begin_unencypted_stream(SocketDescriptor socket, Buffer buffer, String host);
-int xmpp_request_starttls(SocketDescriptor socket, Buffer buffer);
-int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host);
-String xmpp_iq_set_bind_resource(gnutls_session_t session, Buffer buffer, u64 id, String resource);
+// complete element besides the XML declaration and (when is_stream_start) the stream's opening tag.
+// The result is the bytes received at the buffer's start: size 0 when the stream ended before
+// anything came; what came so far when it ended midway or the buffer filled. The reply is dumped as
+// "response".
+Buffer xmpp_recv_plain_reply(SocketDescriptor socket, Buffer buffer, bool is_stream_start = false);
+Buffer xmpp_recv_tls_reply(gnutls_session_t session, Buffer buffer, bool is_stream_start = false);
+// The stream's own declarations: the steps that begin a stream fill `context` from the server's
+// stream header (when given), and the later steps of the same stream read their replies with it.
+// Without one, a reply is read as on a client stream that binds the default namespace to
+// jabber:client and the prefix "stream" to the streams namespace.
+int xmpp_begin_unencypted_stream(SocketDescriptor socket, Buffer buffer, String host,
+                                 XMLNamespaceContext* context = nullptr);
+int xmpp_request_starttls(SocketDescriptor socket, Buffer buffer, const XMLNamespaceContext* context = nullptr);
+int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host, XMLNamespaceContext* context = nullptr);
+String xmpp_iq_set_bind_resource(gnutls_session_t session, Buffer buffer, u64 id, String resource,
+                                 const XMLNamespaceContext* context = nullptr);
+// Parses a reply of the stream in the rest of the buffer after it, and prints the tree; null (and a
+// console line naming the fault) when it does not parse.
+XMLElement* xmpp_parse_reply(Buffer buffer, Buffer reply, const XMLNamespaceContext* context);
+// The one element child of element, white space around it aside; null when there is none, more
+// than one, or character data beside it.
+XMLElement* get_only_child_element(XMLElement* element);
+// The declarations of a client stream as servers write them (xmlns='jabber:client', the prefix
+// "stream" for the streams namespace): what a parse given no context reads with.
+const XMLNamespaceContext* get_client_stream_context();
 // The initial presence, on a session whose send lock the caller holds.
 void xmpp_send_presence(gnutls_session_t session, Buffer buffer, String from);
 void xmpp_send_end_stream(gnutls_session_t session);
+// A stream error of the given condition (RFC 6120 §4.9.3), before the stream's end.
+void xmpp_send_stream_error(gnutls_session_t session, String condition);
 
 // ---- Stanzas sent after log-in ---------------------------------------------------------------------
 // One record names any stanza the user's actions send; which fields a kind reads is said beside it.
@@ -65,7 +96,7 @@ struct OutgoingStanza {
     StanzaKind kind;
     String to;
     String text;
-    String request_id;  // an iq request's id as received (entities unresolved)
+    String request_id;  // an iq request's id, as the reader resolved it
     VCard vcard;
     Procedure* procedure;
     Clause* clause;
@@ -84,5 +115,6 @@ String get_bare_jid_from_full_jid(String jid);
 bool is_bare_jid(String text);
 
 // In-band registration.
-XMPPError xmpp_iq_get_register(gnutls_session_t session, Buffer buffer, u64 id);
+XMPPError xmpp_iq_get_register(gnutls_session_t session, Buffer buffer, u64 id,
+                               const XMLNamespaceContext* context = nullptr);
 u64 xmpp_iq_set_register(gnutls_session_t session, Buffer buffer, u64 id, String username, String password);

@@ -79,14 +79,14 @@ int start_xmpp_connection(Buffer buffer, String host, const char* service,
 
     if (os_connect(host, service, &connection->socket, hook, hook_context) != 0) return -1;
     connection->opened_socket = true;
-    if (xmpp_begin_unencypted_stream(connection->socket, buffer, host) != 0) return -1;
+    if (xmpp_begin_unencypted_stream(connection->socket, buffer, host, &connection->stream_context) != 0) return -1;
     connection->opened_stream = true;
-    if (xmpp_request_starttls(connection->socket, buffer) != 0) return -1;
+    if (xmpp_request_starttls(connection->socket, buffer, &connection->stream_context) != 0) return -1;
     int handshake = init_tls_session(credentials, connection->socket, host, &connection->tls_session,
                                      &connection->tls_hostname);
     connection->opened_tls = true;
     if (handshake != 0) return -1;
-    if (xmpp_begin_stream(connection->tls_session, buffer, host) != 0) return -1;
+    if (xmpp_begin_stream(connection->tls_session, buffer, host, &connection->stream_context) != 0) return -1;
     return 0;
 }
 
@@ -254,13 +254,13 @@ static void keep_incomplete_rest(StreamReader* reader)
 static void dispatch_stanzas(XMPPReceiver* receiver, XMLElement* tree)
 {
     for (XMLElement* element = tree; element; element = element->next) {
-        if (element->name == "message") {
+        if (is_xml_element(element, XMPP_NS_CLIENT, "message")) {
             parse_xmpp_message(receiver, element);
-        } else if (element->name == "presence") {
+        } else if (is_xml_element(element, XMPP_NS_CLIENT, "presence")) {
             parse_xmpp_presence(receiver, element);
-        } else if (element->name == "iq") {
+        } else if (is_xml_element(element, XMPP_NS_CLIENT, "iq")) {
             parse_xmpp_iq(receiver, element);
-        } else if (element->name.size == 0 && is_xml_space(element->text)) {
+        } else if (is_xml_text(element) && is_xml_space(element->text)) {
             // Line feeds between stanzas, or a keep-alive.
         } else {
             console_log("Warning: Received unknown XML data.\n");
@@ -268,14 +268,31 @@ static void dispatch_stanzas(XMPPReceiver* receiver, XMLElement* tree)
     }
 }
 
+// Parses complete stanzas of the stream; null (the reader has named the fault) when they don't
+// parse, or when the units held nothing but the stream's end.
+static XMLElement* parse_stanzas(XMPPReceiver* receiver, Buffer memory, String units, bool* is_stream_end)
+{
+    XMLParseOptions options = {XML_MODE_STREAM, receiver->stream_context};
+    if (!options.context) options.context = get_client_stream_context();
+    XMLParse parse = parse_xml(memory, units, options);
+    if (parse.fault == XML_FAULT_RESTRICTED) receiver->is_restricted = true;
+    *is_stream_end = false;
+    for (XMLElement* end = parse.unopened; end; end = end->next)
+        if (is_xml_element(end, XMPP_NS_STREAMS, "stream")) *is_stream_end = true;
+    // The server closes the connection after its stream's end; the loop ends when it does.
+    if (*is_stream_end) console_put("Info: The server ended the stream.\n");
+    if (parse.nodes) print_xml_tree(parse.nodes, 0);
+    return parse.nodes;
+}
+
 static void parse_and_dispatch(XMPPReceiver* receiver, Buffer memory, String units)
 {
-    XMLElement* tree = parse_xml_tree(memory, units, nullptr, nullptr);
+    bool is_stream_end = false;
+    XMLElement* tree = parse_stanzas(receiver, memory, units, &is_stream_end);
     if (!tree) {
-        console_log("Warning: Received non-XML data.\n");
+        if (!is_stream_end) console_log("Warning: Received non-XML data.\n");
         return;
     }
-    print_xml_tree(tree, 0);
     dispatch_stanzas(receiver, tree);
 }
 
@@ -290,12 +307,15 @@ static String skip_xml_space(String text)
 // complete units don't parse together, each is parsed on its own.
 static void parse_and_dispatch_units(XMPPReceiver* receiver, Buffer memory, String units)
 {
-    XMLElement* tree = parse_xml_tree(memory, units, nullptr, nullptr);
+    bool is_stream_end = false;
+    XMLElement* tree = parse_stanzas(receiver, memory, units, &is_stream_end);
     if (tree) {
-        print_xml_tree(tree, 0);
         dispatch_stanzas(receiver, tree);
         return;
     }
+    if (is_stream_end && !receiver->is_restricted) return;
+    // Each unit on its own: the good ones before a forbidden one still count.
+    receiver->is_restricted = false;
     UnitScanner scanner = {};
     u64 end = 0;
     String rest = skip_xml_space(units);
@@ -303,7 +323,7 @@ static void parse_and_dispatch_units(XMPPReceiver* receiver, Buffer memory, Stri
         console_log("Warning: Received non-XML data.\n");
         return;
     }
-    while (rest.size) {
+    while (rest.size && !receiver->is_restricted) {
         scanner = {};
         if (!scan_unit_end(&scanner, rest, &end)) end = rest.size;
         parse_and_dispatch(receiver, memory, String{rest.data, end});
@@ -318,6 +338,10 @@ void xmpp_receive_stanzas(XMPPReceiver* receiver, gnutls_session_t session, Buff
     Buffer memory = {};
     while (receive_units(&reader, session, &units, &memory)) {
         if (units.size && !is_xml_space(units)) parse_and_dispatch_units(receiver, memory, units);
+        if (receiver->is_restricted) {
+            console_put("Warning: The stream carried XML that XMPP forbids; it is closed.\n");
+            return;
+        }
         keep_incomplete_rest(&reader);
     }
 }
@@ -345,11 +369,12 @@ const char* xmpp_log_in(Buffer buffer, gnutls_certificate_credentials_t credenti
     if (start_xmpp_connection(buffer, account->host, "5222", credentials, connection, hook, hook_context) != 0)
         return "Can't connect to server";
     gnutls_session_t session = connection->tls_session;
-    if (xmpp_send_auth_request(session, buffer, account->username, account->password) != XMPP_ERROR_NONE)
+    XMLNamespaceContext* context = &connection->stream_context;
+    if (xmpp_send_auth_request(session, buffer, account->username, account->password, context) != XMPP_ERROR_NONE)
         return "Unable to authorize";
-    if (xmpp_begin_stream(session, buffer, account->host) != 0) return "Can't connect to server";
+    if (xmpp_begin_stream(session, buffer, account->host, context) != 0) return "Can't connect to server";
 
-    String bound_jid = xmpp_iq_set_bind_resource(session, buffer, bind_id, account->resource);
+    String bound_jid = xmpp_iq_set_bind_resource(session, buffer, bind_id, account->resource, context);
     String bound_resource = get_bound_resource(*account, bound_jid);
     if (bound_resource.size == 0) return "Can't connect to server";
     if (bound_resource != account->resource) {
@@ -373,8 +398,7 @@ enum StreamErrorCondition : u32 {
 
 static StreamErrorCondition get_stream_error_condition(XMLElement* stream_error)
 {
-    XMLElement* condition = stream_error->child;
-    if (condition && condition->name == "not-well-formed") return STREAM_ERROR_NOT_WELL_FORMED;
+    if (get_xml_child(stream_error, XMPP_NS_STREAM_ERRORS, "not-well-formed")) return STREAM_ERROR_NOT_WELL_FORMED;
     return STREAM_ERROR_OTHER;
 }
 
@@ -382,7 +406,7 @@ static StreamErrorCondition get_stream_error_condition(XMLElement* stream_error)
 // is null on success or the reason (allocated).
 static bool read_registration_answer(XMLElement* iq, u64 registration_id, char** failure)
 {
-    String id = get_xml_attribute(iq, "id");
+    String id = get_xml_attribute_ns(iq, "", "id");
     if (id.size == 0) {
         console_log("Warning: Received a <iq> without and ID attribute.\n");
         return false;
@@ -392,20 +416,17 @@ static bool read_registration_answer(XMLElement* iq, u64 registration_id, char**
         console_log("Warning: Got an IQ an ID %lu which doesn't correspond to any requested.\n", id_value);
         return false;
     }
-    String type = get_xml_attribute(iq, "type");
+    String type = get_xml_attribute_ns(iq, "", "type");
     if (type == "result") {
         *failure = nullptr;
         return true;
     }
     if (type == "error") {
-        XMLElement* error = iq->child;
-        XMLElement* text = error ? get_xml_child_by_name(error, "text") : nullptr;
-        XMLElement* text_node = text ? text->child : nullptr;
-        if (error && get_xml_attribute(error, "type") == "cancel" && text_node && text_node->name.size == 0 &&
-            text_node->text.size) {
-            String shown = alloc_unescape_xml_text(text_node->text);
+        XMLElement* error = get_xml_child(iq, XMPP_NS_CLIENT, "error");
+        XMLElement* text = error ? get_xml_child(error, XMPP_NS_STANZAS, "text") : nullptr;
+        String shown = text ? get_xml_text(text) : String{};
+        if (error && get_xml_attribute_ns(error, "", "type") == "cancel" && shown.size) {
             *failure = alloc_cstr(shown);
-            dealloc_string(shown);
             return true;
         }
     }
@@ -425,7 +446,7 @@ char* xmpp_register(Buffer buffer, gnutls_certificate_credentials_t credentials,
         return alloc_failure("Can't connect to server");
     gnutls_session_t session = connection->tls_session;
 
-    if (xmpp_iq_get_register(session, buffer, form_id) != XMPP_ERROR_NONE)
+    if (xmpp_iq_get_register(session, buffer, form_id, &connection->stream_context) != XMPP_ERROR_NONE)
         return alloc_failure("Registration unavailable");
     xmpp_iq_set_register(session, buffer, registration_id, account.username, account.password);
 
@@ -439,16 +460,17 @@ char* xmpp_register(Buffer buffer, gnutls_certificate_credentials_t credentials,
             keep_incomplete_rest(&reader);
             continue;
         }
-        XMLElement* unopened = nullptr;
-        XMLElement* tree = parse_xml_tree(memory, units, nullptr, &unopened);
+        XMLParseOptions options = {XML_MODE_STREAM, &connection->stream_context};
+        XMLParse parse = parse_xml(memory, units, options);
+        XMLElement* tree = parse.nodes;
         if (tree) print_xml_tree(tree, 0);
         for (XMLElement* element = tree; element; element = element->next) {
-            if (element->name == "stream:error") stream_error = get_stream_error_condition(element);
+            if (is_xml_element(element, XMPP_NS_STREAMS, "error")) stream_error = get_stream_error_condition(element);
         }
 
         bool is_stream_end = false;
-        for (XMLElement* element = unopened; element; element = element->next) {
-            if (element->name == "stream:stream") is_stream_end = true;
+        for (XMLElement* element = parse.unopened; element; element = element->next) {
+            if (is_xml_element(element, XMPP_NS_STREAMS, "stream")) is_stream_end = true;
         }
         if (is_stream_end) {
             const char* text = "Server disconnected for unknown reason by closing the XMPP stream";
@@ -462,7 +484,7 @@ char* xmpp_register(Buffer buffer, gnutls_certificate_credentials_t credentials,
             continue;
         }
         for (XMLElement* element = tree; element; element = element->next) {
-            if (element->name != "iq") continue;
+            if (!is_xml_element(element, XMPP_NS_CLIENT, "iq")) continue;
             char* failure = nullptr;
             if (read_registration_answer(element, registration_id, &failure)) return failure;
         }
@@ -559,8 +581,8 @@ static void deliver(XMPPReceiver* receiver, XMPPEventKind kind, void* record)
 
 void parse_xmpp_message(XMPPReceiver* receiver, XMLElement* message)
 {
-    String from = get_xml_attribute(message, "from");
-    XMLElement* body = get_xml_child_by_name(message, "body");
+    String from = get_xml_attribute_ns(message, "", "from");
+    XMLElement* body = get_xml_child(message, XMPP_NS_CLIENT, "body");
     if (from.size == 0) {
         console_log("Warning: Received a <message> without a FROM attribute.\n");
         return;
@@ -577,20 +599,20 @@ void parse_xmpp_message(XMPPReceiver* receiver, XMLElement* message)
         return;
     }
     for (XMLElement* child = body->child; child; child = child->next) {
-        if (child->name.size == 0) {
+        if (is_xml_text(child)) {
             XMPPMessageSignal* signal = (XMPPMessageSignal*)calloc(1, sizeof(XMPPMessageSignal));
             signal->from = alloc_string(from);
-            signal->text = alloc_unescape_xml_text(child->text);
+            signal->text = alloc_string(child->resolved_text);
             deliver(receiver, XMPP_EVENT_MESSAGE, signal);
-        } else if (child->name == "x-revision") {
+        } else if (is_xml_element(child, XMPP_NS_CLIENT, "x-revision")) {
             parse_xmpp_clause_revision(receiver, child, from);
-        } else if (child->name == "x-clause-message") {
+        } else if (is_xml_element(child, XMPP_NS_CLIENT, "x-clause-message")) {
             parse_xmpp_clause_message(receiver, child, from);
-        } else if (child->name == "x-clause-decision") {
+        } else if (is_xml_element(child, XMPP_NS_CLIENT, "x-clause-decision")) {
             parse_xmpp_clause_decision(receiver, child, from);
-        } else if (child->name == "x-clause") {
+        } else if (is_xml_element(child, XMPP_NS_CLIENT, "x-clause")) {
             parse_xmpp_clause(receiver, child, from);
-        } else if (child->name == "x-procedure") {
+        } else if (is_xml_element(child, XMPP_NS_CLIENT, "x-procedure")) {
             parse_xmpp_procedure(receiver, child, from);
         }
     }
@@ -606,9 +628,9 @@ static void deliver_presence(XMPPReceiver* receiver, XMPPEventKind kind, String 
 
 void parse_xmpp_presence(XMPPReceiver* receiver, XMLElement* presence)
 {
-    String type = get_xml_attribute(presence, "type");
-    String from = get_xml_attribute(presence, "from");
-    String to = get_xml_attribute(presence, "to");
+    String type = get_xml_attribute_ns(presence, "", "type");
+    String from = get_xml_attribute_ns(presence, "", "from");
+    String to = get_xml_attribute_ns(presence, "", "to");
     String bare_jid = receiver->bare_jid;
     String full_jid = receiver->full_jid;
 
@@ -689,9 +711,9 @@ static bool read_iq_id(String id, u64* value)
 
 void parse_xmpp_iq(XMPPReceiver* receiver, XMLElement* iq)
 {
-    String type = get_xml_attribute(iq, "type");
+    String type = get_xml_attribute_ns(iq, "", "type");
     if (type == "error") {
-        String id = get_xml_attribute(iq, "id");
+        String id = get_xml_attribute_ns(iq, "", "id");
         if (id.size == 0) return;
         u64 id_value = 0;
         if (!read_iq_id(id, &id_value)) return;
@@ -701,11 +723,12 @@ void parse_xmpp_iq(XMPPReceiver* receiver, XMLElement* iq)
         return;
     }
 
-    XMLElement* payload = iq->child;
+    // The payload: the one element child (white space a server writes around it aside).
+    XMLElement* payload = get_only_child_element(iq);
     if (type == "get" || type == "set") {
         // Every request must be answered; the GUI thread does it.
-        String id = get_xml_attribute(iq, "id");
-        String from = get_xml_attribute(iq, "from");
+        String id = get_xml_attribute_ns(iq, "", "id");
+        String from = get_xml_attribute_ns(iq, "", "from");
         if (id.size == 0 || from.size == 0) {
             console_log(
                 "Warning: Received a <iq type='%.*s'> without an ID or a FROM attribute, which can't be "
@@ -717,43 +740,42 @@ void parse_xmpp_iq(XMPPReceiver* receiver, XMLElement* iq)
         signal->from = alloc_string(from);
         signal->id = alloc_string(id);
         signal->type = alloc_string(type);
-        signal->is_ping = payload && !payload->next && payload->name == "ping" &&
-                          get_xml_attribute(payload, "xmlns") == "urn:xmpp:ping";
+        signal->is_ping = payload && is_xml_element(payload, XMPP_NS_PING, "ping");
         deliver(receiver, XMPP_EVENT_IQ_REQUEST, signal);
         return;
     }
 
-    if (!payload) return;
-    if (payload->next || payload->name.size == 0) {
-        console_log("Warning: Received a <iq> whose payload is not a single element.\n");
+    if (!payload) {
+        bool is_empty = true;
+        for (XMLElement* child = iq->child; child; child = child->next)
+            if (!is_xml_text(child) || !is_xml_space(child->text)) is_empty = false;
+        if (!is_empty) console_log("Warning: Received a <iq> whose payload is not a single element.\n");
         return;
     }
-    if (type == "result" && payload->name == "vcard") {
+    if (type == "result" && payload->local_name == "vcard") {
         u64 id_value = 0;
-        if (!read_iq_id(get_xml_attribute(iq, "id"), &id_value)) return;
-        parse_xmpp_vcard4(receiver, id_value, get_xml_attribute(iq, "from"), payload);
+        if (!read_iq_id(get_xml_attribute_ns(iq, "", "id"), &id_value)) return;
+        parse_xmpp_vcard4(receiver, id_value, get_xml_attribute_ns(iq, "", "from"), payload);
     }
 }
 
 char* alloc_get_vcard4_field_text_by_name(XMLElement* property, const char* name)
 {
-    XMLElement* value = get_xml_child_by_name(property, name);
-    if (!value || !value->child || value->child->text.size == 0) return nullptr;
-    String text = alloc_unescape_xml_text(value->child->text);
-    char* result = alloc_cstr(text);
-    dealloc_string(text);
-    return result;
+    XMLElement* value = get_xml_child(property, XMPP_NS_VCARD4, name);
+    String text = value ? get_xml_text(value) : String{};
+    if (text.size == 0) return nullptr;
+    return alloc_cstr(text);
 }
 
 void parse_xmpp_vcard4(XMPPReceiver* receiver, u64 id, String from, XMLElement* vcard)
 {
-    String xmlns = get_xml_attribute(vcard, "xmlns");
+    String xmlns = vcard->namespace_uri;
     if (xmlns.size == 0) {
         console_log("Warning: Received a vcard which doesn't have an xmlns attribute value.\n");
         return;
     }
-    if (xmlns != "urn:ietf:params:xml:ns:vcard-4.0") {
-        console_log("Warning: Received a vcard which has an unexpected xmlns attribute: %.*s\n",
+    if (xmlns != XMPP_NS_VCARD4) {
+        console_log("Warning: Received a vcard in the namespace '%.*s', which isn't vCard 4's.\n",
                     (int)xmlns.size, xmlns.data);
         return;
     }
@@ -775,9 +797,9 @@ void parse_xmpp_vcard4(XMPPReceiver* receiver, u64 id, String from, XMLElement* 
         {"key", "text", &card.key},
     };
     for (XMLElement* child = vcard->child; child; child = child->next) {
-        if (child->name.size == 0) continue;
+        if (is_xml_text(child)) continue;
         for (Property& property : properties) {
-            if (child->name != property.name) continue;
+            if (!is_xml_element(child, XMPP_NS_VCARD4, property.name)) continue;
             free(*property.field);
             *property.field = alloc_get_vcard4_field_text_by_name(child, property.value_name);
             break;
@@ -805,7 +827,7 @@ static bool read_wire_identities(XMLElement* element, const char* const* names, 
                                  WireIdentity* identities, u32 count)
 {
     for (u32 i = 0; i < count; i++) {
-        String value = get_xml_attribute(element, names[i]);
+        String value = get_xml_attribute_ns(element, "", names[i]);
         String colon = find_char(value, ':');
         String jid = {value.data, value.size - colon.size};
         String time_text = string_advance(colon, 1);
@@ -846,12 +868,12 @@ static bool is_sender_author(XMLElement* element, String from, String author)
     return false;
 }
 
-// The first child's text, empty when there is no child or it has none; *is_void tells which.
+// The element's character data (resolved), empty when it has none; *is_void tells an element with
+// no content at all.
 static String get_element_text(XMLElement* element, bool* is_void)
 {
     *is_void = element->child == nullptr;
-    if (!element->child) return {};
-    return element->child->text;
+    return get_xml_text(element);
 }
 
 void parse_xmpp_procedure(XMPPReceiver* receiver, XMLElement* element, String from)
@@ -873,7 +895,7 @@ void parse_xmpp_procedure(XMPPReceiver* receiver, XMLElement* element, String fr
     if (!is_sender_author(element, from, ids[0].jid)) return;
 
     XMPPProcedure* record = (XMPPProcedure*)calloc(1, sizeof(XMPPProcedure));
-    record->title = alloc_unescape_xml_text(title);
+    record->title = alloc_string(title);
     record->procedure_initiator = alloc_string(ids[0].jid);
     record->procedure_time = ids[0].time;
     deliver(receiver, XMPP_EVENT_PROCEDURE, record);
@@ -911,7 +933,7 @@ void parse_xmpp_clause_revision(XMPPReceiver* receiver, XMLElement* element, Str
     if (!is_sender_author(element, from, ids[2].jid)) return;
 
     XMPPClauseRevision* record = (XMPPClauseRevision*)calloc(1, sizeof(XMPPClauseRevision));
-    record->text = alloc_unescape_xml_text(text);
+    record->text = alloc_string(text);
     record->procedure_initiator = alloc_string(ids[0].jid);
     record->clause_initiator = alloc_string(ids[1].jid);
     record->revision_author = alloc_string(ids[2].jid);
@@ -947,7 +969,7 @@ void parse_xmpp_clause_message(XMPPReceiver* receiver, XMLElement* element, Stri
     }
 
     XMPPClauseMessage* record = (XMPPClauseMessage*)calloc(1, sizeof(XMPPClauseMessage));
-    record->text = alloc_unescape_xml_text(text);
+    record->text = alloc_string(text);
     record->procedure_initiator = alloc_string(ids[0].jid);
     record->clause_initiator = alloc_string(ids[1].jid);
     record->message_author = alloc_string(ids[2].jid);

@@ -28,6 +28,7 @@ struct XMPPConnection {
     SocketDescriptor socket;
     gnutls_session_t tls_session;
     char* tls_hostname;
+    XMLNamespaceContext stream_context;  // the declarations of the stream's root, for its replies
 };
 
 XMPPAccount alloc_xmpp_account(String bare_jid, String password, String resource);
@@ -127,9 +128,14 @@ struct XMPPReceiver {
     String full_jid;
     XMPPEventSink deliver;
     void* context;
+    // The stream's root declarations; null: read as a client stream with the usual prefixes.
+    const XMLNamespaceContext* stream_context;
+    // Set when the stream carried XML that RFC 6120 forbids (a DTD, a comment, a processing
+    // instruction): the receive loop then stops, and the stream is to be closed with restricted-xml.
+    bool is_restricted;
 };
 
-// Reads and dispatches stanzas until the stream ends.
+// Reads and dispatches stanzas until the stream ends, or until it carries restricted XML.
 void xmpp_receive_stanzas(XMPPReceiver* receiver, gnutls_session_t session, Buffer buffer);
 
 void parse_xmpp_message(XMPPReceiver* receiver, XMLElement* message);
