@@ -1,6 +1,6 @@
 #!/bin/bash
 # Runs a command beside a private test Prosody on 127.0.0.1:5222 in a network namespace of its own.
-# Accounts alice, bob and carol @localhost share the password in TESSEL_TEST_PASSWORD; TESSEL_CA_FILE
+# Accounts alice, bob, carol and mallory @localhost, and bob@evil.localhost, share the password in TESSEL_TEST_PASSWORD; TESSEL_CA_FILE
 # names the CA of the server certificate; "$TESSEL_PROSODY_CTL stop|kill|start" restarts the same server.
 # PROSODY_NO_REGISTRATION=1 turns in-band registration off. Exits with the command's status.
 set -e
@@ -40,8 +40,8 @@ export TESSEL_TEST_PASSWORD
 
 # The accounts go straight into the store, in parallel with the server's start-up.
 pids=()
-for user in alice bob carol; do
-    prosodyctl --config "$dir/prosody.cfg.lua" register "$user" localhost "$TESSEL_TEST_PASSWORD" \
+for jid in alice@localhost bob@localhost carol@localhost mallory@localhost bob@evil.localhost; do
+    prosodyctl --config "$dir/prosody.cfg.lua" register "${jid%@*}" "${jid#*@}" "$TESSEL_TEST_PASSWORD" \
         </dev/null >>"$dir/register.out" 2>&1 &
     pids+=($!)
 done

@@ -1,5 +1,5 @@
 #!/bin/bash
-# Makes a throwaway CA and a server certificate for "localhost" signed by it, in DIR.
+# Makes a throwaway CA and a server certificate for "localhost" and "evil.localhost" signed by it, in DIR.
 # Files: ca.pem, ca.key, server.pem, server.key.
 set -e
 dir=${1:?usage: make_certs.sh DIR}
@@ -14,6 +14,7 @@ T
 cat > server.tmpl <<'T'
 cn = "localhost"
 dns_name = "localhost"
+dns_name = "evil.localhost"
 tls_www_server
 encryption_key
 signing_key
