@@ -402,7 +402,7 @@ TEST_F(Store, HostileTextsRoundTripThroughEveryInsertAndTheLoad)
         ASSERT_NE(account, 0u);
         EXPECT_EQ(db_get_account_db_id(db, t), account);
 
-        Contact* contact = alloc_contact(0, account, t, STRING_LITERAL("available"));
+        Contact* contact = alloc_contact(0, account, t, STRING_LITERAL("available"), STRING_LITERAL("both"), t, true);
         db_insert_contact(db, contact);
         ContactMessage* contact_message = alloc_contact_message(0, contact->db_id, 5, t, t);
         db_insert_contact_message(db, contact_message);
