@@ -33,8 +33,7 @@ protected:
 
     void add(const char* jid, const char* subscription, bool is_in_roster)
     {
-        Contact* contact = alloc_contact(0, 1, S(jid), S("unavailable"));
-        ASSERT_TRUE(set_contact_roster(contact, S(subscription), String{}, is_in_roster));
+        Contact* contact = alloc_contact(0, 1, S(jid), S("unavailable"), S(subscription), String{}, is_in_roster);
         ASSERT_TRUE(contact_stack_push(&contacts, contact));
     }
 };

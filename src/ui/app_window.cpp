@@ -602,8 +602,7 @@ void app_window_add_contact(AppWindow* window, Contact* contact)
 
 void app_window_create_new_contact(AppWindow* window, String bare_jid, String status)
 {
-    Contact* contact = alloc_contact(0, window->account_db_id, bare_jid, status);
-    set_contact_roster(contact, STRING_LITERAL("none"), String{}, true);
+    Contact* contact = alloc_contact(0, window->account_db_id, bare_jid, status, STRING_LITERAL("none"), String{}, true);
     store_record(window->pending, window->db, PENDING_CONTACT, contact, nullptr);
     // Refused only without memory; the store keeps the row for the next log-in.
     if (!contact_stack_push(&window->contacts, contact)) {
@@ -821,8 +820,8 @@ static void app_window_apply_roster_item(AppWindow* window, XMPPRosterItem item)
     Contact* contact = contact_stack_get_by_bare_jid(window->contacts, bare_jid);
     if (!contact) {
         if (is_removed) return;
-        contact = alloc_contact(0, window->account_db_id, bare_jid, STRING_LITERAL("unavailable"));
-        set_contact_roster(contact, subscription, item.name, true);
+        contact = alloc_contact(0, window->account_db_id, bare_jid, STRING_LITERAL("unavailable"), subscription,
+                                item.name, true);
         store_record(window->pending, window->db, PENDING_CONTACT, contact, nullptr);
         if (!contact_stack_push(&window->contacts, contact)) {
             forget_pending_record(window->pending, contact);

@@ -17,8 +17,11 @@ static void clause_chat_page_send_handle(ChatView* chat_view, const char* text, 
         return;
     }
     Clause* clause = page->clause;
-    ClauseMessage* message = alloc_clause_message(0, clause->db_id, get_posix_time(),
-                                                  session_get_account(page->session).username, to_string(text));
+    // (author, time) names a message in the store and on the wire: a second one within a second moves on.
+    String author = session_get_account(page->session).username;
+    s64 time = get_posix_time();
+    while (get_clause_message_by_author_and_time(clause, author, time)) time++;
+    ClauseMessage* message = alloc_clause_message(0, clause->db_id, time, author, to_string(text));
     // Refused only without memory: then nothing is stored or sent, and the entry keeps its text.
     if (!clause_add_message(clause, message)) {
         dealloc_clause_message(message);
