@@ -1128,5 +1128,6 @@ void app_window_handle_xmpp_event(AppWindow* window, XMPPEventKind kind, void* r
     case XMPP_EVENT_CLAUSE_DECISION:
         app_window_receive_clause_decision(window, (XMPPClauseRevisionDecisionSignal*)record);
         break;
+    case XMPP_EVENT_ROSTER: case XMPP_EVENT_PRESENCE_UNSUBSCRIBE: case XMPP_EVENT_PRESENCE_UNSUBSCRIBED: break;
     }
 }

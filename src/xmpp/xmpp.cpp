@@ -17,6 +17,7 @@ const char XMPP_NS_BIND[] = "urn:ietf:params:xml:ns:xmpp-bind";
 const char XMPP_NS_STANZAS[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
 const char XMPP_NS_PING[] = "urn:xmpp:ping";
 const char XMPP_NS_VCARD4[] = "urn:ietf:params:xml:ns:vcard-4.0";
+const char XMPP_NS_ROSTER[] = "jabber:iq:roster";
 
 static const char STREAM_HEADER_START[] = "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='";
 
@@ -226,6 +227,13 @@ static void send_session_stanza(gnutls_session_t session, Buffer start, Buffer r
     send_all_tls_data(session, request);
 }
 
+// Whether a reply's id names the request: the same number, written in decimal digits.
+static bool is_reply_id(String reply_id, u64 id)
+{
+    u64 value = 0;
+    return string_to_u64(reply_id, &value) && value == id;
+}
+
 // ---- Stream set-up --------------------------------------------------------------------------------
 
 int xmpp_begin_unencypted_stream(SocketDescriptor socket, Buffer buffer, String host, XMLNamespaceContext* context)
@@ -318,7 +326,7 @@ String xmpp_iq_set_bind_resource(gnutls_session_t session, Buffer buffer, u64 id
         return String{};
     }
     String reply_id = get_xml_attribute_ns(iq, "", "id");
-    if (reply_id.size == 0 || !string_has_only_digits(reply_id) || string_to_u64(reply_id) != id) {
+    if (!is_reply_id(reply_id, id)) {
         console_log("Warning: The bind reply's id '%.*s' isn't the request's %lu.\n", (int)reply_id.size,
                     reply_id.data, id);
         return String{};
@@ -450,7 +458,7 @@ static Buffer append_iq_answer_opening(Buffer buffer, const char* type, String r
     buffer = buffer_append_cstr(buffer, "' from='");
     buffer = append_escaped(buffer, from);
     buffer = buffer_append_char(buffer, '\'');
-    return append_to(buffer, to);
+    return to.size ? append_to(buffer, to) : buffer;
 }
 
 // ---- Negotiation elements -------------------------------------------------------------------------
@@ -509,12 +517,20 @@ static Buffer append_clause_revision(Buffer rest, Procedure* procedure, Clause* 
     return buffer_append_cstr(rest, "</x-revision>");
 }
 
-static Buffer append_clause_message(Buffer rest, Procedure* procedure, Clause* clause, ClauseMessage* message)
+// The sender is the author. The message id keeps the author's local part, as the first version reads
+// it (a bare JID there would make it drop the message); the 'author' attribute beside it names the
+// bare JID, so that bob@evil.example can't pass for bob@example.
+static Buffer append_clause_message(Buffer rest, Procedure* procedure, Clause* clause, ClauseMessage* message,
+                                    String own_bare_jid)
 {
+    String at = find_char(own_bare_jid, '@');
+    String local_part = {own_bare_jid.data, own_bare_jid.size - at.size};
     rest = buffer_append_cstr(rest, "<x-clause-message");
     rest = append_procedure_and_clause(rest, procedure, clause);
-    rest = append_identity(rest, "message", message->author, message->time);
-    rest = buffer_append_char(rest, '>');
+    rest = append_identity(rest, "message", local_part, message->time);
+    rest = buffer_append_cstr(rest, " author='");
+    rest = append_escaped(rest, own_bare_jid);
+    rest = buffer_append_cstr(rest, "'>");
     rest = append_escaped(rest, message->text);
     return buffer_append_cstr(rest, "</x-clause-message>");
 }
@@ -556,7 +572,7 @@ static Buffer append_negotiation_message(Buffer buffer, u64 id, String full_jid,
     case STANZA_PROCEDURE: rest = append_procedure(rest, procedure); break;
     case STANZA_CLAUSE: rest = append_clause(rest, procedure, stanza.clause); break;
     case STANZA_CLAUSE_REVISION: rest = append_clause_revision(rest, procedure, stanza.clause, stanza.revision); break;
-    case STANZA_CLAUSE_MESSAGE: rest = append_clause_message(rest, procedure, stanza.clause, stanza.message); break;
+    case STANZA_CLAUSE_MESSAGE: rest = append_clause_message(rest, procedure, stanza.clause, stanza.message, own); break;
     default: rest = append_clause_decision(rest, procedure, stanza.clause, stanza.revision, stanza.decision); break;
     }
     return buffer_append_cstr(rest, "</body></message>");
@@ -608,6 +624,21 @@ String write_stanza(Buffer buffer, u64 id, String full_jid, OutgoingStanza stanz
         rest = buffer_append_cstr(rest, "><error type='cancel'><service-unavailable "
                                         "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>");
         break;
+    case STANZA_ROSTER_SET:
+    case STANZA_ROSTER_REMOVE:
+        rest = append_stanza_opening(buffer, "iq", "set", id, full_jid);
+        rest = buffer_append_cstr(rest, "><query xmlns='jabber:iq:roster'><item jid='");
+        rest = append_escaped(rest, stanza.to);
+        rest = buffer_append_char(rest, '\'');
+        if (stanza.kind == STANZA_ROSTER_REMOVE) {
+            rest = buffer_append_cstr(rest, " subscription='remove'");
+        } else if (stanza.text.size) {
+            rest = buffer_append_cstr(rest, " name='");
+            rest = append_escaped(rest, stanza.text);
+            rest = buffer_append_char(rest, '\'');
+        }
+        rest = buffer_append_cstr(rest, "/></query></iq>");
+        break;
     }
     if (!stanza_fits(buffer, rest)) return {};
     return buffer_written(buffer, rest);
@@ -653,7 +684,7 @@ XMPPError xmpp_iq_get_register(gnutls_session_t session, Buffer buffer, u64 id, 
         return XMPP_ERROR_UNEXPECTED_RESPONSE;
     }
     String reply_id = get_xml_attribute_ns(iq, "", "id");
-    if (reply_id.size == 0 || !string_has_only_digits(reply_id) || string_to_u64(reply_id) != id) {
+    if (!is_reply_id(reply_id, id)) {
         console_log("Warning: The registration form reply's id '%.*s' isn't the request's %lu.\n",
                     (int)reply_id.size, reply_id.data, id);
         return XMPP_ERROR_UNEXPECTED_RESPONSE;

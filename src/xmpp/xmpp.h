@@ -19,6 +19,7 @@ extern const char XMPP_NS_BIND[];           // urn:ietf:params:xml:ns:xmpp-bind
 extern const char XMPP_NS_STANZAS[];        // urn:ietf:params:xml:ns:xmpp-stanzas
 extern const char XMPP_NS_PING[];           // urn:xmpp:ping
 extern const char XMPP_NS_VCARD4[];         // urn:ietf:params:xml:ns:vcard-4.0
+extern const char XMPP_NS_ROSTER[];         // jabber:iq:roster
 
 enum XMPPError : u32 {
     XMPP_ERROR_NONE = 0,
@@ -90,6 +91,8 @@ enum StanzaKind : u32 {
     STANZA_CLAUSE_DECISION,            // procedure, clause, revision, decision
     STANZA_IQ_RESULT,                  // to, request_id
     STANZA_IQ_SERVICE_UNAVAILABLE,     // to, request_id
+    STANZA_ROSTER_SET,                 // to (the contact's bare JID), text (the name; empty: none)
+    STANZA_ROSTER_REMOVE,              // to
 };
 
 struct OutgoingStanza {
@@ -106,7 +109,8 @@ struct OutgoingStanza {
 };
 
 // Writes the stanza with the given id, sent by the account with the given full JID, into the
-// buffer. The result is the stanza's text, or size 0 (with a warning) when it did not fit.
+// buffer. An answer (STANZA_IQ_RESULT, STANZA_IQ_SERVICE_UNAVAILABLE) with an empty `to` has no 'to'
+// attribute: it goes to the account's server, as the answer to a roster push must. The result is the stanza's text, or size 0 (with a warning) when it did not fit.
 String write_stanza(Buffer buffer, u64 id, String full_jid, OutgoingStanza stanza);
 Buffer buffer_append_vcard4(Buffer buffer, VCard vcard);
 

@@ -411,9 +411,10 @@ static bool read_registration_answer(XMLElement* iq, u64 registration_id, char**
         console_log("Warning: Received a <iq> without and ID attribute.\n");
         return false;
     }
-    u64 id_value = string_to_u64(id);
-    if (!string_has_only_digits(id) || id_value != registration_id) {
-        console_log("Warning: Got an IQ an ID %lu which doesn't correspond to any requested.\n", id_value);
+    u64 id_value = 0;
+    if (!string_to_u64(id, &id_value) || id_value != registration_id) {
+        console_log("Warning: Got an IQ an ID %.*s which doesn't correspond to any requested.\n", (int)id.size,
+                    id.data);
         return false;
     }
     String type = get_xml_attribute_ns(iq, "", "type");
@@ -508,7 +509,20 @@ void dealloc_xmpp_event(XMPPEventKind kind, void* record)
     case XMPP_EVENT_PRESENCE_AVAILABLE:
     case XMPP_EVENT_PRESENCE_UNAVAILABLE:
     case XMPP_EVENT_PRESENCE_SUBSCRIBE:
-    case XMPP_EVENT_PRESENCE_SUBSCRIBED: dealloc_string(((XMPPPresenceSignal*)record)->from); break;
+    case XMPP_EVENT_PRESENCE_SUBSCRIBED:
+    case XMPP_EVENT_PRESENCE_UNSUBSCRIBE:
+    case XMPP_EVENT_PRESENCE_UNSUBSCRIBED: dealloc_string(((XMPPPresenceSignal*)record)->from); break;
+    case XMPP_EVENT_ROSTER: {
+        XMPPRoster* roster = (XMPPRoster*)record;
+        dealloc_string(roster->id);
+        for (u32 i = 0; i < roster->count; i++) {
+            dealloc_string(roster->items[i].jid);
+            dealloc_string(roster->items[i].name);
+            dealloc_string(roster->items[i].subscription);
+        }
+        free(roster->items);
+        break;
+    }
     case XMPP_EVENT_IQ_ERROR: break;
     case XMPP_EVENT_VCARD: {
         VCardMessage* message = (VCardMessage*)record;
@@ -549,6 +563,7 @@ void dealloc_xmpp_event(XMPPEventKind kind, void* record)
         dealloc_string(received->procedure_initiator);
         dealloc_string(received->clause_initiator);
         dealloc_string(received->message_author);
+        dealloc_string(received->sender);
         break;
     }
     case XMPP_EVENT_CLAUSE_DECISION: {
@@ -568,6 +583,7 @@ const char* get_xmpp_event_name(XMPPEventKind kind)
     static const char* const names[] = {
         "message",  "presence",  "available", "unavailable", "subscribe",        "subscribed",     "iq-error",
         "vcard",    "iq-request", "procedure", "clause",      "clause-revision", "clause-message", "clause-decision",
+        "roster",   "unsubscribe", "unsubscribed",
     };
     return kind < sizeof(names) / sizeof(names[0]) ? names[kind] : "unknown";
 }
@@ -688,6 +704,17 @@ void parse_xmpp_presence(XMPPReceiver* receiver, XMLElement* presence)
         } else {
             deliver_presence(receiver, XMPP_EVENT_PRESENCE_SUBSCRIBED, from);
         }
+    } else if (type == "unsubscribe" || type == "unsubscribed") {
+        if (from.size == 0) {
+            console_log("Warning: Got <presence type='%.*s'> without a FROM attribute.\n", (int)type.size, type.data);
+        } else if (to.size && get_bare_jid_from_full_jid(to) != bare_jid) {
+            console_log("Warning: Got <presence type='%.*s'> with a TO attribute '%.*s', but we are '%.*s'.\n",
+                        (int)type.size, type.data, (int)to.size, to.data, (int)bare_jid.size, bare_jid.data);
+        } else {
+            deliver_presence(receiver,
+                             type == "unsubscribe" ? XMPP_EVENT_PRESENCE_UNSUBSCRIBE : XMPP_EVENT_PRESENCE_UNSUBSCRIBED,
+                             from);
+        }
     } else {
         console_log("Warning: Got unhandled a <presence> of TYPE '%.*s'\n", (int)type.size, type.data);
     }
@@ -705,7 +732,11 @@ static bool read_iq_id(String id, u64* value)
                     (int)id.size, id.data);
         return false;
     }
-    *value = string_to_u64(id);
+    if (!string_to_u64(id, value)) {
+        console_log("Warning: Received a <iq> with an ID attribute '%.*s' past the range of ids.\n", (int)id.size,
+                    id.data);
+        return false;
+    }
     return true;
 }
 
@@ -725,6 +756,10 @@ void parse_xmpp_iq(XMPPReceiver* receiver, XMLElement* iq)
 
     // The payload: the one element child (white space a server writes around it aside).
     XMLElement* payload = get_only_child_element(iq);
+    if ((type == "set" || type == "result") && payload && is_xml_element(payload, XMPP_NS_ROSTER, "query")) {
+        parse_xmpp_roster(receiver, iq, payload);
+        return;
+    }
     if (type == "get" || type == "set") {
         // Every request must be answered; the GUI thread does it.
         String id = get_xml_attribute_ns(iq, "", "id");
@@ -757,6 +792,61 @@ void parse_xmpp_iq(XMPPReceiver* receiver, XMLElement* iq)
         if (!read_iq_id(get_xml_attribute_ns(iq, "", "id"), &id_value)) return;
         parse_xmpp_vcard4(receiver, id_value, get_xml_attribute_ns(iq, "", "from"), payload);
     }
+}
+
+// RFC 6121 §2.1.6: only the account's server speaks for its roster, with no 'from' or the account's
+// bare JID (Prosody writes none, ejabberd the bare JID). Anything else is ignored, and not answered:
+// an answer would tell a stranger that the account is online.
+void parse_xmpp_roster(XMPPReceiver* receiver, XMLElement* iq, XMLElement* query)
+{
+    String type = get_xml_attribute_ns(iq, "", "type");
+    String from = get_xml_attribute_ns(iq, "", "from");
+    String id = get_xml_attribute_ns(iq, "", "id");
+    bool is_push = type == "set";
+    if (from.size && from != receiver->bare_jid) {
+        console_log("Warning: Dropped a roster %s from '%.*s', which isn't our server.\n", is_push ? "push" : "result",
+                    (int)from.size, from.data);
+        return;
+    }
+    if (is_push && id.size == 0) {
+        console_put("Warning: Dropped a roster push without an ID attribute, which can't be answered.\n");
+        return;
+    }
+    u32 count = 0;
+    for (XMLElement* child = query->child; child; child = child->next)
+        if (is_xml_element(child, XMPP_NS_ROSTER, "item")) count++;
+    // A push carries exactly one item (RFC 6121 §2.1.6).
+    if (is_push && count != 1) {
+        console_log("Warning: Dropped a roster push with %u items instead of one.\n", count);
+        return;
+    }
+    XMPPRoster* roster = (XMPPRoster*)calloc(1, sizeof(XMPPRoster));
+    roster->is_push = is_push;
+    roster->id = alloc_string(id);
+    roster->items = (XMPPRosterItem*)calloc(count ? count : 1, sizeof(XMPPRosterItem));
+    for (XMLElement* child = query->child; child; child = child->next) {
+        if (!is_xml_element(child, XMPP_NS_ROSTER, "item")) continue;
+        String jid = get_xml_attribute_ns(child, "", "jid");
+        String subscription = get_xml_attribute_ns(child, "", "subscription");
+        if (subscription.size == 0) subscription = STRING_LITERAL("none");
+        bool is_known = subscription == "none" || subscription == "to" || subscription == "from" ||
+                        subscription == "both" || subscription == "remove";
+        if (jid.size == 0 || find_char(jid, '/').size || !is_known) {
+            console_log("Warning: Dropped a roster item with the JID '%.*s' and the subscription '%.*s'.\n",
+                        (int)jid.size, jid.data, (int)subscription.size, subscription.data);
+            continue;
+        }
+        XMPPRosterItem* item = &roster->items[roster->count++];
+        item->jid = alloc_string(jid);
+        item->name = alloc_string(get_xml_attribute_ns(child, "", "name"));
+        item->subscription = alloc_string(subscription);
+        item->is_ask_subscribe = get_xml_attribute_ns(child, "", "ask") == "subscribe";
+    }
+    if (is_push && roster->count == 0) {
+        dealloc_xmpp_event(XMPP_EVENT_ROSTER, roster);
+        return;
+    }
+    deliver(receiver, XMPP_EVENT_ROSTER, roster);
 }
 
 char* alloc_get_vcard4_field_text_by_name(XMLElement* property, const char* name)
@@ -853,7 +943,13 @@ static bool read_wire_identities(XMLElement* element, const char* const* names, 
                 identities[i].time_text.data);
             return false;
         }
-        identities[i].time = string_to_s64(identities[i].time_text);
+        if (!string_to_s64(identities[i].time_text, &identities[i].time)) {
+            console_log("Warning: Received <%.*s> whose %s attribute has the time '%.*s', which is out of range; "
+                        "it was dropped.\n",
+                        (int)element->name.size, element->name.data, names[i], (int)identities[i].time_text.size,
+                        identities[i].time_text.data);
+            return false;
+        }
     }
     return true;
 }
@@ -957,25 +1053,48 @@ void parse_xmpp_clause_message(XMPPReceiver* receiver, XMLElement* element, Stri
     WireIdentity ids[3] = {};
     if (!read_wire_identities(element, names, dump_names, ids, 3)) return;
 
-    // A clause message names its author by user name, the local part of the sender's JID.
+    // The author: the bare JID of the 'author' attribute (whose local part the id repeats), or a bare
+    // JID in the id, or (the first version's form) the local part alone in the id.
     String sender = get_bare_jid_from_full_jid(from);
-    String at = find_char(sender, '@');
-    String username = at.size ? String{sender.data, sender.size - at.size} : String{};
-    if (username.size == 0 || username != ids[2].jid) {
-        console_log("Warning: Received <%.*s> from '%.*s', who isn't its author '%.*s'.\n",
-                    (int)element->name.size, element->name.data, (int)from.size, from.data,
-                    (int)ids[2].jid.size, ids[2].jid.data);
-        return;
+    String id_author = ids[2].jid;
+    String author = get_xml_attribute_ns(element, "", "author");
+    bool is_local_part_author = false;
+    if (author.size) {
+        String at = find_char(author, '@');
+        String local_part = {author.data, author.size - at.size};
+        if (!is_bare_jid(author) || (id_author != local_part && id_author != author)) {
+            console_log("Warning: Received <%.*s> whose author attribute '%.*s' doesn't match its message "
+                        "attribute; it was dropped.\n",
+                        (int)element->name.size, element->name.data, (int)author.size, author.data);
+            return;
+        }
+        if (!is_sender_author(element, from, author)) return;
+    } else if (find_char(id_author, '@').size) {
+        author = id_author;
+        if (!is_sender_author(element, from, author)) return;
+    } else {
+        String at = find_char(sender, '@');
+        String username = at.size ? String{sender.data, sender.size - at.size} : String{};
+        if (username.size == 0 || username != id_author) {
+            console_log("Warning: Received <%.*s> from '%.*s', who isn't its author '%.*s'.\n",
+                        (int)element->name.size, element->name.data, (int)from.size, from.data,
+                        (int)id_author.size, id_author.data);
+            return;
+        }
+        author = id_author;
+        is_local_part_author = true;
     }
 
     XMPPClauseMessage* record = (XMPPClauseMessage*)calloc(1, sizeof(XMPPClauseMessage));
     record->text = alloc_string(text);
     record->procedure_initiator = alloc_string(ids[0].jid);
     record->clause_initiator = alloc_string(ids[1].jid);
-    record->message_author = alloc_string(ids[2].jid);
+    record->message_author = alloc_string(author);
     record->procedure_time = ids[0].time;
     record->clause_time = ids[1].time;
     record->message_time = ids[2].time;
+    record->is_local_part_author = is_local_part_author;
+    record->sender = alloc_string(sender);
     deliver(receiver, XMPP_EVENT_CLAUSE_MESSAGE, record);
 }
 

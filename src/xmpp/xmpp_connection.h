@@ -66,6 +66,9 @@ enum XMPPEventKind : u32 {
     XMPP_EVENT_CLAUSE_REVISION,      // XMPPClauseRevision
     XMPP_EVENT_CLAUSE_MESSAGE,       // XMPPClauseMessage
     XMPP_EVENT_CLAUSE_DECISION,      // XMPPClauseRevisionDecisionSignal
+    XMPP_EVENT_ROSTER,               // XMPPRoster
+    XMPP_EVENT_PRESENCE_UNSUBSCRIBE,    // XMPPPresenceSignal
+    XMPP_EVENT_PRESENCE_UNSUBSCRIBED,   // XMPPPresenceSignal
 };
 
 struct XMPPMessageSignal { String from; String text; };
@@ -74,6 +77,11 @@ struct XMPPIQErrorSignal { u64 id; };
 struct VCardMessage { u64 id; String from; VCard vcard; };
 // An iq get or set from someone else that must be answered (ping or anything else).
 struct XMPPIQRequestSignal { String from; String id; String type; bool is_ping; };
+// The roster (RFC 6121 §2): the result of the roster get, or a push of the server's, which the window
+// answers with STANZA_IQ_RESULT (request_id = id, to empty). Only the server speaks for the account's
+// roster: a result or push whose 'from' is neither absent nor the account's bare JID is dropped.
+struct XMPPRosterItem { String jid; String name; String subscription; bool is_ask_subscribe; };  // subscription: none|to|from|both|remove; jid bare
+struct XMPPRoster { bool is_push; String id; u32 count; XMPPRosterItem* items; };  // id: a push's, for the result that answers it
 
 struct XMPPProcedure {
     String title;
@@ -95,6 +103,10 @@ struct XMPPClauseRevision {
     s64 clause_time;
     s64 revision_time;
 };
+// A clause message names its author by bare JID (the 'author' attribute beside the message id) or, as
+// the first version wrote it, by the local part alone in the id: is_local_part_author then tells that
+// message_author is only a local part, which the parser checked against the sender's; sender is the
+// sender's bare JID, which the local part then stands for.
 struct XMPPClauseMessage {
     String text;
     String procedure_initiator;
@@ -103,6 +115,8 @@ struct XMPPClauseMessage {
     s64 procedure_time;
     s64 clause_time;
     s64 message_time;
+    bool is_local_part_author;
+    String sender;
 };
 struct XMPPClauseRevisionDecisionSignal {
     DecisionStatus status;
@@ -141,6 +155,7 @@ void xmpp_receive_stanzas(XMPPReceiver* receiver, gnutls_session_t session, Buff
 void parse_xmpp_message(XMPPReceiver* receiver, XMLElement* message);
 void parse_xmpp_presence(XMPPReceiver* receiver, XMLElement* presence);
 void parse_xmpp_iq(XMPPReceiver* receiver, XMLElement* iq);
+void parse_xmpp_roster(XMPPReceiver* receiver, XMLElement* iq, XMLElement* query);
 void parse_xmpp_vcard4(XMPPReceiver* receiver, u64 id, String from, XMLElement* vcard);
 char* alloc_get_vcard4_field_text_by_name(XMLElement* property, const char* name);
 
