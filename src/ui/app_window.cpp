@@ -970,11 +970,6 @@ static String get_username(String bare_jid)
     return String{bare_jid.data, bare_jid.size - at.size};
 }
 
-static bool is_procedure_party_username(Procedure* procedure, String username)
-{
-    return get_username(procedure->initiator) == username || get_username(procedure->contractor) == username;
-}
-
 static void warn_not_party(const char* what, String who)
 {
     console_log("Warning: A %s came from '%.*s', who isn't a party of the procedure; it was dropped.\n", what,
@@ -1049,16 +1044,18 @@ static void app_window_receive_clause_message(AppWindow* window, XMPPClauseMessa
     Procedure* procedure = get_procedure_by_initiator_and_time(&window->procedures, xmpp_message->procedure_initiator,
                                                                xmpp_message->procedure_time);
     Clause* clause = nullptr;
+    // The author's bare JID: the sender's where the id named a local part only (the parser matched them).
+    String author = xmpp_message->is_local_part_author ? xmpp_message->sender : xmpp_message->message_author;
     if (!procedure) {
         console_put("Warning: A clause message came, but we don't have the procedure to attach it to.\n");
-    } else if (!is_procedure_party_username(procedure, xmpp_message->message_author)) {
-        warn_not_party("clause message", xmpp_message->message_author);
+    } else if (!is_procedure_party(procedure, author)) {
+        warn_not_party("clause message", author);
     } else if (!(clause = get_clause_by_initiator_and_time(procedure, xmpp_message->clause_initiator,
                                                            xmpp_message->clause_time))) {
         console_put("Warning: A clause message came, but we don't have the clause to attach it to.\n");
     } else {
         ClauseMessage* message = alloc_clause_message(0, clause->db_id, xmpp_message->message_time,
-                                                      xmpp_message->message_author, xmpp_message->text);
+                                                      get_username(author), xmpp_message->text);
         db_insert_clause_message(window->db, message);
         bool is_added = clause_add_message(clause, message);
         if (!is_added) dealloc_clause_message(message);
