@@ -84,41 +84,65 @@ static bool is_reply_complete(String text, bool is_stream_start)
     return rest.size != 0;
 }
 
-typedef Buffer (*ReceiveFunction)(void* channel, Buffer buffer);
+// One read that waits at most timeout_ms (0: no limit); *is_timed_out tells that the time ran out.
+typedef Buffer (*ReceiveFunction)(void* channel, Buffer buffer, u32 timeout_ms, bool* is_timed_out);
 
-static Buffer receive_plain(void* channel, Buffer buffer)
+static Buffer receive_plain(void* channel, Buffer buffer, u32 timeout_ms, bool* is_timed_out)
 {
-    return os_recv(*(SocketDescriptor*)channel, buffer);
+    SocketDescriptor socket = *(SocketDescriptor*)channel;
+    *is_timed_out = !wait_readable(socket, timeout_ms);
+    if (*is_timed_out) return Buffer{buffer.data, 0};
+    return os_recv(socket, buffer);
 }
 
-static Buffer receive_tls(void* channel, Buffer buffer)
+static Buffer receive_tls(void* channel, Buffer buffer, u32 timeout_ms, bool* is_timed_out)
 {
-    return recv_tls_data((gnutls_session_t)channel, buffer);
+    return recv_tls_data_within((gnutls_session_t)channel, buffer, timeout_ms, is_timed_out);
 }
 
-// Reads after read into the buffer until the reply is complete, the stream ends or the buffer is full.
-static Buffer receive_reply(ReceiveFunction receive, void* channel, Buffer buffer, bool is_stream_start)
+// Reads after read into the buffer until the reply is complete, the stream ends, the buffer is full or
+// the wait's time, counted from the first read, runs out.
+static Buffer receive_reply(ReceiveFunction receive, void* channel, Buffer buffer, bool is_stream_start,
+                            XMPPWait* wait)
 {
+    u32 timeout_ms = wait ? wait->timeout_ms : 0;
+    u64 deadline = timeout_ms ? get_monotonic_ms() + timeout_ms : 0;
     u64 received = 0;
     while (received < buffer.size) {
-        Buffer read = receive(channel, buffer_advance(buffer, received));
+        u32 remaining = 0;
+        if (deadline) {
+            u64 now = get_monotonic_ms();
+            remaining = now < deadline ? (u32)(deadline - now) : 0;
+            if (remaining == 0) {
+                wait->is_timed_out = true;
+                break;
+            }
+        }
+        bool is_timed_out = false;
+        Buffer read = receive(channel, buffer_advance(buffer, received), remaining, &is_timed_out);
+        if (is_timed_out) {
+            wait->is_timed_out = true;
+            break;
+        }
         if (read.size == 0) break;
         received += read.size;
         if (is_reply_complete(String{buffer.data, received}, is_stream_start)) break;
     }
     String response = String{buffer.data, received};
     console_dump(response);
+    // A reply cut short by the time limit is no reply.
+    if (wait && wait->is_timed_out) received = 0;
     return Buffer{buffer.data, received};
 }
 
-Buffer xmpp_recv_plain_reply(SocketDescriptor socket, Buffer buffer, bool is_stream_start)
+Buffer xmpp_recv_plain_reply(SocketDescriptor socket, Buffer buffer, bool is_stream_start, XMPPWait* wait)
 {
-    return receive_reply(receive_plain, &socket, buffer, is_stream_start);
+    return receive_reply(receive_plain, &socket, buffer, is_stream_start, wait);
 }
 
-Buffer xmpp_recv_tls_reply(gnutls_session_t session, Buffer buffer, bool is_stream_start)
+Buffer xmpp_recv_tls_reply(gnutls_session_t session, Buffer buffer, bool is_stream_start, XMPPWait* wait)
 {
-    return receive_reply(receive_tls, session, buffer, is_stream_start);
+    return receive_reply(receive_tls, session, buffer, is_stream_start, wait);
 }
 
 // The declarations of a client stream as servers write them, for the steps given no context.
@@ -236,14 +260,15 @@ static bool is_reply_id(String reply_id, u64 id)
 
 // ---- Stream set-up --------------------------------------------------------------------------------
 
-int xmpp_begin_unencypted_stream(SocketDescriptor socket, Buffer buffer, String host, XMLNamespaceContext* context)
+int xmpp_begin_unencypted_stream(SocketDescriptor socket, Buffer buffer, String host, XMLNamespaceContext* context,
+                                 XMPPWait* wait)
 {
     Buffer rest = append_stream_header(buffer, host);
     String request = buffer_written(buffer, rest);
     console_dump(request);
     os_send(socket, request);
 
-    Buffer reply = xmpp_recv_plain_reply(socket, buffer, true);
+    Buffer reply = xmpp_recv_plain_reply(socket, buffer, true, wait);
     if (reply.size == 0) {
         console_put("Warning: The server sent no stream header.\n");
         return -1;
@@ -262,10 +287,10 @@ int xmpp_begin_unencypted_stream(SocketDescriptor socket, Buffer buffer, String 
     return 0;
 }
 
-int xmpp_request_starttls(SocketDescriptor socket, Buffer buffer, const XMLNamespaceContext* context)
+int xmpp_request_starttls(SocketDescriptor socket, Buffer buffer, const XMLNamespaceContext* context, XMPPWait* wait)
 {
     os_send(socket, STRING_LITERAL("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"));
-    Buffer reply = xmpp_recv_plain_reply(socket, buffer);
+    Buffer reply = xmpp_recv_plain_reply(socket, buffer, false, wait);
     if (reply.size == 0) {
         console_put("Warning: The server didn't answer the STARTTLS request.\n");
         return -1;
@@ -278,14 +303,15 @@ int xmpp_request_starttls(SocketDescriptor socket, Buffer buffer, const XMLNames
     return 0;
 }
 
-int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host, XMLNamespaceContext* context)
+int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host, XMLNamespaceContext* context,
+                      XMPPWait* wait)
 {
     Buffer rest = append_stream_header(buffer, host);
     String request = buffer_written(buffer, rest);
     console_dump(request);
     send_all_tls_data(session, request);
 
-    Buffer reply = xmpp_recv_tls_reply(session, buffer, true);
+    Buffer reply = xmpp_recv_tls_reply(session, buffer, true, wait);
     if (reply.size == 0) {
         console_put("Warning: The server sent no stream header.\n");
         return -1;
@@ -298,7 +324,7 @@ int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host, XMLN
 }
 
 String xmpp_iq_set_bind_resource(gnutls_session_t session, Buffer buffer, u64 id, String resource,
-                                 const XMLNamespaceContext* context)
+                                 const XMLNamespaceContext* context, XMPPWait* wait)
 {
     Buffer rest = buffer_append_cstr(buffer, "<iq type='set' id='");
     rest = buffer_append_u64(rest, id);
@@ -315,7 +341,7 @@ String xmpp_iq_set_bind_resource(gnutls_session_t session, Buffer buffer, u64 id
     console_dump(request);
     send_all_tls_data(session, request);
 
-    Buffer reply = xmpp_recv_tls_reply(session, buffer);
+    Buffer reply = xmpp_recv_tls_reply(session, buffer, false, wait);
     if (reply.size == 0) {
         console_put("Warning: The server didn't answer the bind request.\n");
         return String{};
@@ -664,7 +690,8 @@ bool is_bare_jid(String text)
 
 // ---- In-band registration -------------------------------------------------------------------------
 
-XMPPError xmpp_iq_get_register(gnutls_session_t session, Buffer buffer, u64 id, const XMLNamespaceContext* context)
+XMPPError xmpp_iq_get_register(gnutls_session_t session, Buffer buffer, u64 id, const XMLNamespaceContext* context,
+                               XMPPWait* wait)
 {
     Buffer rest = buffer_append_cstr(buffer, "<iq type='get' id='");
     rest = buffer_append_u64(rest, id);
@@ -673,7 +700,7 @@ XMPPError xmpp_iq_get_register(gnutls_session_t session, Buffer buffer, u64 id, 
     console_dump(request);
     send_all_tls_data(session, request);
 
-    Buffer reply = xmpp_recv_tls_reply(session, buffer);
+    Buffer reply = xmpp_recv_tls_reply(session, buffer, false, wait);
     if (reply.size == 0) {
         console_put("Warning: The server didn't answer the registration form request.\n");
         return XMPP_ERROR_UNEXPECTED_RESPONSE;

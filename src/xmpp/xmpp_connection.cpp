@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include "base/tessel.h"
 #include "xmpp/network.h"
@@ -66,9 +68,68 @@ void dealloc_xmpp_account(XMPPAccount account)
 
 // ---- Connection ----------------------------------------------------------------------------------
 
+const char* get_xmpp_stage_timeout_reason(XMPPStage stage)
+{
+    static const char* const reasons[] = {
+        "The server didn't answer in time (waiting for the connection)",
+        "The server didn't answer in time (waiting for the stream header)",
+        "The server didn't answer in time (waiting for the STARTTLS proceed)",
+        "The server didn't answer in time (waiting for the TLS handshake)",
+        "The server didn't answer in time (waiting for the encrypted stream header)",
+        "The server didn't answer in time (waiting for the SASL result)",
+        "The server didn't answer in time (waiting for the stream header after authentication)",
+        "The server didn't answer in time (waiting for the resource binding)",
+        "The server didn't answer in time (waiting for the registration form)",
+        "The server didn't answer in time (waiting for the registration result)",
+    };
+    return stage < sizeof(reasons) / sizeof(reasons[0]) ? reasons[stage] : "The server didn't answer in time";
+}
+
+// Enters a stage: its wait gets the whole limit.
+static XMPPWait begin_stage(XMPPConnection* connection, XMPPStage stage)
+{
+    connection->stage = stage;
+    return XMPPWait{connection->stage_timeout_ms, false};
+}
+
+// Ends the current stage in failure.
+static int fail_stage(XMPPConnection* connection, XMPPWait wait)
+{
+    connection->is_timed_out = wait.is_timed_out;
+    if (wait.is_timed_out) console_log("Warning: %s.\n", get_xmpp_stage_timeout_reason(connection->stage));
+    return -1;
+}
+
+static void set_send_timeout(SocketDescriptor socket, u64 timeout_ms)
+{
+    timeval timeout = {(time_t)(timeout_ms / 1000), (suseconds_t)(timeout_ms % 1000 * 1000)};
+    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+}
+
+// Bounds each connect attempt by what is left of the connect stage (Linux ends a connect on a socket's
+// send timeout), then hands the socket on to the caller's hook.
+struct ConnectLimit {
+    SocketHook hook;
+    void* hook_context;
+    u64 deadline;  // 0: none
+};
+
+static bool limit_connect(void* context, SocketDescriptor socket)
+{
+    ConnectLimit* limit = (ConnectLimit*)context;
+    bool go_on = true;
+    if (socket >= 0 && limit->deadline) {
+        u64 now = get_monotonic_ms();
+        if (now >= limit->deadline) go_on = false;
+        else set_send_timeout(socket, limit->deadline - now);
+    }
+    if (limit->hook && !limit->hook(limit->hook_context, socket)) go_on = false;
+    return go_on;
+}
+
 int start_xmpp_connection(Buffer buffer, String host, const char* service,
                           gnutls_certificate_credentials_t credentials, XMPPConnection* connection,
-                          SocketHook hook, void* hook_context)
+                          SocketHook hook, void* hook_context, u32 stage_timeout_ms)
 {
     connection->opened_stream = false;
     connection->opened_socket = false;
@@ -76,17 +137,35 @@ int start_xmpp_connection(Buffer buffer, String host, const char* service,
     connection->socket = -1;
     connection->tls_session = nullptr;
     connection->tls_hostname = nullptr;
+    connection->is_timed_out = false;
+    connection->stage_timeout_ms = stage_timeout_ms;
 
-    if (os_connect(host, service, &connection->socket, hook, hook_context) != 0) return -1;
+    XMPPWait wait = begin_stage(connection, XMPP_STAGE_CONNECT);
+    ConnectLimit limit = {hook, hook_context, stage_timeout_ms ? get_monotonic_ms() + stage_timeout_ms : 0};
+    if (os_connect(host, service, &connection->socket, limit_connect, &limit) != 0) {
+        // A connect that failed only once its time was up was cut short by the limit.
+        wait.is_timed_out = limit.deadline && get_monotonic_ms() + 5 >= limit.deadline;
+        return fail_stage(connection, wait);
+    }
     connection->opened_socket = true;
-    if (xmpp_begin_unencypted_stream(connection->socket, buffer, host, &connection->stream_context) != 0) return -1;
+    // The session's writes after the log-in wait as long as they must.
+    if (limit.deadline) set_send_timeout(connection->socket, 0);
+
+    wait = begin_stage(connection, XMPP_STAGE_STREAM_HEADER);
+    if (xmpp_begin_unencypted_stream(connection->socket, buffer, host, &connection->stream_context, &wait) != 0)
+        return fail_stage(connection, wait);
     connection->opened_stream = true;
-    if (xmpp_request_starttls(connection->socket, buffer, &connection->stream_context) != 0) return -1;
+    wait = begin_stage(connection, XMPP_STAGE_STARTTLS);
+    if (xmpp_request_starttls(connection->socket, buffer, &connection->stream_context, &wait) != 0)
+        return fail_stage(connection, wait);
+    wait = begin_stage(connection, XMPP_STAGE_TLS_HANDSHAKE);
     int handshake = init_tls_session(credentials, connection->socket, host, &connection->tls_session,
-                                     &connection->tls_hostname);
+                                     &connection->tls_hostname, stage_timeout_ms, &wait.is_timed_out);
     connection->opened_tls = true;
-    if (handshake != 0) return -1;
-    if (xmpp_begin_stream(connection->tls_session, buffer, host, &connection->stream_context) != 0) return -1;
+    if (handshake != 0) return fail_stage(connection, wait);
+    wait = begin_stage(connection, XMPP_STAGE_TLS_STREAM_HEADER);
+    if (xmpp_begin_stream(connection->tls_session, buffer, host, &connection->stream_context, &wait) != 0)
+        return fail_stage(connection, wait);
     return 0;
 }
 
@@ -175,6 +254,9 @@ struct StreamReader {
     bool is_dropping;  // discarding a unit larger than the buffer
     UnitScanner scanner;
     String rest;  // after a read: the bytes after its complete prefix
+    u64 read_size;      // the bytes of the last read
+    u64 deadline;       // when the reads give up (get_monotonic_ms); 0: never
+    bool is_timed_out;  // the reads ended at the deadline
 };
 
 static StreamReader make_stream_reader(Buffer buffer)
@@ -213,8 +295,20 @@ static bool receive_units(StreamReader* reader, gnutls_session_t session, String
     }
 
     Buffer space = {buffer.data + reader->kept, buffer.size - reader->kept};
-    Buffer received = recv_tls_data(session, space);
+    Buffer received = {space.data, 0};
+    if (reader->deadline) {
+        u64 now = get_monotonic_ms();
+        if (now >= reader->deadline) {
+            reader->is_timed_out = true;
+            return false;
+        }
+        received = recv_tls_data_within(session, space, (u32)(reader->deadline - now), &reader->is_timed_out);
+        if (reader->is_timed_out) return false;
+    } else {
+        received = recv_tls_data(session, space);
+    }
     String data = {space.data, received.size};
+    reader->read_size = received.size;
     console_dump(data);
     if (received.size == 0) return false;
 
@@ -338,6 +432,7 @@ void xmpp_receive_stanzas(XMPPReceiver* receiver, gnutls_session_t session, Buff
     Buffer memory = {};
     while (receive_units(&reader, session, &units, &memory)) {
         if (units.size && !is_xml_space(units)) parse_and_dispatch_units(receiver, memory, units);
+        if (receiver->read_done) receiver->read_done(receiver->context, reader.read_size);
         if (receiver->is_restricted) {
             console_put("Warning: The stream carried XML that XMPP forbids; it is closed.\n");
             return;
@@ -364,17 +459,33 @@ static String get_bound_resource(XMPPAccount account, String bound_jid)
 }
 
 const char* xmpp_log_in(Buffer buffer, gnutls_certificate_credentials_t credentials, XMPPConnection* connection,
-                        XMPPAccount* account, u64 bind_id, SocketHook hook, void* hook_context)
+                        XMPPAccount* account, u64 bind_id, SocketHook hook, void* hook_context, u32 stage_timeout_ms)
 {
-    if (start_xmpp_connection(buffer, account->host, "5222", credentials, connection, hook, hook_context) != 0)
-        return "Can't connect to server";
+    const char* cannot_connect = "Can't connect to server";
+    if (start_xmpp_connection(buffer, account->host, "5222", credentials, connection, hook, hook_context,
+                              stage_timeout_ms) != 0) {
+        return connection->is_timed_out ? get_xmpp_stage_timeout_reason(connection->stage) : cannot_connect;
+    }
     gnutls_session_t session = connection->tls_session;
     XMLNamespaceContext* context = &connection->stream_context;
-    if (xmpp_send_auth_request(session, buffer, account->username, account->password, context) != XMPP_ERROR_NONE)
-        return "Unable to authorize";
-    if (xmpp_begin_stream(session, buffer, account->host, context) != 0) return "Can't connect to server";
+    XMPPWait wait = begin_stage(connection, XMPP_STAGE_SASL);
+    if (xmpp_send_auth_request(session, buffer, account->username, account->password, context, &wait) !=
+        XMPP_ERROR_NONE) {
+        fail_stage(connection, wait);
+        return wait.is_timed_out ? get_xmpp_stage_timeout_reason(connection->stage) : "Unable to authorize";
+    }
+    wait = begin_stage(connection, XMPP_STAGE_SASL_STREAM_HEADER);
+    if (xmpp_begin_stream(session, buffer, account->host, context, &wait) != 0) {
+        fail_stage(connection, wait);
+        return wait.is_timed_out ? get_xmpp_stage_timeout_reason(connection->stage) : cannot_connect;
+    }
 
-    String bound_jid = xmpp_iq_set_bind_resource(session, buffer, bind_id, account->resource, context);
+    wait = begin_stage(connection, XMPP_STAGE_BIND);
+    String bound_jid = xmpp_iq_set_bind_resource(session, buffer, bind_id, account->resource, context, &wait);
+    if (wait.is_timed_out) {
+        fail_stage(connection, wait);
+        return get_xmpp_stage_timeout_reason(connection->stage);
+    }
     String bound_resource = get_bound_resource(*account, bound_jid);
     if (bound_resource.size == 0) return "Can't connect to server";
     if (bound_resource != account->resource) {
@@ -441,19 +552,29 @@ static char* alloc_failure(const char* text)
 }
 
 char* xmpp_register(Buffer buffer, gnutls_certificate_credentials_t credentials, XMPPConnection* connection,
-                    XMPPAccount account, u64 form_id, u64 registration_id, SocketHook hook, void* hook_context)
+                    XMPPAccount account, u64 form_id, u64 registration_id, SocketHook hook, void* hook_context,
+                    u32 stage_timeout_ms)
 {
-    if (start_xmpp_connection(buffer, account.host, "5222", credentials, connection, hook, hook_context) != 0)
+    if (start_xmpp_connection(buffer, account.host, "5222", credentials, connection, hook, hook_context,
+                              stage_timeout_ms) != 0) {
+        if (connection->is_timed_out) return alloc_failure(get_xmpp_stage_timeout_reason(connection->stage));
         return alloc_failure("Can't connect to server");
+    }
     gnutls_session_t session = connection->tls_session;
 
-    if (xmpp_iq_get_register(session, buffer, form_id, &connection->stream_context) != XMPP_ERROR_NONE)
+    XMPPWait wait = begin_stage(connection, XMPP_STAGE_REGISTRATION_FORM);
+    if (xmpp_iq_get_register(session, buffer, form_id, &connection->stream_context, &wait) != XMPP_ERROR_NONE) {
+        fail_stage(connection, wait);
+        if (wait.is_timed_out) return alloc_failure(get_xmpp_stage_timeout_reason(connection->stage));
         return alloc_failure("Registration unavailable");
+    }
     xmpp_iq_set_register(session, buffer, registration_id, account.username, account.password);
 
     // A stream error may come in an earlier read than the stream's end.
     StreamErrorCondition stream_error = STREAM_ERROR_NONE;
     StreamReader reader = make_stream_reader(buffer);
+    begin_stage(connection, XMPP_STAGE_REGISTRATION_RESULT);
+    if (stage_timeout_ms) reader.deadline = get_monotonic_ms() + stage_timeout_ms;
     String units = {};
     Buffer memory = {};
     while (receive_units(&reader, session, &units, &memory)) {
@@ -490,6 +611,10 @@ char* xmpp_register(Buffer buffer, gnutls_certificate_credentials_t credentials,
             if (read_registration_answer(element, registration_id, &failure)) return failure;
         }
         keep_incomplete_rest(&reader);
+    }
+    if (reader.is_timed_out) {
+        fail_stage(connection, XMPPWait{stage_timeout_ms, true});
+        return alloc_failure(get_xmpp_stage_timeout_reason(connection->stage));
     }
     return alloc_failure("Server disconnected for unknown reason by closing the socket");
 }
