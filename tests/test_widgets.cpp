@@ -715,7 +715,7 @@ TEST_F(Widgets, EventsForALoadedProcedureNotOpenedYetAreKeptAndShownWhenOpened)
     message->text = alloc_string("see the counter");
     message->procedure_initiator = alloc_string("alice@localhost");
     message->clause_initiator = alloc_string("alice@localhost");
-    message->message_author = alloc_string("bob");
+    message->message_author = alloc_string("bob@localhost");
     message->procedure_time = procedure_time;
     message->clause_time = 1700000100;
     message->message_time = 1700000300;
