@@ -497,16 +497,17 @@ static u64 run_insert(sqlite3* db, char* sql)
     return ok ? (u64)sqlite3_last_insert_rowid(db) : 0;
 }
 
-void db_insert_contact(sqlite3* db, Contact* contact)
+bool db_insert_contact(sqlite3* db, Contact* contact)
 {
     check_precondition(db != nullptr, "db_insert_contact: no database");
     check_precondition(contact->account_db_id != 0, "db_insert_contact: account_db_id is 0");
     u64 db_id = run_insert(db, alloc_statement("INSERT INTO contacts (account_db_id, bare_jid) VALUES (%lu, '%q');",
                                                contact->account_db_id, contact->bare_jid));
     if (db_id) contact->db_id = db_id;
+    return db_id != 0;
 }
 
-void db_insert_contact_message(sqlite3* db, ContactMessage* message)
+bool db_insert_contact_message(sqlite3* db, ContactMessage* message)
 {
     check_precondition(db != nullptr, "db_insert_contact_message: no database");
     u64 db_id = run_insert(db, alloc_statement("INSERT INTO contact_messages (contact_db_id, time, author, body) "
@@ -514,9 +515,10 @@ void db_insert_contact_message(sqlite3* db, ContactMessage* message)
                                                message->contact_db_id, message->time, message->author,
                                                message->body));
     if (db_id) message->db_id = db_id;
+    return db_id != 0;
 }
 
-void db_insert_clause_message(sqlite3* db, ClauseMessage* message)
+bool db_insert_clause_message(sqlite3* db, ClauseMessage* message)
 {
     check_precondition(db != nullptr, "db_insert_clause_message: no database");
     u64 db_id = run_insert(db, alloc_statement("INSERT INTO clause_messages (clause_db_id, time, author, text) "
@@ -524,9 +526,10 @@ void db_insert_clause_message(sqlite3* db, ClauseMessage* message)
                                                message->clause_db_id, message->time, message->author,
                                                message->text));
     if (db_id) message->db_id = db_id;
+    return db_id != 0;
 }
 
-void db_insert_clause_revision_decision(sqlite3* db, ClauseRevisionDecision* decision)
+bool db_insert_clause_revision_decision(sqlite3* db, ClauseRevisionDecision* decision)
 {
     check_precondition(db != nullptr, "db_insert_clause_revision_decision: no database");
     check_precondition(decision->status <= DECISION_DISAGREE, "db_insert_clause_revision_decision: bad status");
@@ -536,9 +539,10 @@ void db_insert_clause_revision_decision(sqlite3* db, ClauseRevisionDecision* dec
                             decision->clause_revision_db_id, decision->time, decision->author,
                             DECISION_STATUS_STRINGS[decision->status]));
     if (db_id) decision->db_id = db_id;
+    return db_id != 0;
 }
 
-void db_insert_clause_revision(sqlite3* db, ClauseRevision* revision)
+bool db_insert_clause_revision(sqlite3* db, ClauseRevision* revision)
 {
     check_precondition(db != nullptr, "db_insert_clause_revision: no database");
     check_precondition(revision->status <= REVISION_DRAFT, "db_insert_clause_revision: bad status");
@@ -547,9 +551,10 @@ void db_insert_clause_revision(sqlite3* db, ClauseRevision* revision)
                                                revision->clause_db_id, revision->time, revision->author,
                                                REVISION_STATUS_STRINGS[revision->status], revision->text));
     if (db_id) revision->db_id = db_id;
+    return db_id != 0;
 }
 
-void db_insert_clause(sqlite3* db, Clause* clause)
+bool db_insert_clause(sqlite3* db, Clause* clause)
 {
     check_precondition(db != nullptr, "db_insert_clause: no database");
     check_precondition(clause->db_id == 0, "db_insert_clause: the clause is stored already");
@@ -558,9 +563,10 @@ void db_insert_clause(sqlite3* db, Clause* clause)
                                                clause->procedure_db_id, clause->time, clause->initiator,
                                                clause->position));
     if (db_id) clause->db_id = db_id;
+    return db_id != 0;
 }
 
-void db_insert_procedure(sqlite3* db, Procedure* procedure)
+bool db_insert_procedure(sqlite3* db, Procedure* procedure)
 {
     check_precondition(db != nullptr, "db_insert_procedure: no database");
     check_precondition(procedure->db_id == 0, "db_insert_procedure: the procedure is stored already");
@@ -569,6 +575,7 @@ void db_insert_procedure(sqlite3* db, Procedure* procedure)
                                                procedure->account_db_id, procedure->time, procedure->initiator,
                                                procedure->contractor, procedure->title));
     if (db_id) procedure->db_id = db_id;
+    return db_id != 0;
 }
 
 // ---- Updates ------------------------------------------------------------------------------------
@@ -581,7 +588,7 @@ static bool run_single_row_change(sqlite3* db, char* sql)
     return ok && sqlite3_changes(db) == 1;
 }
 
-void db_update_clause_revision_decision_time_and_status(sqlite3* db, ClauseRevisionDecision* decision)
+bool db_update_clause_revision_decision_time_and_status(sqlite3* db, ClauseRevisionDecision* decision)
 {
     check_precondition(db != nullptr, "db_update_clause_revision_decision_time_and_status: no database");
     check_precondition(decision->status <= DECISION_DISAGREE,
@@ -590,15 +597,25 @@ void db_update_clause_revision_decision_time_and_status(sqlite3* db, ClauseRevis
         db, alloc_statement("UPDATE clause_revision_decisions SET time = %ld, status = '%s' WHERE db_id = %lu;",
                             decision->time, DECISION_STATUS_STRINGS[decision->status], decision->db_id));
     if (!ok) console_log("Warning: Couldn't update clause revision decision with db_id = %lu\n", decision->db_id);
+    return ok;
 }
 
-void db_update_clause_revision_text(sqlite3* db, ClauseRevision* revision)
+bool db_update_clause_revision_text(sqlite3* db, ClauseRevision* revision)
 {
     check_precondition(db != nullptr, "db_update_clause_revision_text: no database");
-    bool ok = run_single_row_change(
-        db, alloc_statement("UPDATE clause_revisions SET text = '%q', time = %ld WHERE db_id = %lu;", revision->text,
-                            revision->time, revision->db_id));
+    // The status in the condition keeps a committed revision's text as it was sent, whatever the
+    // caller holds.
+    bool ok = revision->status == REVISION_DRAFT &&
+              run_single_row_change(db, alloc_statement("UPDATE clause_revisions SET text = '%q', time = %ld "
+                                                        "WHERE db_id = %lu AND status = 'DRAFT';",
+                                                        revision->text, revision->time, revision->db_id));
     if (!ok) console_log("Warning: Couldn't update clause revision with db_id = %lu\n", revision->db_id);
+    return ok;
+}
+
+const char* db_get_last_error(sqlite3* db)
+{
+    return sqlite3_errmsg(db);
 }
 
 // ---- Deletes ------------------------------------------------------------------------------------

@@ -19,16 +19,22 @@ u64 db_get_account_db_id(sqlite3* db, String bare_jid);
 u64 db_insert_account(sqlite3* db, String bare_jid);
 void db_load_account(sqlite3* db, u64 account_db_id, ContactStack* contacts, ProceduresStack* procedures);
 
-void db_insert_contact(sqlite3* db, Contact* contact);
-void db_insert_contact_message(sqlite3* db, ContactMessage* message);
-void db_insert_clause_message(sqlite3* db, ClauseMessage* message);
-void db_insert_clause_revision_decision(sqlite3* db, ClauseRevisionDecision* decision);
-void db_insert_clause_revision(sqlite3* db, ClauseRevision* revision);
-void db_insert_clause(sqlite3* db, Clause* clause);
-void db_insert_procedure(sqlite3* db, Procedure* procedure);
+bool db_insert_contact(sqlite3* db, Contact* contact);
+bool db_insert_contact_message(sqlite3* db, ContactMessage* message);
+bool db_insert_clause_message(sqlite3* db, ClauseMessage* message);
+bool db_insert_clause_revision_decision(sqlite3* db, ClauseRevisionDecision* decision);
+bool db_insert_clause_revision(sqlite3* db, ClauseRevision* revision);
+bool db_insert_clause(sqlite3* db, Clause* clause);
+bool db_insert_procedure(sqlite3* db, Procedure* procedure);
 
-void db_update_clause_revision_decision_time_and_status(sqlite3* db, ClauseRevisionDecision* decision);
-void db_update_clause_revision_text(sqlite3* db, ClauseRevision* revision);
+// Each insert returns true when the row was written (the record's db_id is then set).
+// The last failure's text on this connection (sqlite3_errmsg).
+const char* db_get_last_error(sqlite3* db);
+
+// Each update returns true when it changed its one row.
+bool db_update_clause_revision_decision_time_and_status(sqlite3* db, ClauseRevisionDecision* decision);
+// Only ever a draft's text: a committed revision's row is never rewritten.
+bool db_update_clause_revision_text(sqlite3* db, ClauseRevision* revision);
 
 void db_delete_clause_revision_decision(sqlite3* db, ClauseRevisionDecision* decision);
 void db_delete_clause_revision(sqlite3* db, ClauseRevision* revision);
