@@ -389,6 +389,7 @@ static void app_window_finalize(GObject* object)
     g_hash_table_destroy(window->procedure_rows);
     g_hash_table_destroy(window->contact_pages);
     g_hash_table_destroy(window->contact_items);
+    dealloc_pending_writes(window->pending);
     dealloc_procedure_stack(&window->procedures);
     dealloc_contact_stack(&window->contacts);
     for (u32 i = 0; i < window->subscription_requests_count; i++) dealloc_string(window->subscription_requests[i]);
@@ -479,6 +480,8 @@ GtkApplicationWindow* app_window_new(App* app, gnutls_certificate_credentials_t 
     window->contacts = alloc_contact_stack(8);
     window->procedures = alloc_procedure_stack();
     window->config = read_config_file(".tesselrc");
+    window->pending = alloc_pending_writes(nullptr, nullptr);
+    window->view_context = {window->session, db, window->pending, &window->clock, &window->contacts};
 
     if (window->config.bare_jid.size) {
         login_page_set_bare_jid(window->login_page, window->config.bare_jid.data);
@@ -574,7 +577,7 @@ static void app_window_contact_chat_close_handle(ContactChatPage* page, gpointer
 
 void app_window_add_contact(AppWindow* window, Contact* contact)
 {
-    GtkWidget* chat_page = contact_chat_page_new(window->session, window->db, contact);
+    GtkWidget* chat_page = contact_chat_page_new(&window->view_context, contact);
     GtkWidget* list_item = contact_list_item_new(contact);
     g_hash_table_insert(window->contact_pages, contact, chat_page);
     g_hash_table_insert(window->contact_items, contact, list_item);
@@ -881,7 +884,7 @@ static void app_window_procedure_delete_handle(ProcedureView* view, gpointer use
 
 static void app_window_make_procedure_view(AppWindow* window, Procedure* procedure)
 {
-    GtkWidget* view = procedure_view_new(window->session, window->db, procedure);
+    GtkWidget* view = procedure_view_new(&window->view_context, procedure);
     g_hash_table_insert(window->procedure_views, procedure, view);
     g_signal_connect(view, "delete", G_CALLBACK(app_window_procedure_delete_handle), window);
     gtk_widget_show(view);
@@ -1051,7 +1054,8 @@ static void app_window_receive_clause_message(AppWindow* window, XMPPClauseMessa
     Clause* clause = nullptr;
     if (!procedure) {
         console_put("Warning: A clause message came, but we don't have the procedure to attach it to.\n");
-    } else if (!is_procedure_party_username(procedure, xmpp_message->message_author)) {
+    } else if (!is_procedure_party_username(procedure, xmpp_message->message_author) &&
+               !is_procedure_party(procedure, xmpp_message->message_author)) {
         warn_not_party("clause message", xmpp_message->message_author);
     } else if (!(clause = get_clause_by_initiator_and_time(procedure, xmpp_message->clause_initiator,
                                                            xmpp_message->clause_time))) {

@@ -10,6 +10,7 @@
 #include "base/buffers.h"
 #include "model/contacts.h"
 #include "model/procedure.h"
+#include "ui/view_context.h"
 #include "ui/widgets.h"
 
 struct LoginPage;
@@ -55,6 +56,9 @@ struct AppWindow {
     u64 get_own_vcard_id;
     ContactStack contacts;
     ProceduresStack procedures;
+    PendingWrites* pending;    // owned: the steps whose write failed, for a retry
+    ElementClock clock;        // the times of the elements this window makes
+    ViewContext view_context;  // what the views are handed: the session, store, queue, clock, contacts
     // The widgets of the records, found by record: the records hold no widgets.
     GHashTable* procedure_views;  // Procedure* -> ProcedureView*, once its page was made
     GHashTable* procedure_rows;   // Procedure* -> GtkListBoxRow*

@@ -961,7 +961,7 @@ void parse_xmpp_clause_message(XMPPReceiver* receiver, XMLElement* element, Stri
     String sender = get_bare_jid_from_full_jid(from);
     String at = find_char(sender, '@');
     String username = at.size ? String{sender.data, sender.size - at.size} : String{};
-    if (username.size == 0 || username != ids[2].jid) {
+    if (username.size == 0 || (username != ids[2].jid && sender != ids[2].jid)) {
         console_log("Warning: Received <%.*s> from '%.*s', who isn't its author '%.*s'.\n",
                     (int)element->name.size, element->name.data, (int)from.size, from.data,
                     (int)ids[2].jid.size, ids[2].jid.data);
