@@ -460,6 +460,7 @@ AppWindow* open_user_window(const char* user, sqlite3* db)
 {
     AppWindow* window = harness_new_window();
     window->db = db;
+    window->view_context.db = db;  // the views write where the window does
     EXPECT_TRUE(login_window(window, user, 30));
     return window;
 }

@@ -129,7 +129,7 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
     open_procedure(bob, bob_procedure);
     ASSERT_TRUE(click_button(GTK_WIDGET(bob_view->agree_button)));
     EXPECT_FALSE(is_sensitive(bob_view->agree_button));
-    ASSERT_TRUE(pump_until([&] { return get_label_text(GTK_WIDGET(alice_view->decision_status_label)) == "contractor agrees"; }, 20));
+    ASSERT_TRUE(pump_until([&] { return get_label_text(GTK_WIDGET(alice_view->decision_status_label)) == "bob@localhost agrees"; }, 20));
 
     // Alice types a new draft; before she leaves the text, bob's counter-revision arrives.
     type_into(alice_view->text_view, " (edited)");
@@ -158,7 +158,7 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
     set_entry_text(GTK_WIDGET(clause_chat_of(bob, bob_procedure, bob_clause)->chat_entry), BOB_CHAT);
     ASSERT_TRUE(click_button(GTK_WIDGET(clause_chat_of(bob, bob_procedure, bob_clause)->send_button)));
     ASSERT_TRUE(pump_until([&] { return alice_clause->messages_count == 2; }, 20));
-    const std::string conversation = std::string("alice: ") + ALICE_CHAT + "\nbob: " + BOB_CHAT;
+    const std::string conversation = std::string("alice@localhost: ") + ALICE_CHAT + "\nbob@localhost: " + BOB_CHAT;
     EXPECT_EQ(get_text_view_text(GTK_WIDGET(alice_chat->chat_text_view)), conversation);
     EXPECT_EQ(get_text_view_text(GTK_WIDGET(clause_chat_of(bob, bob_procedure, bob_clause)->chat_text_view)), conversation);
     ASSERT_TRUE(click_button(GTK_WIDGET(alice_chat->close_button)));

@@ -394,6 +394,7 @@ static void app_window_finalize(GObject* object)
     g_hash_table_destroy(window->contact_items);
     g_hash_table_destroy(window->invitation_bars);
     dealloc_invitation_stack(&window->invitations);
+    dealloc_pending_writes(window->pending);
     dealloc_procedure_stack(&window->procedures);
     dealloc_contact_stack(&window->contacts);
     for (u32 i = 0; i < window->subscription_requests_count; i++) dealloc_string(window->subscription_requests[i]);
@@ -486,6 +487,8 @@ GtkApplicationWindow* app_window_new(App* app, gnutls_certificate_credentials_t 
     window->contacts = alloc_contact_stack(8);
     window->procedures = alloc_procedure_stack();
     window->config = read_config_file(".tesselrc");
+    window->pending = alloc_pending_writes(app_window_handle_pending_writes_changed, window);
+    window->view_context = {window->session, db, window->pending, &window->clock, &window->contacts};
 
     if (window->config.bare_jid.size) {
         login_page_set_bare_jid(window->login_page, window->config.bare_jid.data);
@@ -588,7 +591,7 @@ static void app_window_contact_chat_close_handle(ContactChatPage* page, gpointer
 
 void app_window_add_contact(AppWindow* window, Contact* contact)
 {
-    GtkWidget* chat_page = contact_chat_page_new(window->session, window->db, contact);
+    GtkWidget* chat_page = contact_chat_page_new(&window->view_context, contact);
     GtkWidget* list_item = contact_list_item_new(contact);
     g_hash_table_insert(window->contact_pages, contact, chat_page);
     g_hash_table_insert(window->contact_items, contact, list_item);
@@ -968,7 +971,7 @@ static void app_window_procedure_delete_handle(ProcedureView* view, gpointer use
 
 static void app_window_make_procedure_view(AppWindow* window, Procedure* procedure)
 {
-    GtkWidget* view = procedure_view_new(window->session, window->db, procedure);
+    GtkWidget* view = procedure_view_new(&window->view_context, procedure);
     g_hash_table_insert(window->procedure_views, procedure, view);
     g_signal_connect(view, "delete", G_CALLBACK(app_window_procedure_delete_handle), window);
     gtk_widget_show(view);

@@ -11,6 +11,7 @@
 #include "model/contacts.h"
 #include "model/invitation.h"
 #include "model/procedure.h"
+#include "ui/view_context.h"
 #include "ui/widgets.h"
 
 struct LoginPage;
@@ -57,6 +58,9 @@ struct AppWindow {
     ContactStack contacts;
     ProceduresStack procedures;
     InvitationStack invitations;  // procedures from outside the roster, waiting for Accept or Decline
+    PendingWrites* pending;    // owned: the steps whose write failed, for a retry
+    ElementClock clock;        // the times of the elements this window makes
+    ViewContext view_context;  // what the views are handed: the session, store, queue, clock, contacts
     // The widgets of the records, found by record: the records hold no widgets.
     GHashTable* procedure_views;  // Procedure* -> ProcedureView*, once its page was made
     GHashTable* procedure_rows;   // Procedure* -> GtkListBoxRow*

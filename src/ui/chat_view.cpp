@@ -56,7 +56,7 @@ static void chat_view_init(ChatView* view)
     gtk_widget_grab_focus(GTK_WIDGET(view->chat_entry));
 }
 
-void chat_view_append_message(ChatView* view, String author, String text)
+void chat_view_append_message(ChatView* view, String author, String text, bool is_saved)
 {
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(view->chat_text_view);
     GtkTextIter end;
@@ -70,6 +70,12 @@ void chat_view_append_message(ChatView* view, String author, String text)
     ValidText shown = make_valid_text(text);
     gtk_text_buffer_insert(buffer, &end, shown.data, shown.size);
     dealloc_valid_text(shown);
+    if (!is_saved) gtk_text_buffer_insert_markup(buffer, &end, "<small><i> (not saved)</i></small>", -1);
+}
+
+void chat_view_clear_messages(ChatView* view)
+{
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(view->chat_text_view), "", 0);
 }
 
 void chat_view_clear_entry(ChatView* view)
