@@ -524,7 +524,7 @@ bool send_raw_from_window(AppWindow* window, const std::string& stanza)
     Session* session = window->session;
     if (!session_can_send(session)) return false;
     pthread_mutex_lock(&session->send_lock);
-    u64 sent = send_all_tls_data(session->connection.tls_session, String{stanza.data(), stanza.size()});
+    u64 sent = send_all_tls_data(session->connection.tls_session, String{(char*)stanza.data(), stanza.size()});
     pthread_mutex_unlock(&session->send_lock);
     return sent == stanza.size();
 }
@@ -540,7 +540,7 @@ GtkInfoBar* find_notice_bar(AppWindow* window, const char* text)
 static bool is_contact_both_ways(AppWindow* window, AppWindow* other)
 {
     std::string jid = window_jid(other);
-    Contact* contact = contact_stack_get_by_bare_jid(window->contacts, String{jid.data(), jid.size()});
+    Contact* contact = contact_stack_get_by_bare_jid(window->contacts, String{(char*)jid.data(), jid.size()});
     return contact && contact->is_in_roster && contact->subscription == "both";
 }
 
@@ -548,7 +548,7 @@ bool make_mutual_contacts(AppWindow* a, AppWindow* b, double seconds)
 {
     std::string b_jid = window_jid(b);
     std::string a_jid = window_jid(a);
-    app_window_request_subscription(a, String{b_jid.data(), b_jid.size()});
+    app_window_request_subscription(a, String{(char*)b_jid.data(), b_jid.size()});
     GtkInfoBar* request = nullptr;
     std::string asks = a_jid + " asks to see your presence";
     if (!pump_until([&] { return (request = find_notice_bar(b, asks.c_str())) != nullptr; }, seconds)) return false;

@@ -117,7 +117,7 @@ TEST_F(Pending, LockedFileKeepsEveryStepAndTheRetryStoresThemInOrderUnderTheirPa
     clause_revision_add_decision(revision, decision);
     ClauseMessage* message = alloc_clause_message(0, 0, 14, S("alice@x"), S("why?"));
     clause_add_message(clause, message);
-    Contact* contact = alloc_contact(0, account, S("carol@x"), S("available"));
+    Contact* contact = alloc_contact(0, account, S("carol@x"), S("available"), S("both"), String{}, true);
     ContactMessage* contact_message = alloc_contact_message(0, 0, 15, S("carol@x"), S("hello"));
     contact_add_message(contact, contact_message);
     ClauseRevision* bobs_later = alloc_clause_revision(0, 0, 16, S("bob@x"), REVISION_COMMITTED, S("later"));

@@ -23,11 +23,6 @@ std::string str(String s)
     return std::string(s.data, s.size);
 }
 
-String S(const std::string& text)
-{
-    return String{text.data(), text.size()};
-}
-
 std::string id(const std::string& jid, s64 time)
 {
     return jid + ":" + std::to_string(time);
@@ -54,8 +49,8 @@ std::string clause_element(const std::string& procedure, const std::string& clau
 std::string revision_element(const std::string& procedure, const std::string& clause, const std::string& revision,
                              const std::string& text)
 {
-    return "<x-clause-revision procedure='" + procedure + "' clause='" + clause + "' revision='" + revision + "'>" +
-           text + "</x-clause-revision>";
+    return "<x-revision procedure='" + procedure + "' clause='" + clause + "' revision='" + revision + "'>" +
+           text + "</x-revision>";
 }
 
 std::string message_element(const std::string& procedure, const std::string& clause, const std::string& message,
@@ -168,24 +163,25 @@ TEST_F(TrustWindow, DeclineDropsTheInvitationAndWhatCameWithIt)
 
 TEST_F(TrustWindow, AStrangerGetsNoContactRowAndNoApprovalUnasked)
 {
+    // Carol, whom alice never dealt with (mallory is in alice's roster once she accepted him).
     sqlite3* alice_db = open_user_db("alice-watched");
     AppWindow* alice = open_user_window("alice", alice_db);
-    AppWindow* mallory = open_user_window("mallory", open_user_db("mallory-watching"));
-    ASSERT_TRUE(send_raw_from_window(mallory, "<presence to='alice@localhost'/>"));
-    EXPECT_TRUE(wait_console_contains("A presence from 'mallory@localhost', who isn't in the roster, was ignored"));
-    EXPECT_EQ(contact_of(alice, "mallory@localhost"), nullptr);
+    AppWindow* carol = open_user_window("carol", open_user_db("carol-watching"));
+    ASSERT_TRUE(send_raw_from_window(carol, "<presence to='alice@localhost'/>"));
+    EXPECT_TRUE(wait_console_contains("A presence from 'carol@localhost', who isn't in the roster, was ignored"));
+    EXPECT_EQ(contact_of(alice, "carol@localhost"), nullptr);
 
-    // Sending a procedure first makes mallory no one the user deals with.
+    // Sending a procedure first makes carol no one the user deals with.
     ASSERT_TRUE(send_raw_from_window(
-        mallory, envelope("alice@localhost", procedure_element(id("mallory@localhost", T + 200), "Bait"))));
+        carol, envelope("alice@localhost", procedure_element(id("carol@localhost", T + 200), "Bait"))));
     ASSERT_TRUE(pump_until([&] { return alice->invitations.count == 1; }, 20));
-    ASSERT_TRUE(send_raw_from_window(mallory, "<presence type='subscribe' to='alice@localhost'/>"));
-    EXPECT_TRUE(pump_until([&] { return find_notice_bar(alice, "mallory@localhost asks to see your presence"); }, 20));
-    EXPECT_FALSE(console_contains("Allowed the subscription request from 'mallory@localhost'"));
-    EXPECT_EQ(contact_of(alice, "mallory@localhost"), nullptr);
-    EXPECT_EQ(query_count(alice_db, "SELECT COUNT(*) FROM contacts WHERE bare_jid = 'mallory@localhost'"), 0);
+    ASSERT_TRUE(send_raw_from_window(carol, "<presence type='subscribe' to='alice@localhost'/>"));
+    EXPECT_TRUE(pump_until([&] { return find_notice_bar(alice, "carol@localhost asks to see your presence"); }, 20));
+    EXPECT_FALSE(console_contains("Allowed the subscription request from 'carol@localhost'"));
+    EXPECT_EQ(contact_of(alice, "carol@localhost"), nullptr);
+    EXPECT_EQ(query_count(alice_db, "SELECT COUNT(*) FROM contacts WHERE bare_jid = 'carol@localhost'"), 0);
     quit_user_window(alice);
-    quit_user_window(mallory);
+    quit_user_window(carol);
 }
 
 TEST_F(TrustWindow, ContactsBothWaysNegotiateDirectlyAndForgedOrRepeatedStepsAreRefused)

@@ -171,6 +171,9 @@ static u64 send_to(AppWindow* window, StanzaKind kind, String to)
     return session_send(window->session, stanza);
 }
 
+static void app_window_show_invitation(AppWindow* window, Invitation* invitation);
+static void app_window_update_contact_row(AppWindow* window, Contact* contact);
+
 // A text view lays out every line inserted into its buffer, even while hidden; with the console's
 // traffic that would cost more than everything else a log-in does. The hidden console therefore
 // holds an empty buffer of its own and is given the shared one when it is shown.
@@ -581,8 +584,6 @@ void app_window_load_account(AppWindow* window)
     gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(window->procedure_creation_page));
 }
 
-static void app_window_show_invitation(AppWindow* window, Invitation* invitation);
-static void app_window_update_contact_row(AppWindow* window, Contact* contact);
 
 static void app_window_contact_chat_close_handle(ContactChatPage* page, gpointer user_data)
 {

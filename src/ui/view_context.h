@@ -16,11 +16,3 @@ struct ViewContext {
     ElementClock* clock;     // every element a view makes takes its time from it
     const ContactStack* contacts;  // for the names shown
 };
-
-// TEMPORARY, replaced at merge by get_contact_display_name of model/contacts (the roster name the
-// user gave, else the bare JID): until then the bare JID, never the local part alone.
-static inline String get_contact_display_name(const ContactStack* contacts, String bare_jid)
-{
-    (void)contacts;
-    return bare_jid;
-}
