@@ -72,6 +72,8 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
     AppWindow* alice = open_user_window("alice", alice_db);
     AppWindow* bob = open_user_window("bob", bob_db);
     ASSERT_TRUE(is_window_online(alice) && is_window_online(bob));
+    // Contacts both ways: their procedures appear at once, with no invitation to accept.
+    ASSERT_TRUE(make_mutual_contacts(alice, bob));
 
     // Alice begins a procedure with bob; it is at the top of both lists, each naming the other.
     ProcedureCreationPage* creation = alice->procedure_creation_page;
