@@ -562,6 +562,7 @@ void app_window_load_account(AppWindow* window)
     procedure_creation_page_set_own_jid(window->procedure_creation_page, own);
     dealloc_cstr(own);
     db_load_account(window->db, window->account_db_id, &window->contacts, &window->procedures);
+    observe_element_times(&window->clock, &window->procedures, bare_jid);
     for (u32 i = 0; i < window->contacts.count; i++) app_window_add_contact(window, window->contacts.contacts[i]);
     for (u32 i = 0; i < window->procedures.count; i++)
         app_window_add_loaded_procedure(window, window->procedures.procedures[i]);
