@@ -45,3 +45,15 @@ void contact_list_item_set_status(ContactListItem* item, String status)
                     status.data);
     }
 }
+
+void contact_list_item_set_saved(ContactListItem* item, bool is_saved)
+{
+    String jid = item->contact->bare_jid;
+    if (is_saved) {
+        set_label_string(item->name_label, jid);
+        return;
+    }
+    char* text = g_strdup_printf("%.*s (not saved)", (int)jid.size, jid.data);
+    gtk_label_set_text(item->name_label, text);
+    g_free(text);
+}

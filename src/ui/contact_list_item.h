@@ -15,3 +15,5 @@ struct ContactListItem {
 GType contact_list_item_get_type();
 GtkWidget* contact_list_item_new(Contact* contact);
 void contact_list_item_set_status(ContactListItem* item, String status);
+// The name says "(not saved)" after it while the contact is not in the store.
+void contact_list_item_set_saved(ContactListItem* item, bool is_saved);
