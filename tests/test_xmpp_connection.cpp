@@ -349,11 +349,15 @@ TEST_F(ConsoleTest, NegotiationElements)
         {BODY("<x-clause-message procedure='alice@localhost:10' clause='alice@localhost:20' "
               "message='bob:40'>hi &amp; bye</x-clause-message>"),
          "clause-message 'hi & bye' alice@localhost:10 alice@localhost:20 bob:40", nullptr},
+        // Clause messages now name their author by the bare JID, as the other elements do.
         {BODY("<x-clause-message procedure='alice@localhost:10' clause='alice@localhost:20' "
               "message='bob@localhost:40'>hi</x-clause-message>"),
+         "clause-message 'hi' alice@localhost:10 alice@localhost:20 bob@localhost:40", nullptr},
+        {BODY("<x-clause-message procedure='alice@localhost:10' clause='alice@localhost:20' "
+              "message='carol@localhost:40'>hi</x-clause-message>"),
          "",
          "Warning: Received <x-clause-message> from 'bob@localhost/r', who isn't its author "
-         "'bob@localhost'.\n"},
+         "'carol@localhost'.\n"},
         {BODY("<x-clause-message procedure='alice@localhost:10' clause='alice@localhost:20' "
               "message='bob:40'></x-clause-message>"),
          "clause-message '' alice@localhost:10 alice@localhost:20 bob:40",

@@ -8,7 +8,6 @@
 
 G_DEFINE_TYPE(ClauseView, clause_view, GTK_TYPE_BOX)
 
-
 static guint chat_signal;
 static guint abandon_signal;
 
