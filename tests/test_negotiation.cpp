@@ -462,15 +462,22 @@ TEST(Negotiation, StepsMadeWhileTheStoreIsLockedShowNotSavedUntilARetryStoresThe
     quit_user_window(bob);
 }
 
-TEST(Negotiation, ARevisionWithoutItsRowIsShownWithAWarningInsteadOfEndingTheProgram)
+// A window acting as alice without a server, on a store of its own: the account loaded, offline.
+static AppWindow* open_offline_window(sqlite3* db)
 {
-    harness_init();
-    sqlite3* db = open_user_db("alice-rows");
     AppWindow* window = harness_new_window();
     window->db = db;
     window->view_context.db = db;
     window->session->account = alloc_xmpp_account(to_string("alice@localhost"), to_string("x"), to_string("tessel"));
     app_window_load_account(window);
+    return window;
+}
+
+TEST(Negotiation, ARevisionWithoutItsRowIsShownWithAWarningInsteadOfEndingTheProgram)
+{
+    harness_init();
+    sqlite3* db = open_user_db("alice-rows");
+    AppWindow* window = open_offline_window(db);
     Procedure* procedure = alloc_procedure(0, window->account_db_id, 1, to_string("Rows"), to_string("alice@localhost"),
                                            to_string("bob@localhost"));
     procedures_stack_add_procedure(&window->procedures, procedure);
@@ -499,6 +506,45 @@ TEST(Negotiation, ARevisionWithoutItsRowIsShownWithAWarningInsteadOfEndingThePro
     EXPECT_EQ(get_text_view_text(GTK_WIDGET(view->text_view)), "no row yet");
     EXPECT_EQ(list_rows(view->revision_select_list_box), 1);
     dealloc_clause_revision(stranger);
+    gtk_widget_destroy(GTK_WIDGET(window));
+    pump_pending();
+}
+
+TEST(Negotiation, AContactMessageWrittenWhileTheStoreIsLockedShowsNotSavedUntilARetry)
+{
+    harness_init();
+    sqlite3* db = open_user_db("alice-contact");
+    sqlite3_busy_timeout(db, 0);
+    AppWindow* window = open_offline_window(db);
+    app_window_create_new_contact(window, to_string("bob@localhost"), to_string("available"));
+    ASSERT_EQ(window->contacts.count, 1u);
+    Contact* contact = window->contacts.contacts[0];
+    ContactChatPage* page = contact_chat_of(window, contact);
+    // Online without a connection: the send only warns, the step is made and stored.
+    window->session->is_online = true;
+    window->session->connection.tls_session = nullptr;
+
+    sqlite3* locker = nullptr;
+    ASSERT_EQ(sqlite3_open((harness_workdir() + "/alice-contact/.tessel.db").c_str(), &locker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(locker, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    set_entry_text(GTK_WIDGET(page->chat_entry), "hello");
+    ASSERT_TRUE(click_button(GTK_WIDGET(page->send_button)));
+    EXPECT_EQ(get_text_view_text(GTK_WIDGET(page->chat_text_view)), "alice@localhost: hello (not saved)");
+    EXPECT_TRUE(is_record_pending(window->pending, contact->messages[0]));
+
+    // A retry while still locked changes nothing; once released, the message is stored and shown so.
+    EXPECT_EQ(retry_pending_writes(window->pending, db), 1u);
+    contact_chat_page_refresh_saved_state(page);
+    EXPECT_EQ(get_text_view_text(GTK_WIDGET(page->chat_text_view)), "alice@localhost: hello (not saved)");
+    ASSERT_EQ(sqlite3_exec(locker, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(locker);
+    EXPECT_EQ(retry_pending_writes(window->pending, db), 0u);
+    contact_chat_page_refresh_saved_state(page);
+    EXPECT_EQ(get_text_view_text(GTK_WIDGET(page->chat_text_view)), "alice@localhost: hello");
+    std::string stored = "SELECT COUNT(*) FROM contact_messages WHERE body = 'hello' AND contact_db_id = " +
+                         std::to_string(contact->db_id);
+    EXPECT_EQ(query_count(db, stored.c_str()), 1);
+    window->session->is_online = false;
     gtk_widget_destroy(GTK_WIDGET(window));
     pump_pending();
 }
