@@ -162,8 +162,11 @@ TEST_F(Pending, LockedFileKeepsEveryStepAndTheRetryStoresThemInOrderUnderTheirPa
     EXPECT_EQ(clause->procedure_db_id, 0u);
     EXPECT_EQ(contact_message->contact_db_id, 0u);
 
-    // A second store of a pending record keeps one entry; a retry while locked keeps them all.
+    // A second store of a pending record keeps one entry, which writes the values of the retry's
+    // time (here a decision changed before its row was ever written); a retry while locked keeps them all.
     EXPECT_FALSE(store_record(pending, db, PENDING_CLAUSE_MESSAGE, message, clause));
+    decision->status = DECISION_AGREE;
+    EXPECT_FALSE(store_record(pending, db, PENDING_DECISION_STATUS, decision, nullptr));
     EXPECT_EQ(get_pending_writes_count(pending), expected);
     EXPECT_EQ(retry_pending_writes(pending, db), expected);
     EXPECT_EQ(changes, (int)expected) << "nothing shrank";
@@ -189,7 +192,7 @@ TEST_F(Pending, LockedFileKeepsEveryStepAndTheRetryStoresThemInOrderUnderTheirPa
     ASSERT_EQ(loaded->clauses[0]->revisions_count, 1u);
     EXPECT_EQ(str(loaded->clauses[0]->revisions[0]->text), "rent");
     ASSERT_EQ(loaded->clauses[0]->revisions[0]->decisions_count, 1u);
-    EXPECT_EQ(loaded->clauses[0]->revisions[0]->decisions[0]->status, DECISION_DISAGREE);
+    EXPECT_EQ(loaded->clauses[0]->revisions[0]->decisions[0]->status, DECISION_AGREE);
     ASSERT_EQ(loaded->clauses[0]->messages_count, 1u);
     EXPECT_EQ(str(loaded->clauses[0]->messages[0]->text), "why?");
     Clause* loaded_old = procedures.procedures[0]->clauses[0];

@@ -19,6 +19,7 @@ u64 db_get_account_db_id(sqlite3* db, String bare_jid);
 u64 db_insert_account(sqlite3* db, String bare_jid);
 void db_load_account(sqlite3* db, u64 account_db_id, ContactStack* contacts, ProceduresStack* procedures);
 
+// Each insert returns true when the row was written (the record's db_id is then set).
 bool db_insert_contact(sqlite3* db, Contact* contact);
 bool db_insert_contact_message(sqlite3* db, ContactMessage* message);
 bool db_insert_clause_message(sqlite3* db, ClauseMessage* message);
@@ -27,7 +28,6 @@ bool db_insert_clause_revision(sqlite3* db, ClauseRevision* revision);
 bool db_insert_clause(sqlite3* db, Clause* clause);
 bool db_insert_procedure(sqlite3* db, Procedure* procedure);
 
-// Each insert returns true when the row was written (the record's db_id is then set).
 // The last failure's text on this connection (sqlite3_errmsg).
 const char* db_get_last_error(sqlite3* db);
 

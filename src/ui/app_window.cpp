@@ -929,6 +929,7 @@ void app_window_remove_procedure(AppWindow* window, Procedure* procedure)
     if (row) gtk_widget_destroy(GTK_WIDGET(row));
     if (view) gtk_widget_destroy(GTK_WIDGET(view));
     db_delete_procedure(window->db, procedure);
+    forget_pending_procedure(window->pending, procedure);
     dealloc_procedure(procedure);
 }
 
