@@ -497,6 +497,12 @@ TEST(Negotiation, ARevisionWithoutItsRowIsShownWithAWarningInsteadOfEndingThePro
     EXPECT_EQ(list_rows(view->revision_select_list_box), 1);
     EXPECT_EQ(selected_revision_label(view), "bob@localhost:3 (not saved)") << "never stored";
     EXPECT_TRUE(is_sensitive(view->agree_button)) << "bob's revision";
+    // Bob deciding on his own revision (no client of ours sends that) decides nothing.
+    ClauseRevisionDecision* own_say = alloc_clause_revision_decision(0, 0, 5, to_string("bob@localhost"), DECISION_AGREE);
+    clause_revision_add_decision(rowless, own_say);
+    clause_view_set_others_revision_decision(view, rowless, own_say);
+    clause_view_show_revision(view, rowless, to_string("alice@localhost"));
+    EXPECT_EQ(get_label_text(GTK_WIDGET(view->decision_status_label)), " ");
 
     // A revision of no clause of the view is not shown at all.
     ClauseRevision* stranger =
