@@ -1,6 +1,8 @@
 // The pending writes against a real SQLite file that another connection keeps locked, then releases.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <string>
@@ -160,8 +162,11 @@ TEST_F(Pending, LockedFileKeepsEveryStepAndTheRetryStoresThemInOrderUnderTheirPa
     EXPECT_EQ(clause->procedure_db_id, 0u);
     EXPECT_EQ(contact_message->contact_db_id, 0u);
 
-    // A second store of a pending record keeps one entry; a retry while locked keeps them all.
+    // A second store of a pending record keeps one entry, which writes the values of the retry's
+    // time (here a decision changed before its row was ever written); a retry while locked keeps them all.
     EXPECT_FALSE(store_record(pending, db, PENDING_CLAUSE_MESSAGE, message, clause));
+    decision->status = DECISION_AGREE;
+    EXPECT_FALSE(store_record(pending, db, PENDING_DECISION_STATUS, decision, nullptr));
     EXPECT_EQ(get_pending_writes_count(pending), expected);
     EXPECT_EQ(retry_pending_writes(pending, db), expected);
     EXPECT_EQ(changes, (int)expected) << "nothing shrank";
@@ -187,7 +192,7 @@ TEST_F(Pending, LockedFileKeepsEveryStepAndTheRetryStoresThemInOrderUnderTheirPa
     ASSERT_EQ(loaded->clauses[0]->revisions_count, 1u);
     EXPECT_EQ(str(loaded->clauses[0]->revisions[0]->text), "rent");
     ASSERT_EQ(loaded->clauses[0]->revisions[0]->decisions_count, 1u);
-    EXPECT_EQ(loaded->clauses[0]->revisions[0]->decisions[0]->status, DECISION_DISAGREE);
+    EXPECT_EQ(loaded->clauses[0]->revisions[0]->decisions[0]->status, DECISION_AGREE);
     ASSERT_EQ(loaded->clauses[0]->messages_count, 1u);
     EXPECT_EQ(str(loaded->clauses[0]->messages[0]->text), "why?");
     Clause* loaded_old = procedures.procedures[0]->clauses[0];
@@ -259,6 +264,33 @@ TEST_F(Pending, ForgettingARecordDropsItsPendingDescendants)
     EXPECT_EQ(retry_pending_writes(pending, db), 0u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM clause_messages;"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM clause_revision_decisions;"), 0);
+}
+
+// The folder of the file mounted read-only over itself, in a mount namespace of the test's own (root
+// ignores file modes, not a read-only mount).
+TEST_F(Pending, ReadOnlyFolderKeepsTheStepsUntilItIsWritableAgain)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "needs root for a mount namespace";
+    }
+    ASSERT_EQ(mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+
+    Contact* contact = alloc_contact(0, account, S("carol@x"), S("available"));
+    ContactMessage* message = alloc_contact_message(0, 0, 1, S("alice@x"), S("can't be written"));
+    contact_add_message(contact, message);
+    EXPECT_FALSE(store_record(pending, db, PENDING_CONTACT, contact, nullptr));
+    EXPECT_FALSE(store_record(pending, db, PENDING_CONTACT_MESSAGE, message, contact));
+    EXPECT_EQ(get_pending_writes_count(pending), 2u);
+    ASSERT_NE(get_pending_writes_reason(pending), nullptr);
+    EXPECT_EQ(retry_pending_writes(pending, db), 2u);
+
+    ASSERT_EQ(umount2(dir.c_str(), MNT_DETACH), 0);
+    EXPECT_EQ(retry_pending_writes(pending, db), 0u);
+    EXPECT_NE(message->contact_db_id, 0u);
+    EXPECT_EQ(message->contact_db_id, contact->db_id);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM contact_messages WHERE body = 'can''t be written'"), 1);
+    dealloc_contact(contact);
 }
 
 TEST_F(Pending, ADraftTextUpdateNeverRewritesACommittedRevision)

@@ -453,12 +453,13 @@ TEST_F(Widgets, AgreeThenDisagreeChangesOneStoredDecisionAndOfflineChangesNothin
 
 TEST_F(Widgets, TheOtherPartysDecisionShowsOnlyOnTheRevisionShown)
 {
+    // Alice's revisions, on which bob decides.
     Procedure* procedure = add_procedure("Others", "bob@localhost");
-    Clause* clause = add_committed_clause(procedure, "bob@localhost", "First", 1700000100);
+    Clause* clause = add_committed_clause(procedure, "alice@localhost", "First", 1700000100);
     ClauseView* view = clause_view_of(window, procedure, clause);
     ClauseRevision* first = clause->revisions[0];
     ClauseRevision* second =
-        alloc_clause_revision(0, clause->db_id, 1700000200, to_string("bob@localhost"), REVISION_COMMITTED,
+        alloc_clause_revision(0, clause->db_id, 1700000200, to_string("alice@localhost"), REVISION_COMMITTED,
                               to_string("Second"));
     clause_add_revision(clause, second);
     clause_view_add_revision(view, second);

@@ -572,6 +572,7 @@ void app_window_load_account(AppWindow* window)
     procedure_creation_page_set_own_jid(window->procedure_creation_page, own);
     dealloc_cstr(own);
     db_load_account(window->db, window->account_db_id, &window->contacts, &window->procedures);
+    observe_element_times(&window->clock, &window->procedures, bare_jid);
     for (u32 i = 0; i < window->contacts.count; i++) app_window_add_contact(window, window->contacts.contacts[i]);
     for (u32 i = 0; i < window->procedures.count; i++)
         app_window_add_loaded_procedure(window, window->procedures.procedures[i]);
@@ -1015,7 +1016,7 @@ void app_window_remove_procedure(AppWindow* window, Procedure* procedure)
     g_hash_table_remove(window->procedure_views, procedure);
     if (row) gtk_widget_destroy(GTK_WIDGET(row));
     if (view) gtk_widget_destroy(GTK_WIDGET(view));
-    forget_pending_record(window->pending, procedure);
+    forget_pending_procedure(window->pending, procedure);
     if (procedure->db_id && !db_delete_procedure(window->db, procedure))
         console_log("Warning: The deleted procedure couldn't be removed from the store (%s).\n",
                     db_get_last_error(window->db));

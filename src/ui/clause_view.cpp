@@ -8,7 +8,6 @@
 
 G_DEFINE_TYPE(ClauseView, clause_view, GTK_TYPE_BOX)
 
-
 static guint chat_signal;
 static guint abandon_signal;
 
@@ -413,8 +412,9 @@ void clause_view_show_revision(ClauseView* view, ClauseRevision* revision, Strin
     gtk_widget_set_sensitive(GTK_WIDGET(view->agree_button), is_others && own_status != DECISION_AGREE);
     gtk_widget_set_sensitive(GTK_WIDGET(view->disagree_button), is_others && own_status != DECISION_DISAGREE);
 
-    ClauseRevisionDecision* others =
-        get_revision_decision_by_author(revision, get_other_party(view->procedure, own_bare_jid));
+    // The other party decides on the own revisions only: on its own, a decision means nothing.
+    String other = get_other_party(view->procedure, own_bare_jid);
+    ClauseRevisionDecision* others = is_others ? nullptr : get_revision_decision_by_author(revision, other);
     if (others && others->status == DECISION_AGREE) {
         clause_view_set_others_decision_to_agree(view);
     } else if (others && others->status == DECISION_DISAGREE) {
@@ -491,6 +491,7 @@ void clause_view_set_others_revision_decision(ClauseView* view, ClauseRevision* 
                                               ClauseRevisionDecision* decision)
 {
     if (!view->revision || revision != view->revision || !decision) return;
+    if (decision->author == revision->author) return;
     if (decision->status == DECISION_AGREE) {
         clause_view_set_others_decision_to_agree(view);
     } else if (decision->status == DECISION_DISAGREE) {
