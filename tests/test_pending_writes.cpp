@@ -276,14 +276,21 @@ TEST_F(Pending, ReadOnlyFolderKeepsTheStepsUntilItIsWritableAgain)
     ASSERT_EQ(mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0);
     ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
 
-    Contact* contact = alloc_contact(0, account, S("carol@x"), S("available"));
+    // A connection opened while the folder is read-only: in WAL mode, one opened before keeps the
+    // files it has open writable.
+    DBOpen read_only = db_open((dir + "/.tessel.db").c_str());
+    ASSERT_NE(read_only.db, nullptr) << (read_only.error ? read_only.error : "");
+    EXPECT_TRUE(read_only.is_read_only);
+    Contact* contact = alloc_contact(0, account, S("carol@x"), S("available"), S("both"), String{}, true);
     ContactMessage* message = alloc_contact_message(0, 0, 1, S("alice@x"), S("can't be written"));
     contact_add_message(contact, message);
-    EXPECT_FALSE(store_record(pending, db, PENDING_CONTACT, contact, nullptr));
-    EXPECT_FALSE(store_record(pending, db, PENDING_CONTACT_MESSAGE, message, contact));
+    EXPECT_FALSE(store_record(pending, read_only.db, PENDING_CONTACT, contact, nullptr));
+    EXPECT_FALSE(store_record(pending, read_only.db, PENDING_CONTACT_MESSAGE, message, contact));
     EXPECT_EQ(get_pending_writes_count(pending), 2u);
     ASSERT_NE(get_pending_writes_reason(pending), nullptr);
-    EXPECT_EQ(retry_pending_writes(pending, db), 2u);
+    EXPECT_EQ(retry_pending_writes(pending, read_only.db), 2u);
+    db_close(read_only.db);
+    dealloc_db_open(read_only);
 
     ASSERT_EQ(umount2(dir.c_str(), MNT_DETACH), 0);
     EXPECT_EQ(retry_pending_writes(pending, db), 0u);
