@@ -781,3 +781,134 @@ TEST_F(SessionTest, RestrictedXmlClosesTheStreamWithItsError)
         clear_console();
     }
 }
+
+// ---- Time limits of the log-in ------------------------------------------------------------------
+
+// A server that answers up to a stage and then says nothing: the log-in fails once the stage's time
+// is up, naming the stage, and the same session logs in afterwards.
+TEST_F(SessionTest, ASilentServerFailsTheStageItLeftWaitingInTime)
+{
+    struct Case {
+        const char* name;
+        bool is_registration;
+        bool (*serve)(FakeConnection* c);  // true once the client waits at the silent stage
+        const char* outcome;
+    } cases[] = {
+        {"accepts and says nothing", false, [](FakeConnection* c) { return fake_expect(c, "version='1.0'>"); },
+         "login-failure 'The server didn't answer in time (waiting for the stream header)'"},
+        {"the stream header alone, no features", false,
+         [](FakeConnection* c) {
+             if (!fake_expect(c, "version='1.0'>")) return false;
+             fake_send(c, FAKE_STREAM_HEADER);
+             return true;
+         },
+         "login-failure 'The server didn't answer in time (waiting for the stream header)'"},
+        {"no answer to STARTTLS", false, serve_to_starttls_request,
+         "login-failure 'The server didn't answer in time (waiting for the STARTTLS proceed)'"},
+        {"proceed, then no handshake", false, serve_to_starttls,
+         "login-failure 'The server didn't answer in time (waiting for the TLS handshake)'"},
+        {"no encrypted stream header", false, serve_to_encrypted_header,
+         "login-failure 'The server didn't answer in time (waiting for the encrypted stream header)'"},
+        {"no SASL result", false, serve_to_auth,
+         "login-failure 'The server didn't answer in time (waiting for the SASL result)'"},
+        {"no bind result", false, serve_to_bind,
+         "login-failure 'The server didn't answer in time (waiting for the resource binding)'"},
+        {"no registration form", true,
+         [](FakeConnection* c) {
+             if (!serve_to_encrypted_header(c)) return false;
+             fake_send(c, std::string(FAKE_STREAM_HEADER) + FAKE_FEATURES_SASL);
+             return fake_expect(c, "jabber:iq:register") && fake_expect(c, "</iq>");
+         },
+         "registration-failure 'The server didn't answer in time (waiting for the registration form)'"},
+        {"no registration result", true, fake_serve_registration_start,
+         "registration-failure 'The server didn't answer in time (waiting for the registration result)'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_console();
+        auto serve = c.serve;
+        auto closed_by_client = std::make_shared<std::atomic<bool>>(false);
+        server = start_fake_server([serve, closed_by_client](FakeConnection* connection) {
+            if (!serve(connection)) return;
+            fake_wait_for_close(connection);
+            *closed_by_client = !connection->is_timed_out;
+        });
+        session->stage_timeout_ms = 300;
+        if (c.is_registration) {
+            ASSERT_TRUE(session_register(session, S("newuser@localhost"), S("pw")));
+        } else {
+            ASSERT_TRUE(session_log_in(session, S("alice@localhost"), to_string(PASSWORD)));
+        }
+        // Well within the fake server's own 10 s: the limit ended the wait, not the server.
+        ASSERT_TRUE(wait_for_end(8));
+        drain_main_context();
+        EXPECT_EQ(log.take(), c.outcome);
+        EXPECT_EQ(session_get_thread_kind(session), SESSION_THREAD_NONE);
+        stop_fake_server(server);
+        server = nullptr;
+        EXPECT_TRUE(closed_by_client->load()) << "the client closed the connection when it gave up";
+        std::string reason = c.outcome;
+        reason = reason.substr(reason.find('\'') + 1);
+        reason = "Warning: " + reason.substr(0, reason.size() - 1) + ".\n";
+        EXPECT_NE(get_console_text().find(reason), std::string::npos) << get_console_text();
+
+        // The same session logs in afterwards, against a server that answers (and with the limit on).
+        log_in([](FakeConnection* connection) {
+            if (fake_serve_login(connection, FakeLogin())) fake_drop(connection);
+        });
+        ASSERT_TRUE(wait_for_end());
+        finish();
+        EXPECT_EQ(log.take(), "login-success; disconnect");
+    }
+}
+
+// After the log-in the receive loop has no time limit: a session silent for longer stays online.
+TEST_F(SessionTest, TheSessionAfterTheLogInHasNoTimeLimit)
+{
+    auto go_on = std::make_shared<std::atomic<bool>>(false);
+    session->stage_timeout_ms = 100;
+    log_in([go_on](FakeConnection* c) {
+        if (!fake_serve_login(c, FakeLogin())) return;
+        while (!go_on->load()) usleep(1000);
+        fake_send(c, "<message from='bob@localhost/r'><body>late</body></message>");
+        fake_drop(c);
+    });
+    ASSERT_TRUE(wait_for_event(log, "login-success", 1, 10));
+    // Ten times the stage limit without a byte.
+    wait_until([] { return false; }, 1.0);
+    EXPECT_TRUE(session_is_online(session));
+    *go_on = true;
+    ASSERT_TRUE(wait_for_end());
+    finish();
+    EXPECT_EQ(log.take(), "login-success; message bob@localhost/r 'late'; disconnect");
+}
+
+TEST_F(SessionTest, AConnectThatGetsNoAnswerFailsInTime)
+{
+    // As in ClosingWhileConnectWaitsReturnsAndDeliversNothing: a full queue drops the next SYN.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(5222);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, (sockaddr*)&address, sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    int fillers[2];
+    for (int& filler : fillers) {
+        filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(filler, (sockaddr*)&address, sizeof(address));
+    }
+    usleep(100 * 1000);
+    u32 waiting_before = count_connects_waiting();
+    session->stage_timeout_ms = 1500;
+    ASSERT_TRUE(session_log_in(session, S("alice@localhost"), to_string(PASSWORD)));
+    bool is_in_connect = wait_until([&] { return count_connects_waiting() > waiting_before; }, 1);
+    bool ended = wait_for_end(10);
+    for (int filler : fillers) close(filler);
+    close(listener);
+    if (!is_in_connect) GTEST_SKIP() << "the kernel answered every connect: no connect waited";
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(log.take(), "login-failure 'The server didn't answer in time (waiting for the connection)'");
+}
