@@ -912,3 +912,97 @@ TEST_F(SessionTest, AConnectThatGetsNoAnswerFailsInTime)
     ASSERT_TRUE(ended);
     EXPECT_EQ(log.take(), "login-failure 'The server didn't answer in time (waiting for the connection)'");
 }
+
+// ---- Back-pressure ------------------------------------------------------------------------------
+
+// A GUI that handles received records slowly, and notes how many records were outstanding each time.
+struct SlowGui {
+    Session* session = nullptr;
+    u32 messages = 0;
+    u32 most_outstanding = 0;
+    useconds_t delay = 0;  // per message
+};
+
+static SessionEvents make_slow_gui_events(SlowGui* gui)
+{
+    SessionEvents events = {};
+    events.context = gui;
+    events.received = [](void* context, XMPPEventKind kind, void*) {
+        SlowGui* gui = (SlowGui*)context;
+        u32 outstanding = gui->session->pending_posts.load();
+        if (outstanding > gui->most_outstanding) gui->most_outstanding = outstanding;
+        if (kind != XMPP_EVENT_MESSAGE) return;
+        gui->messages++;
+        if (gui->delay) usleep(gui->delay);
+    };
+    return events;
+}
+
+static std::string make_flood(u32 count, u64* stanza_size)
+{
+    std::string flood;
+    for (u32 i = 0; i < count; i++) {
+        char stanza[128];
+        snprintf(stanza, sizeof(stanza), "<message from='bob@localhost/r' type='chat'><body>message %05u</body></message>", i);
+        flood += stanza;
+        *stanza_size = strlen(stanza);
+    }
+    return flood;
+}
+
+// The session reads no further than the GUI has handled: the records outstanding never exceed what
+// one read holds (a TLS record of at most 16 KiB), so a flood can't fill the memory and a kill loses
+// one read at most.
+TEST_F(SessionTest, AFloodIsReadNoFasterThanTheGuiHandlesIt)
+{
+    SlowGui gui;
+    dealloc_session(session);
+    session = alloc_session(client_credentials, make_slow_gui_events(&gui), BUFFER_SIZE);
+    gui.session = session;
+    gui.delay = 100;
+    u64 stanza_size = 0;
+    std::string flood = make_flood(5000, &stanza_size);
+    log_in([flood](FakeConnection* c) {
+        if (!fake_serve_login(c, FakeLogin())) return;
+        fake_send(c, flood);
+        fake_wait_for_close(c);
+    });
+    ASSERT_TRUE(wait_until([&] { return gui.messages == 5000; }, 60)) << gui.messages;
+    // Whole stanzas of one read, plus the one a read may complete from the read before.
+    u32 one_read = (u32)(16384 / stanza_size) + 1;
+    EXPECT_LE(gui.most_outstanding, one_read);
+    EXPECT_GT(gui.most_outstanding, 1u) << "a read's stanzas are posted together";
+    session_stop(session);
+    stop_fake_server(server);
+    server = nullptr;
+}
+
+// A stop while the thread waits for a slow GUI wakes it: no deadlock, and nothing more arrives.
+TEST_F(SessionTest, StoppingWhileTheThreadWaitsForASlowGuiReturns)
+{
+    SlowGui gui;
+    dealloc_session(session);
+    session = alloc_session(client_credentials, make_slow_gui_events(&gui), BUFFER_SIZE);
+    gui.session = session;
+    gui.delay = 20 * 1000;
+    u64 stanza_size = 0;
+    std::string flood = make_flood(5000, &stanza_size);
+    auto closed_by_client = std::make_shared<std::atomic<bool>>(false);
+    log_in([flood, closed_by_client](FakeConnection* c) {
+        if (!fake_serve_login(c, FakeLogin())) return;
+        fake_send(c, flood);
+        fake_wait_for_close(c);
+        *closed_by_client = !c->is_timed_out;
+    });
+    ASSERT_TRUE(wait_until([&] { return gui.messages >= 5; }, 20));
+    ASSERT_GT(session->pending_posts.load(), 0u) << "the thread waits for the GUI";
+    session_stop(session);
+    EXPECT_EQ(session_get_thread_kind(session), SESSION_THREAD_NONE);
+    EXPECT_FALSE(session_is_online(session));
+    u32 handled = gui.messages;
+    drain_main_context();
+    EXPECT_EQ(gui.messages, handled) << "nothing of a stopped session reaches the GUI";
+    stop_fake_server(server);
+    server = nullptr;
+    EXPECT_TRUE(closed_by_client->load()) << "the stop waited for the server to give up";
+}
