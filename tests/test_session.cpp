@@ -1006,3 +1006,30 @@ TEST_F(SessionTest, StoppingWhileTheThreadWaitsForASlowGuiReturns)
     server = nullptr;
     EXPECT_TRUE(closed_by_client->load()) << "the stop waited for the server to give up";
 }
+
+// ---- Roster pushes --------------------------------------------------------------------------------
+
+// What a real server never sends: a roster push from someone else. It is dropped with a line and not
+// answered; the server's own push (no 'from', or the bare JID) arrives.
+TEST_F(SessionTest, ARosterPushFromAForeignSenderIsIgnored)
+{
+    log_in([](FakeConnection* c) {
+        if (!fake_serve_login(c, FakeLogin())) return;
+        fake_send(c, "<iq type='set' id='evil1' from='mallory@localhost/x' to='alice@localhost/tessel'>"
+                     "<query xmlns='jabber:iq:roster'><item jid='mallory@localhost' subscription='both'/></query></iq>"
+                     "<iq type='set' id='push1' to='alice@localhost/tessel'><query xmlns='jabber:iq:roster'>"
+                     "<item jid='bob@localhost' subscription='to'/></query></iq>"
+                     "<iq type='set' id='push2' from='alice@localhost'><query xmlns='jabber:iq:roster'>"
+                     "<item jid='bob@localhost' subscription='both'/></query></iq>");
+        fake_drop(c);
+    });
+    ASSERT_TRUE(wait_for_end());
+    std::string received = finish();
+    EXPECT_EQ(log.take(),
+              "login-success; roster-push push1 [bob@localhost '' to]; roster-push push2 [bob@localhost '' both]; "
+              "disconnect");
+    EXPECT_NE(get_console_text().find("Warning: Dropped a roster push from 'mallory@localhost/x', which isn't our "
+                                      "server.\n"),
+              std::string::npos);
+    EXPECT_EQ(received.find("evil1"), std::string::npos) << "no answer goes to the stranger";
+}
