@@ -157,12 +157,19 @@ struct KilledProgram : ::testing::Test {
 };
 
 // The user presses Enter in the login page that .tesselrc filled in (the Login button is the default).
-static bool press_login()
+// The window is found by the program's pid: other tests may show windows titled Tessel on the display.
+static bool press_login(pid_t pid)
 {
-    const char* command =
-        "xdotool search --sync --onlyvisible --name '^Tessel$' windowfocus --sync key --clearmodifiers Return";
+    std::string find = "xdotool search --sync --onlyvisible --pid " + std::to_string(pid) + " --name '^Tessel$'";
     for (int attempt = 0; attempt < 3; attempt++) {
-        if (system(command) == 0) return true;
+        FILE* output = popen(find.c_str(), "r");
+        char line[64] = {};
+        bool found = output && fgets(line, sizeof(line), output);
+        if (output) pclose(output);
+        std::string window = found ? std::string(line, strcspn(line, "\n")) : "";
+        if (!window.empty() &&
+            system(("xdotool windowfocus --sync " + window + " key --window " + window + " Return").c_str()) == 0)
+            return true;
         usleep(300 * 1000);
     }
     return false;
@@ -192,7 +199,7 @@ TEST_F(KilledProgram, KilledDuringAFloodTheStoreHoldsAllButTheLastRead)
     rc << "bare_jid = alice@localhost\npassword = " << get_password() << "\n";
     rc.close();
     start_program();
-    ASSERT_TRUE(press_login());
+    ASSERT_TRUE(press_login(pid));
     ASSERT_TRUE(wait_until([&] { return bob->log.count("available alice@localhost/") > 0; }, 20))
         << read_file(dir + "/out.txt").substr(0, 4000);
     std::string store = dir + "/.tessel.db";
