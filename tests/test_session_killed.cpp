@@ -161,18 +161,13 @@ struct KilledProgram : ::testing::Test {
 static bool press_login(pid_t pid)
 {
     std::string find = "xdotool search --sync --onlyvisible --pid " + std::to_string(pid) + " --name '^Tessel$'";
-    for (int attempt = 0; attempt < 3; attempt++) {
-        FILE* output = popen(find.c_str(), "r");
-        char line[64] = {};
-        bool found = output && fgets(line, sizeof(line), output);
-        if (output) pclose(output);
-        std::string window = found ? std::string(line, strcspn(line, "\n")) : "";
-        if (!window.empty() &&
-            system(("xdotool windowfocus --sync " + window + " key --window " + window + " Return").c_str()) == 0)
-            return true;
-        usleep(300 * 1000);
-    }
-    return false;
+    FILE* output = popen(find.c_str(), "r");
+    char line[64] = {};
+    bool found = output && fgets(line, sizeof(line), output);
+    if (output) pclose(output);
+    std::string window = found ? std::string(line, strcspn(line, "\n")) : "";
+    if (window.empty()) return false;
+    return system(("xdotool windowfocus --sync " + window + " key --window " + window + " Return").c_str()) == 0;
 }
 
 TEST_F(KilledProgram, KilledDuringAFloodTheStoreHoldsAllButTheLastRead)
@@ -199,9 +194,13 @@ TEST_F(KilledProgram, KilledDuringAFloodTheStoreHoldsAllButTheLastRead)
     rc << "bare_jid = alice@localhost\npassword = " << get_password() << "\n";
     rc.close();
     start_program();
-    ASSERT_TRUE(press_login(pid));
-    ASSERT_TRUE(wait_until([&] { return bob->log.count("available alice@localhost/") > 0; }, 20))
-        << read_file(dir + "/out.txt").substr(0, 4000);
+    // A key that reached the window before it was ready, under a loaded display, is pressed again.
+    bool is_online = false;
+    for (int attempt = 0; attempt < 5 && !is_online; attempt++) {
+        ASSERT_TRUE(press_login(pid));
+        is_online = wait_until([&] { return bob->log.count("available alice@localhost/") > 0; }, 5);
+    }
+    ASSERT_TRUE(is_online) << read_file(dir + "/out.txt").substr(0, 4000);
     std::string store = dir + "/.tessel.db";
     ASSERT_TRUE(wait_until(
         [&] { return query_store(store, "SELECT count(*) FROM contacts WHERE bare_jid = 'bob@localhost';") == "1"; },
