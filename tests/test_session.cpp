@@ -803,6 +803,20 @@ TEST_F(SessionTest, ASilentServerFailsTheStageItLeftWaitingInTime)
              return true;
          },
          "login-failure 'The server didn't answer in time (waiting for the stream header)'"},
+        // A byte now and then keeps no read waiting long: the limit holds for the whole reply.
+        {"features trickled without end", false,
+         [](FakeConnection* c) {
+             if (!fake_expect(c, "version='1.0'>")) return false;
+             fake_send(c, std::string(FAKE_STREAM_HEADER) + "<stream:features><x a='");
+             for (int i = 0; i < 400; i++) {
+                 fake_send(c, "a");
+                 usleep(25 * 1000);
+                 char byte;
+                 if (recv(c->socket, &byte, 1, MSG_DONTWAIT) == 0) break;  // the client gave up
+             }
+             return true;
+         },
+         "login-failure 'The server didn't answer in time (waiting for the stream header)'"},
         {"no answer to STARTTLS", false, serve_to_starttls_request,
          "login-failure 'The server didn't answer in time (waiting for the STARTTLS proceed)'"},
         {"proceed, then no handshake", false, serve_to_starttls,
