@@ -67,15 +67,15 @@ static ReadTrace read_trace(const std::string& path)
 }
 
 // One value of a query on the store, read as text ("" when it fails). While the program runs the
-// store is read without taking a lock (a reader's lock would make the program's next write fail with
-// "database is locked"); after the kill it is opened for writing, as the program opens it at its next
-// start, so that the journal the kill left is rolled back first.
+// store is only read (in WAL mode a reader doesn't hold up the program's writes); after the kill it is
+// opened for writing, as the program opens it at its next start, so that what the kill left in the
+// write-ahead log is recovered first.
 static std::string query_store(const std::string& path, const char* sql, bool is_after_kill = false)
 {
     sqlite3* db = nullptr;
     std::string value;
-    std::string name = is_after_kill ? path : "file:" + path + "?immutable=1";
-    int flags = is_after_kill ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+    std::string name = path;
+    int flags = is_after_kill ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
     if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 2000);
         sqlite3_stmt* statement = nullptr;
