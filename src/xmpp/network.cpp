@@ -195,15 +195,20 @@ Buffer recv_tls_data_within(gnutls_session_t session, Buffer buffer, u32 timeout
 {
     *is_timed_out = false;
     if (timeout_ms == 0) return recv_tls_data(session, buffer);
-    // Decrypted data already waiting needs no wait; a record that arrives only in part is bounded by
-    // the record layer's own timeout.
-    if (gnutls_record_check_pending(session) == 0 && !wait_readable(gnutls_transport_get_int(session), timeout_ms)) {
-        *is_timed_out = true;
-        return Buffer{buffer.data, 0};
-    }
-    gnutls_record_set_timeout(session, timeout_ms);
+    u64 deadline = get_monotonic_ms() + timeout_ms;
     Buffer result = {buffer.data, 0};
-    for (u32 attempt = 0; attempt < TLS_ATTEMPTS; attempt++) {
+    u32 failures = 0;
+    while (failures < TLS_ATTEMPTS) {
+        u64 now = get_monotonic_ms();
+        u32 remaining = now < deadline ? (u32)(deadline - now) : 0;
+        // Decrypted data already waiting needs no wait; a record that arrives only in part is bounded
+        // by the record layer's own timeout.
+        if (remaining == 0 || (gnutls_record_check_pending(session) == 0 &&
+                               !wait_readable(gnutls_transport_get_int(session), remaining))) {
+            *is_timed_out = true;
+            break;
+        }
+        gnutls_record_set_timeout(session, remaining);
         ssize_t count = gnutls_record_recv(session, buffer.data, buffer.size);
         if (count >= 0) {
             result.size = (u64)count;
@@ -213,7 +218,10 @@ Buffer recv_tls_data_within(gnutls_session_t session, Buffer buffer, u32 timeout
             *is_timed_out = true;
             break;
         }
+        // A record with no data for the caller (a TLS 1.3 session ticket): wait for the next one.
+        if (count == GNUTLS_E_AGAIN || count == GNUTLS_E_INTERRUPTED) continue;
         console_log("Warning: GnuTLS recv error %ld: %s\n", (s64)count, gnutls_strerror((int)count));
+        failures++;
     }
     gnutls_record_set_timeout(session, 0);
     return result;
