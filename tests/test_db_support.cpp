@@ -22,6 +22,11 @@ String S(const std::string& text)
     return String{(char*)text.data(), text.size()};
 }
 
+String S(const char* text)
+{
+    return to_string(text);
+}
+
 std::string str(String text)
 {
     return std::string(text.data, text.size);

@@ -12,7 +12,9 @@
 
 extern std::string console_text;
 
+// A view of the text; of a literal, one that outlives the expression.
 String S(const std::string& text);
+String S(const char* text);
 std::string str(String text);
 std::vector<std::string> lines_starting_with(const std::string& text, const std::string& prefix);
 std::string sql_line(const std::string& sql);
