@@ -746,8 +746,8 @@ static bool end_savepoint(sqlite3* db, bool ok)
     if (!ok) {
         // Keep the reason of the failure, not that of the rollback.
         char reason[sizeof(last_error_text)];
-        memcpy(reason, db_get_last_error(db), sizeof(reason));
-        reason[sizeof(reason) - 1] = 0;
+        Buffer rest = buffer_append_cstr(Buffer{reason, sizeof(reason) - 1}, db_get_last_error(db));
+        rest.data[0] = 0;
         db_exec_quiet(db, "ROLLBACK TO tessel_delete; RELEASE tessel_delete;", nullptr, nullptr);
         set_last_error(db, reason);
         return false;
@@ -773,7 +773,7 @@ bool db_delete_clause_revision_decision(sqlite3* db, ClauseRevisionDecision* dec
 // A child row already gone is no failure of its parent's delete; any other failure is.
 static bool is_gone(sqlite3* db)
 {
-    return strncmp(db_get_last_error(db), "no row", 6) == 0;
+    return last_error_db == db && strncmp(last_error_text, "no row", 6) == 0;
 }
 
 static bool delete_clause_revision(sqlite3* db, ClauseRevision* revision)
