@@ -288,6 +288,16 @@ TEST_F(Store, FailedStepIsRolledBackAndSaysWhy)
     }
     EXPECT_EQ(count_rows(path, "accounts"), "2");
     EXPECT_EQ(query(path, "SELECT author FROM clause_messages WHERE db_id = 1;")[0][0], "bob");
+
+    // Once the file is mended, the next start goes on from version 1.
+    exec_raw(path, "ALTER TABLE contacts DROP COLUMN name;");
+    console_text.clear();
+    open_logged();
+    EXPECT_EQ(lines_starting_with(console_text, "Info: Upgrading"),
+              (std::vector<std::string>{"Info: Upgrading the local database to version 2."}));
+    EXPECT_EQ(query(path, "PRAGMA user_version;")[0][0], "2");
+    EXPECT_EQ(query(path, "SELECT author FROM clause_messages WHERE db_id = 1;")[0][0], "bob@localhost");
+    EXPECT_EQ(count_rows(path, "accounts"), "1");
 }
 
 // A file this version can't know is refused before anything is written to it, not even its

@@ -204,11 +204,12 @@ struct ReadOnlyFiles {
     std::string live;      // a copy taken while a writer had it open: with its -wal and -shm
     std::string old_file;  // the first version's, which needs an upgrade
     std::string newer;
+    std::string stale;     // the live copy's main file and -wal, without its -shm
 };
 
 ReadOnlyFiles get_read_only_files(const std::string& dir)
 {
-    return {dir + "/current.db", dir + "/live/live.db", dir + "/old.db", dir + "/newer.db"};
+    return {dir + "/current.db", dir + "/live/live.db", dir + "/old.db", dir + "/newer.db", dir + "/stale/stale.db"};
 }
 
 // Writes an account with one record of every kind; returns the account's id.
@@ -299,6 +300,19 @@ TEST(ReadOnlyMountChild, OpensReadOnlyAndEveryWriteFailsCleanly)
         db_close(db);
     }
 
+    testing::internal::CaptureStdout();
+    DBOpen stale = db_open(files.stale.c_str());
+    std::string said = testing::internal::GetCapturedStdout();
+    ASSERT_NE(stale.db, nullptr) << stale.error;
+    EXPECT_TRUE(stale.is_read_only);
+    EXPECT_NE(said.find("Warning: The latest changes of the local database, in " + files.stale +
+                        "-wal, can't be read on this medium.\n"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(db_get_account_db_id(stale.db, S("alice@localhost")), 0u);
+    db_close(stale.db);
+    dealloc_db_open(stale);
+
     struct {
         std::string path;
         const char* error;
@@ -344,8 +358,16 @@ TEST_F(Store, FilesOnAReadOnlyMountOpenReadOnlyUntouched)
     exec_raw(files.old_file, read_text_file(fixture("store_v1.sql")));
     exec_raw(files.newer, read_text_file(fixture("store_v1.sql")) + "PRAGMA user_version = 3;");
 
+    // A copy of the live file's main file and -wal without its -shm: readable only as immutable,
+    // which can't see the -wal, and says so.
+    ASSERT_EQ(mkdir((dir + "/stale").c_str(), 0700), 0);
+    for (const char* suffix : {"", "-wal"}) {
+        std::string command = "cp '" + files.live + suffix + "' '" + files.stale + suffix + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+
     std::vector<std::string> watched = {files.current, files.live, files.live + "-wal", files.live + "-shm",
-                                        files.old_file, files.newer};
+                                        files.old_file, files.newer, files.stale, files.stale + "-wal"};
     std::vector<std::string> before;
     for (auto& file : watched) before.push_back(read_file_bytes(file));
 

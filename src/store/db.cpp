@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "base/tessel.h"
 #include "store/db_migration.h"
@@ -215,6 +216,15 @@ DBOpen db_open(const char* path)
         sqlite3* immutable = open_immutable(path);
         if (immutable && db_read_version(immutable, &version) == SQLITE_OK) {
             console_log("Info: The local database is on a read-only medium; reading it as it is.\n");
+            // Immutable reads the main file alone: commits still in a -wal beside it stay unseen.
+            char* wal = alloc_format_cstr("%s-wal", path);
+            struct stat wal_stat;
+            if (stat(wal, &wal_stat) == 0 && wal_stat.st_size > 0) {
+                console_log("Warning: The latest changes of the local database, in %s, can't be read on this "
+                            "medium.\n",
+                            wal);
+            }
+            dealloc_cstr(wal);
             sqlite3_close(db);
             db = immutable;
             result = SQLITE_OK;
