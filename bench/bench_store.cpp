@@ -23,7 +23,8 @@ struct Mode {
 const Mode MODES[] = {
     {"WAL + synchronous NORMAL (db_open)", ""},
     {"WAL + synchronous FULL", "PRAGMA synchronous = FULL;"},
-    {"rollback journal + synchronous FULL (the first version)", "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL;"},
+    {"rollback journal + synchronous FULL (the first version)",
+     "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL;"},
 };
 
 // The median per-insert time in seconds over `rounds` rounds of `count` inserts into a fresh file.
@@ -40,15 +41,15 @@ double time_inserts(const std::string& dir, const Mode& mode, int count, int rou
         }
         if (*mode.pragmas && !db_exec(db, mode.pragmas, nullptr, nullptr)) exit(1);
         u64 account = db_insert_account(db, STRING_LITERAL("alice@example.org"));
-        Contact* contact = alloc_contact(0, account, STRING_LITERAL("bob@example.org"), STRING_LITERAL("available"),
-                                         STRING_LITERAL("both"), String{}, true);
+        Contact* contact = alloc_contact(0, account, STRING_LITERAL("bob@example.org"),
+                                         STRING_LITERAL("available"), STRING_LITERAL("both"), String{}, true);
         db_insert_contact(db, contact);
         double start = now_seconds();
         for (int i = 0; i < count; i++) {
             char body[64];
             snprintf(body, sizeof(body), "Could we meet on Tuesday? (%d)", i);
-            ContactMessage* message = alloc_contact_message(0, contact->db_id, i, STRING_LITERAL("bob@example.org"),
-                                                            to_string(body));
+            ContactMessage* message = alloc_contact_message(
+                0, contact->db_id, i, STRING_LITERAL("bob@example.org"), to_string(body));
             if (!db_insert_contact_message(db, message)) exit(1);
             dealloc_contact_message(message);
         }
@@ -66,9 +67,12 @@ int main(int argc, char** argv)
     int count = 2000, rounds = 3;
     std::string dir = "bench-store.tmp";  // on the disk of the working folder: /tmp may be memory
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (strcmp(argv[i], "--count") == 0) count = atoi(argv[i + 1]);
-        else if (strcmp(argv[i], "--rounds") == 0) rounds = atoi(argv[i + 1]);
-        else if (strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+        if (strcmp(argv[i], "--count") == 0)
+            count = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--rounds") == 0)
+            rounds = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--dir") == 0)
+            dir = argv[i + 1];
     }
     std::string command = "mkdir -p '" + dir + "'";
     if (system(command.c_str()) != 0) return 1;
@@ -78,9 +82,11 @@ int main(int argc, char** argv)
     for (int m = 0; m < 3; m++) figures[m] = time_inserts(dir, MODES[m], count, rounds);
     restore_stdout(saved);
 
-    printf("bench_store: %d messages stored one by one, median of %d rounds, in %s\n", count, rounds, dir.c_str());
+    printf("bench_store: %d messages stored one by one, median of %d rounds, in %s\n", count, rounds,
+           dir.c_str());
     for (int m = 0; m < 3; m++) {
-        printf("  %-58s %8.3f ms per insert  %6.1fx\n", MODES[m].name, figures[m] * 1e3, figures[m] / figures[0]);
+        printf("  %-58s %8.3f ms per insert  %6.1fx\n", MODES[m].name, figures[m] * 1e3,
+               figures[m] / figures[0]);
     }
     command = "rm -rf '" + dir + "'";
     if (system(command.c_str()) != 0) return 1;

@@ -43,7 +43,8 @@ TEST_F(Contacts, StackAndMessagesKeepTheirOrderAcrossGrowth)
     ContactStack stack = alloc_contact_stack(8);
     for (u32 i = 0; i < 1000; i++) {
         std::string jid = "user" + std::to_string(i) + "@example.org";
-        ASSERT_TRUE(contact_stack_push(&stack, alloc_contact(i + 1, 1, S(jid.c_str()), S("unavailable"), S("none"), S(""), false)));
+        ASSERT_TRUE(contact_stack_push(
+            &stack, alloc_contact(i + 1, 1, S(jid.c_str()), S("unavailable"), S("none"), S(""), false)));
     }
     ASSERT_EQ(stack.count, 1000u);
     for (u32 i = 0; i < 1000; i++) ASSERT_EQ(stack.contacts[i]->db_id, i + 1);

@@ -769,7 +769,9 @@ TEST_F(Store, MalformedRowsWarnAndAreSkipped)
     EXPECT_EQ(console_text.find("WHERE clause_db_id = 2"), std::string::npos);
     EXPECT_EQ(console_text.find("WHERE clause_revision_db_id = 2"), std::string::npos);
     // A contact row is echoed column by column.
-    EXPECT_NE(console_text.find("{db_id: '2', account_db_id: '1', bare_jid: '(null)', subscription: 'none', name: '', is_in_roster: '0', }\n"), std::string::npos);
+    EXPECT_NE(console_text.find("{db_id: '2', account_db_id: '1', bare_jid: '(null)', subscription: 'none', name: "
+                                "'', is_in_roster: '0', }\n"),
+              std::string::npos);
 
     ASSERT_EQ(contacts.count, 1u);
     Contact* bob = contacts.contacts[0];

@@ -42,10 +42,10 @@ const char* const CURRENT_TABLES[] = {"app_info",         "accounts",         "c
                                       "invitations",      "invitation_steps"};
 
 // Opens the file keeping what the open logged.
-#define open_logged()                                        \
-    do {                                                     \
-        db = db_connect(path.c_str());                       \
-        ASSERT_NE(db, nullptr) << console_text;              \
+#define open_logged()                           \
+    do {                                        \
+        db = db_connect(path.c_str());          \
+        ASSERT_NE(db, nullptr) << console_text; \
     } while (0)
 
 TEST_F(Store, FreshFileGetsTheCurrentSchemaOnceInWalMode)
@@ -65,16 +65,18 @@ TEST_F(Store, FreshFileGetsTheCurrentSchemaOnceInWalMode)
                     {"name", "TEXT", "1", "''"},
                     {"is_in_roster", "INTEGER", "1", "0"}}));
     // Each identity is unique: the seven of the store and the invitations'.
-    Rows unique = query(path, "SELECT m.name, i.name FROM sqlite_master m, pragma_index_list(m.name) i "
-                              "WHERE m.type = 'table' AND i.\"unique\" = 1 AND i.origin <> 'pk' ORDER BY m.name;");
-    EXPECT_EQ(unique, (Rows{{"accounts", "accounts_bare_jid"},
-                            {"clause_messages", "clause_messages_clause_db_id_author_time"},
-                            {"clause_revision_decisions", "clause_revision_decisions_clause_revision_db_id_author"},
-                            {"clause_revisions", "clause_revisions_clause_db_id_author_time"},
-                            {"clauses", "clauses_procedure_db_id_initiator_time"},
-                            {"contacts", "contacts_account_db_id_bare_jid"},
-                            {"invitations", "sqlite_autoindex_invitations_1"},
-                            {"procedures", "procedures_account_db_id_initiator_time"}}));
+    Rows unique = query(path,
+                        "SELECT m.name, i.name FROM sqlite_master m, pragma_index_list(m.name) i "
+                        "WHERE m.type = 'table' AND i.\"unique\" = 1 AND i.origin <> 'pk' ORDER BY m.name;");
+    EXPECT_EQ(unique,
+              (Rows{{"accounts", "accounts_bare_jid"},
+                    {"clause_messages", "clause_messages_clause_db_id_author_time"},
+                    {"clause_revision_decisions", "clause_revision_decisions_clause_revision_db_id_author"},
+                    {"clause_revisions", "clause_revisions_clause_db_id_author_time"},
+                    {"clauses", "clauses_procedure_db_id_initiator_time"},
+                    {"contacts", "contacts_account_db_id_bare_jid"},
+                    {"invitations", "sqlite_autoindex_invitations_1"},
+                    {"procedures", "procedures_account_db_id_initiator_time"}}));
 
     std::string schema = schema_of(path);
     reopen();
@@ -98,41 +100,51 @@ TEST_F(Store, FirstVersionFileMigratesAndKeepsEveryRow)
         (std::vector<std::string>{
             "Warning: Dropped a duplicate accounts row, kept the one with db_id = 1: {db_id: '2', bare_jid: "
             "'alice@localhost', }",
-            "Warning: Dropped a duplicate contacts row, kept the one with db_id = 1: {db_id: '3', account_db_id: '1', "
+            "Warning: Dropped a duplicate contacts row, kept the one with db_id = 1: {db_id: '3', "
+            "account_db_id: '1', "
             "bare_jid: 'bob@localhost', subscription: 'none', name: '', is_in_roster: '0', }",
-            "Warning: Dropped a duplicate procedures row, kept the one with db_id = 1: {db_id: '3', account_db_id: "
+            "Warning: Dropped a duplicate procedures row, kept the one with db_id = 1: {db_id: '3', "
+            "account_db_id: "
             "'1', time: '1000', initiator: 'alice@localhost', contractor: 'bob@localhost', title: 'Lease', "
             "finished_time: '(null)', updated_time: '(null)', last_seen_time: '(null)', }",
-            "Warning: Dropped a duplicate clauses row, kept the one with db_id = 1: {db_id: '4', procedure_db_id: "
+            "Warning: Dropped a duplicate clauses row, kept the one with db_id = 1: {db_id: '4', "
+            "procedure_db_id: "
             "'1', time: '1001', initiator: 'alice@localhost', position: '1', }",
             "Warning: Dropped a duplicate clause_revisions row, kept the one with db_id = 1: {db_id: '5', "
-            "clause_db_id: '1', time: '1010', author: 'alice@localhost', status: 'COMMITTED', text: 'Rent is due "
+            "clause_db_id: '1', time: '1010', author: 'alice@localhost', status: 'COMMITTED', text: 'Rent is "
+            "due "
             "monthly.', }",
             "Warning: Dropped a duplicate clause_revisions row, kept the one with db_id = 1: {db_id: '6', "
-            "clause_db_id: '1', time: '1010', author: 'alice@localhost', status: 'COMMITTED', text: 'Rent is due "
+            "clause_db_id: '1', time: '1010', author: 'alice@localhost', status: 'COMMITTED', text: 'Rent is "
+            "due "
             "monthly.', }",
             "Warning: Dropped a duplicate clause_messages row, kept the one with db_id = 1: {db_id: '4', "
             "clause_db_id: '1', time: '1100', author: 'bob@localhost', text: 'Why monthly?', }",
-            "Warning: Dropped a duplicate clause_revision_decisions row, kept the one with db_id = 1: {db_id: '3', "
+            "Warning: Dropped a duplicate clause_revision_decisions row, kept the one with db_id = 1: "
+            "{db_id: '3', "
             "clause_revision_db_id: '1', time: '1016', author: 'bob@localhost', status: 'DISAGREE', }",
         }))
         << console_text;
     // Only the namesakes' message keeps its old author.
     EXPECT_EQ(lines_starting_with(console_text, "Warning: Kept"),
-              (std::vector<std::string>{"Warning: Kept the author 'alice' of the clause message with db_id = 6: both "
-                                        "parties of its procedure have that local part."}));
+              (std::vector<std::string>{
+                  "Warning: Kept the author 'alice' of the clause message with db_id = 6: both "
+                  "parties of its procedure have that local part."}));
 
     EXPECT_EQ(query(path, "SELECT * FROM accounts;"), (Rows{{"1", "alice@localhost"}}));
-    EXPECT_EQ(query(path, "SELECT * FROM contacts ORDER BY db_id;"),
-              (Rows{{"1", "1", "bob@localhost", "none", "", "0"}, {"2", "1", "carol@localhost", "none", "", "0"}}));
+    EXPECT_EQ(
+        query(path, "SELECT * FROM contacts ORDER BY db_id;"),
+        (Rows{{"1", "1", "bob@localhost", "none", "", "0"}, {"2", "1", "carol@localhost", "none", "", "0"}}));
     // The second bob row's chat moved to the first.
-    EXPECT_EQ(query(path, "SELECT db_id, contact_db_id, time, author, body FROM contact_messages ORDER BY db_id;"),
-              (Rows{{"1", "1", "100", "alice@localhost", "Hello Bob"},
-                    {"2", "1", "101", "bob@localhost", "Hi Alice"},
-                    {"3", "1", "102", "bob@localhost", "From the second bob row"},
-                    {"4", "2", "103", "carol@localhost", "It's Carol"}}));
-    EXPECT_EQ(query(path, "SELECT db_id, account_db_id, time, initiator, contractor, title FROM procedures "
-                          "ORDER BY db_id;"),
+    EXPECT_EQ(
+        query(path, "SELECT db_id, contact_db_id, time, author, body FROM contact_messages ORDER BY db_id;"),
+        (Rows{{"1", "1", "100", "alice@localhost", "Hello Bob"},
+              {"2", "1", "101", "bob@localhost", "Hi Alice"},
+              {"3", "1", "102", "bob@localhost", "From the second bob row"},
+              {"4", "2", "103", "carol@localhost", "It's Carol"}}));
+    EXPECT_EQ(query(path,
+                    "SELECT db_id, account_db_id, time, initiator, contractor, title FROM procedures "
+                    "ORDER BY db_id;"),
               (Rows{{"1", "1", "1000", "alice@localhost", "bob@localhost", "Lease"},
                     {"2", "1", "2000", "carol@localhost", "alice@localhost", "Sale"},
                     {"4", "1", "3000", "alice@localhost", "alice@evil.localhost", "Namesakes"}}));
@@ -204,7 +216,8 @@ TEST_F(Store, OldClauseMessageAuthorsBecomeTheirPartysBareJid)
         {"alice@a.org", "bob@b.org", "bob@b.org", "bob@b.org", ""},
         {"alice@a.org", "bob@b.org", "Bob", "Bob", "neither party of its procedure has that local part"},
         {"alice@a.org", "bob@b.org", "carol", "carol", "neither party of its procedure has that local part"},
-        {"alice@a.org", "alice@b.org", "alice", "alice", "both parties of its procedure have that local part"},
+        {"alice@a.org", "alice@b.org", "alice", "alice",
+         "both parties of its procedure have that local part"},
         {"alice@a.org", "b.org", "b.org", "b.org", "neither party of its procedure has that local part"},
         {"alice@a.org", "bob@b.org", "", "", "neither party of its procedure has that local part"},
     };
@@ -213,8 +226,8 @@ TEST_F(Store, OldClauseMessageAuthorsBecomeTheirPartysBareJid)
     int i = 0;
     for (auto& c : cases) {
         std::string n = std::to_string(++i);
-        sql += "INSERT INTO procedures (db_id, account_db_id, time, initiator, contractor, title) VALUES (" + n +
-               ", 1, " + n + ", '" + c.initiator + "', '" + c.contractor + "', 't');";
+        sql += "INSERT INTO procedures (db_id, account_db_id, time, initiator, contractor, title) VALUES (" +
+               n + ", 1, " + n + ", '" + c.initiator + "', '" + c.contractor + "', 't');";
         sql += "INSERT INTO clauses VALUES (" + n + ", " + n + ", 1, '" + c.initiator + "', 1);";
         sql += "INSERT INTO clause_messages VALUES (" + n + ", " + n + ", 1, '" + c.author + "', 'text');";
     }
@@ -227,7 +240,8 @@ TEST_F(Store, OldClauseMessageAuthorsBecomeTheirPartysBareJid)
         SCOPED_TRACE(std::string(c.author) + " in " + c.initiator + " / " + c.contractor);
         EXPECT_EQ(authors[i][0], c.migrated);
         std::string warning = std::string("Warning: Kept the author '") + c.author +
-                              "' of the clause message with db_id = " + std::to_string(i + 1) + ": " + c.warning + ".";
+                              "' of the clause message with db_id = " + std::to_string(i + 1) + ": " +
+                              c.warning + ".";
         std::vector<std::string> lines = lines_starting_with(console_text, warning);
         EXPECT_EQ(lines.size(), *c.warning ? 1u : 0u) << console_text;
         i++;
@@ -247,7 +261,8 @@ TEST_F(Store, DuplicatesMergeIntoTheFirstRowLevelByLevel)
              "(12, 1, 9000, 'alice@localhost', NULL, 'Another contractor, the same identity'), "
              "(13, 1, NULL, 'alice@localhost', 'bob@localhost', 'No time: never a duplicate'), "
              "(14, 1, NULL, 'alice@localhost', 'bob@localhost', 'No time: never a duplicate');"
-             "INSERT INTO clauses VALUES (20, 11, 9001, 'alice@localhost', 1), (21, 10, 9001, 'alice@localhost', 1);"
+             "INSERT INTO clauses VALUES (20, 11, 9001, 'alice@localhost', 1), (21, 10, 9001, "
+             "'alice@localhost', 1);"
              "INSERT INTO clause_revisions VALUES (30, 21, 9002, 'bob@localhost', 'COMMITTED', 'first'), "
              "(31, 20, 9002, 'bob@localhost', 'COMMITTED', 'copy');"
              "INSERT INTO clause_revision_decisions VALUES (40, 31, 9003, 'alice@localhost', 'AGREE'), "
@@ -257,15 +272,18 @@ TEST_F(Store, DuplicatesMergeIntoTheFirstRowLevelByLevel)
     db = nullptr;
     // Procedure 10 came first (its account 2 merged into 1); 12 differs only in a column outside the
     // key, so it is a copy as well; rows without a time are never equal.
-    EXPECT_EQ(query(path, "SELECT db_id, account_db_id, title FROM procedures WHERE db_id >= 10 ORDER BY db_id;"),
-              (Rows{{"10", "1", "Twice"},
-                    {"13", "1", "No time: never a duplicate"},
-                    {"14", "1", "No time: never a duplicate"}}));
-    EXPECT_EQ(query(path, "SELECT db_id, procedure_db_id FROM clauses WHERE db_id >= 20;"), (Rows{{"20", "10"}}));
+    EXPECT_EQ(
+        query(path, "SELECT db_id, account_db_id, title FROM procedures WHERE db_id >= 10 ORDER BY db_id;"),
+        (Rows{{"10", "1", "Twice"},
+              {"13", "1", "No time: never a duplicate"},
+              {"14", "1", "No time: never a duplicate"}}));
+    EXPECT_EQ(query(path, "SELECT db_id, procedure_db_id FROM clauses WHERE db_id >= 20;"),
+              (Rows{{"20", "10"}}));
     EXPECT_EQ(query(path, "SELECT db_id, clause_db_id, text FROM clause_revisions WHERE db_id >= 30;"),
               (Rows{{"30", "20", "first"}}));
-    EXPECT_EQ(query(path, "SELECT db_id, clause_revision_db_id, status FROM clause_revision_decisions "
-                          "WHERE db_id >= 40;"),
+    EXPECT_EQ(query(path,
+                    "SELECT db_id, clause_revision_db_id, status FROM clause_revision_decisions "
+                    "WHERE db_id >= 40;"),
               (Rows{{"40", "30", "AGREE"}}));
 }
 
@@ -279,7 +297,8 @@ TEST_F(Store, FailedStepIsRolledBackAndSaysWhy)
     DBOpen open = db_open(path.c_str());
     EXPECT_EQ(open.db, nullptr);
     ASSERT_NE(open.error, nullptr);
-    EXPECT_STREQ(open.error, "Couldn't upgrade the local database to version 2: duplicate column name: name.");
+    EXPECT_STREQ(open.error,
+                 "Couldn't upgrade the local database to version 2: duplicate column name: name.");
     dealloc_db_open(open);
     EXPECT_EQ(query(path, "PRAGMA user_version;")[0][0], "1");
     EXPECT_EQ(schema_of(path), before);

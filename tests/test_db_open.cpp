@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -100,8 +99,8 @@ TEST_F(Store, LockAtStartIsWaitedForUpToTheTimeout)
 
     // The other program writes a row and commits a second later: the open waits, and its upgrade sees
     // that row (here a copy of a contact, which it merges).
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; INSERT INTO contacts VALUES (9, 1, 'carol@localhost');", nullptr,
-                           nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; INSERT INTO contacts VALUES (9, 1, 'carol@localhost');",
+                           nullptr, nullptr, nullptr),
               SQLITE_OK);
     std::thread release([&] {
         usleep(1000 * 1000);
@@ -111,7 +110,8 @@ TEST_F(Store, LockAtStartIsWaitedForUpToTheTimeout)
     db = db_connect(path.c_str());
     release.join();
     ASSERT_NE(db, nullptr) << console_text;
-    EXPECT_NE(console_text.find("Warning: Dropped a duplicate contacts row, kept the one with db_id = 2: {db_id: '9'"),
+    EXPECT_NE(console_text.find(
+                  "Warning: Dropped a duplicate contacts row, kept the one with db_id = 2: {db_id: '9'"),
               std::string::npos)
         << console_text;
     sqlite3_close(other);
@@ -141,8 +141,8 @@ TEST_F(Store, ReaderPollingTheFileNeverFailsAWrite)
         fcntl(go[0], F_SETFL, O_NONBLOCK);
         for (;;) {
             sqlite3_stmt* statement = nullptr;
-            int result = sqlite3_prepare_v2(poll, "SELECT COUNT(*), MAX(body) FROM contact_messages;", -1, &statement,
-                                            nullptr);
+            int result = sqlite3_prepare_v2(poll, "SELECT COUNT(*), MAX(body) FROM contact_messages;", -1,
+                                            &statement, nullptr);
             if (result == SQLITE_OK) result = sqlite3_step(statement);
             if (result == SQLITE_ROW) {
                 reads++;
@@ -204,21 +204,24 @@ struct ReadOnlyFiles {
     std::string live;      // a copy taken while a writer had it open: with its -wal and -shm
     std::string old_file;  // the first version's, which needs an upgrade
     std::string newer;
-    std::string stale;     // the live copy's main file and -wal, without its -shm
+    std::string stale;  // the live copy's main file and -wal, without its -shm
 };
 
 ReadOnlyFiles get_read_only_files(const std::string& dir)
 {
-    return {dir + "/current.db", dir + "/live/live.db", dir + "/old.db", dir + "/newer.db", dir + "/stale/stale.db"};
+    return {dir + "/current.db", dir + "/live/live.db", dir + "/old.db", dir + "/newer.db",
+            dir + "/stale/stale.db"};
 }
 
 // Writes an account with one record of every kind; returns the account's id.
 u64 write_account(sqlite3* db)
 {
     u64 account = db_insert_account(db, S("alice@localhost"));
-    Contact* contact = alloc_contact(0, account, S("bob@localhost"), S("available"), S("both"), S("Bob"), true);
+    Contact* contact =
+        alloc_contact(0, account, S("bob@localhost"), S("available"), S("both"), S("Bob"), true);
     db_insert_contact(db, contact);
-    Procedure* procedure = alloc_procedure(0, account, 1, S("Lease"), S("alice@localhost"), S("bob@localhost"));
+    Procedure* procedure =
+        alloc_procedure(0, account, 1, S("Lease"), S("alice@localhost"), S("bob@localhost"));
     db_insert_procedure(db, procedure);
     dealloc_contact(contact);
     dealloc_procedure(procedure);
@@ -258,11 +261,14 @@ TEST(ReadOnlyMountChild, OpensReadOnlyAndEveryWriteFailsCleanly)
         Contact* contact = contacts.contacts[0];
         Procedure* procedure = procedures.procedures[0];
         ContactMessage* message = alloc_contact_message(0, contact->db_id, 5, S("bob@localhost"), S("hi"));
-        Procedure* fresh = alloc_procedure(0, account, 77, S("New"), S("alice@localhost"), S("bob@localhost"));
+        Procedure* fresh =
+            alloc_procedure(0, account, 77, S("New"), S("alice@localhost"), S("bob@localhost"));
         Clause* clause = alloc_clause(0, procedure->db_id, 2, S("alice@localhost"), 1);
         ClauseMessage* clause_message = alloc_clause_message(0, 1, 3, S("bob@localhost"), S("hi"));
-        ClauseRevision* revision = alloc_clause_revision(0, 1, 4, S("bob@localhost"), REVISION_COMMITTED, S("t"));
-        ClauseRevisionDecision* decision = alloc_clause_revision_decision(0, 1, 5, S("bob@localhost"), DECISION_AGREE);
+        ClauseRevision* revision =
+            alloc_clause_revision(0, 1, 4, S("bob@localhost"), REVISION_COMMITTED, S("t"));
+        ClauseRevisionDecision* decision =
+            alloc_clause_revision_decision(0, 1, 5, S("bob@localhost"), DECISION_AGREE);
         Invitation* invitation = alloc_invitation(0, account, S("bob@localhost"), 8, S("Offer"), 9);
         struct {
             const char* name;
@@ -317,8 +323,9 @@ TEST(ReadOnlyMountChild, OpensReadOnlyAndEveryWriteFailsCleanly)
         std::string path;
         const char* error;
     } refused[] = {
-        {files.old_file, "The local database is read-only and needs an upgrade to this version of Tessel, which "
-                         "can't be written to it."},
+        {files.old_file,
+         "The local database is read-only and needs an upgrade to this version of Tessel, which "
+         "can't be written to it."},
         {files.newer, "This database was written by a newer version of Tessel."},
     };
     for (auto& r : refused) {
@@ -366,13 +373,16 @@ TEST_F(Store, FilesOnAReadOnlyMountOpenReadOnlyUntouched)
         ASSERT_EQ(system(command.c_str()), 0);
     }
 
-    std::vector<std::string> watched = {files.current, files.live, files.live + "-wal", files.live + "-shm",
-                                        files.old_file, files.newer, files.stale, files.stale + "-wal"};
+    std::vector<std::string> watched = {files.current,       files.live,          files.live + "-wal",
+                                        files.live + "-shm", files.old_file,      files.newer,
+                                        files.stale,         files.stale + "-wal"};
     std::vector<std::string> before;
     for (auto& file : watched) before.push_back(read_file_bytes(file));
 
     std::string output = dir + "/child.txt";
-    std::string command = "TESSEL_READ_ONLY_DIR='" + dir + "' unshare -m --propagation private sh -c 'mount --bind -o ro \"$0\" \"$0\" && exec \"$1\" --gtest_filter=ReadOnlyMountChild.*' '" +
+    std::string command = "TESSEL_READ_ONLY_DIR='" + dir +
+                          "' unshare -m --propagation private sh -c 'mount --bind -o ro \"$0\" \"$0\" && "
+                          "exec \"$1\" --gtest_filter=ReadOnlyMountChild.*' '" +
                           dir + "' /proc/" + std::to_string(getpid()) + "/exe > '" + output + "' 2>&1";
     int status = system(command.c_str());
     std::string child = read_text_file(output);
@@ -381,7 +391,8 @@ TEST_F(Store, FilesOnAReadOnlyMountOpenReadOnlyUntouched)
     EXPECT_NE(child.find("Info: The local database is on a read-only medium; reading it as it is.\n"),
               std::string::npos)
         << child;
-    for (size_t i = 0; i < watched.size(); i++) EXPECT_EQ(read_file_bytes(watched[i]), before[i]) << watched[i];
+    for (size_t i = 0; i < watched.size(); i++)
+        EXPECT_EQ(read_file_bytes(watched[i]), before[i]) << watched[i];
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ std::string read_file_bytes(const std::string& path);
 std::string read_text_file(const std::string& path);
 
 class Store : public ::testing::Test {
-protected:
+   protected:
     std::string dir;
     std::string path;
     sqlite3* db = nullptr;

@@ -23,7 +23,8 @@ String S(const std::string& text)
 
 InvitationStep message_step(String text, s64 time)
 {
-    return InvitationStep{INVITATION_STEP_MESSAGE, S("bob@x"), 1, S("bob@x"), time, {}, 0, DECISION_INVALID, text};
+    return InvitationStep{INVITATION_STEP_MESSAGE, S("bob@x"), 1, S("bob@x"), time, {}, 0,
+                          DECISION_INVALID,        text};
 }
 
 TEST(Invitation, StepsAreCopiesThatOutliveTheirSource)
@@ -32,8 +33,8 @@ TEST(Invitation, StepsAreCopiesThatOutliveTheirSource)
     {
         std::string text = "The rent is due monthly.";
         std::string author = "carol@x";
-        InvitationStep step = {INVITATION_STEP_DECISION, S(author), 11, S(author), 12, S(author), 13, DECISION_AGREE,
-                               S(text)};
+        InvitationStep step = {INVITATION_STEP_DECISION, S(author), 11, S(author), 12, S(author), 13,
+                               DECISION_AGREE,           S(text)};
         ASSERT_TRUE(invitation_add_step(invitation, step));
         text.assign(text.size(), '#');
         author.assign(author.size(), '#');
@@ -52,7 +53,8 @@ TEST(Invitation, StepsAreCopiesThatOutliveTheirSource)
 TEST(Invitation, BoundsRefuseTheStepThatWouldPassThem)
 {
     Invitation* by_count = alloc_invitation(0, 1, S("bob@x"), 10, S("t"), 20);
-    for (u32 i = 0; i < INVITATION_STEPS_MAX; i++) ASSERT_TRUE(invitation_add_step(by_count, message_step(S(""), i)));
+    for (u32 i = 0; i < INVITATION_STEPS_MAX; i++)
+        ASSERT_TRUE(invitation_add_step(by_count, message_step(S(""), i)));
     EXPECT_FALSE(invitation_add_step(by_count, message_step(S(""), 9999)));
     EXPECT_EQ(by_count->steps_count, INVITATION_STEPS_MAX);
     EXPECT_EQ(by_count->steps[INVITATION_STEPS_MAX - 1].time, (s64)INVITATION_STEPS_MAX - 1);
@@ -94,8 +96,9 @@ TEST(Invitation, RefusedGrowthAddsNothingAndSaysSo)
     InvitationStack stack = alloc_invitation_stack();
     EXPECT_FALSE(invitation_stack_add(&stack, invitation));
     array_realloc = system_realloc;
-    EXPECT_EQ(get_console_text(), "Error: Out of memory: couldn't keep a step of the invitation with db_id = 7.\n"
-                                  "Error: Out of memory: couldn't add the invitation with db_id = 7.\n");
+    EXPECT_EQ(get_console_text(),
+              "Error: Out of memory: couldn't keep a step of the invitation with db_id = 7.\n"
+              "Error: Out of memory: couldn't add the invitation with db_id = 7.\n");
     EXPECT_EQ(invitation->steps_count, 0u);
     EXPECT_EQ(invitation->steps_bytes, 0u);
     EXPECT_EQ(stack.count, 0u);

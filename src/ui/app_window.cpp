@@ -587,7 +587,8 @@ void app_window_add_contact(AppWindow* window, Contact* contact)
 
 void app_window_create_new_contact(AppWindow* window, String bare_jid, String status)
 {
-    Contact* contact = alloc_contact(0, window->account_db_id, bare_jid, status, STRING_LITERAL("none"), String{}, false);
+    Contact* contact =
+        alloc_contact(0, window->account_db_id, bare_jid, status, STRING_LITERAL("none"), String{}, false);
     db_insert_contact(window->db, contact);
     // Refused only without memory; the store keeps the row for the next log-in.
     if (!contact_stack_push(&window->contacts, contact)) {
