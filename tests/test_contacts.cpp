@@ -117,7 +117,8 @@ TEST_F(Contacts, LookupByBareJidIsExact)
 TEST_F(Contacts, RosterFieldsAreOwnedCopies)
 {
     std::string subscription = "to", name = "Bobby";
-    Contact* bob = alloc_contact(1, 1, S("bob@x"), S("available"), S(subscription.c_str()), S(name.c_str()), true);
+    Contact* bob =
+        alloc_contact(1, 1, S("bob@x"), S("available"), S(subscription.c_str()), S(name.c_str()), true);
     subscription.assign("##");
     name.assign("#####");
     EXPECT_TRUE(bob->subscription == "to");
@@ -139,16 +140,17 @@ TEST_F(Contacts, RosterFieldsAreOwnedCopies)
 TEST_F(Contacts, DisplayNameIsTheUsersRosterNameOrTheBareJid)
 {
     ContactStack stack = alloc_contact_stack(4);
-    contact_stack_push(&stack, alloc_contact(1, 1, S("bob@x"), S("available"), S("both"), S("Bob Builder"), true));
+    contact_stack_push(&stack,
+                       alloc_contact(1, 1, S("bob@x"), S("available"), S("both"), S("Bob Builder"), true));
     contact_stack_push(&stack, alloc_contact(2, 1, S("carol@x"), S("available"), S("none"), S(""), false));
     struct {
         const char* bare_jid;
         const char* shown;
     } cases[] = {
         {"bob@x", "Bob Builder"},
-        {"carol@x", "carol@x"},       // in the list without a name
-        {"mallory@x", "mallory@x"},   // not in the list at all
-        {"Bob@x", "Bob@x"},           // lookups are exact
+        {"carol@x", "carol@x"},      // in the list without a name
+        {"mallory@x", "mallory@x"},  // not in the list at all
+        {"Bob@x", "Bob@x"},          // lookups are exact
         {"", ""},
     };
     for (auto& c : cases) {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "store/db.h"
-#include "test_db_support.h"
 #include "base/array.h"
 #include "base/tessel.h"
+#include "store/db.h"
+#include "test_db_support.h"
 
 namespace {
 
@@ -114,7 +114,8 @@ TEST_F(Store, HostileTextsRoundTripThroughEveryInsertAndTheLoad)
         ASSERT_NE(account, 0u);
         EXPECT_EQ(db_get_account_db_id(db, t), account);
 
-        Contact* contact = alloc_contact(0, account, t, STRING_LITERAL("available"), STRING_LITERAL("both"), t, true);
+        Contact* contact =
+            alloc_contact(0, account, t, STRING_LITERAL("available"), STRING_LITERAL("both"), t, true);
         db_insert_contact(db, contact);
         ContactMessage* contact_message = alloc_contact_message(0, contact->db_id, 5, t, t);
         db_insert_contact_message(db, contact_message);
@@ -308,8 +309,8 @@ TEST_F(Store, WritesToRowsThatAreGoneWarn)
          "Warning: Couldn't update clause revision with db_id = 42\n", "no row with db_id = 42"},
         {[&] { return db_update_clause_revision_text(db, unstored); },
          "Warning: Couldn't update clause revision with db_id = 0\n", "no row with db_id = 0"},
-        {[&] { return db_update_contact_roster(db, contact); }, "Warning: Couldn't update contact with db_id = 46\n",
-         "no row with db_id = 46"},
+        {[&] { return db_update_contact_roster(db, contact); },
+         "Warning: Couldn't update contact with db_id = 46\n", "no row with db_id = 46"},
         {[&] { return db_delete_clause_revision_decision(db, decision); },
          "Warning: Couldn't delete clause revision decision with db_id = 41\n", "no row with db_id = 41"},
         {[&] { return db_delete_clause_revision(db, revision); },
@@ -318,10 +319,10 @@ TEST_F(Store, WritesToRowsThatAreGoneWarn)
          "Warning: Couldn't delete clause message with db_id = 43\n", "no row with db_id = 43"},
         {[&] { return db_delete_clause(db, clause); }, "Warning: Couldn't delete clause with db_id = 44\n",
          "no row with db_id = 44"},
-        {[&] { return db_delete_procedure(db, procedure); }, "Warning: Couldn't delete procedure with db_id = 45\n",
-         "no row with db_id = 45"},
-        {[&] { return db_delete_invitation(db, invitation); }, "Warning: Couldn't delete invitation with db_id = 47\n",
-         "no row with db_id = 47"},
+        {[&] { return db_delete_procedure(db, procedure); },
+         "Warning: Couldn't delete procedure with db_id = 45\n", "no row with db_id = 45"},
+        {[&] { return db_delete_invitation(db, invitation); },
+         "Warning: Couldn't delete invitation with db_id = 47\n", "no row with db_id = 47"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.warning);
@@ -387,7 +388,8 @@ TEST_F(Store, RepeatedIdentityIsRefusedWithItsReason)
     ASSERT_TRUE(db_insert_procedure(db, procedure));
     Clause* clause = alloc_clause(0, procedure->db_id, 2, S("alice@x"), 1);
     ASSERT_TRUE(db_insert_clause(db, clause));
-    ClauseRevision* revision = alloc_clause_revision(0, clause->db_id, 3, S("bob@x"), REVISION_COMMITTED, S("t"));
+    ClauseRevision* revision =
+        alloc_clause_revision(0, clause->db_id, 3, S("bob@x"), REVISION_COMMITTED, S("t"));
     ASSERT_TRUE(db_insert_clause_revision(db, revision));
 
     struct {
@@ -397,7 +399,8 @@ TEST_F(Store, RepeatedIdentityIsRefusedWithItsReason)
         {"UNIQUE constraint failed: accounts.bare_jid", [&] { return db_insert_account(db, S("alice@x")); }},
         {"UNIQUE constraint failed: contacts.account_db_id, contacts.bare_jid",
          [&] {
-             Contact* first = alloc_contact(0, account, S("bob@x"), S("available"), S("both"), S("Bob"), true);
+             Contact* first =
+                 alloc_contact(0, account, S("bob@x"), S("available"), S("both"), S("Bob"), true);
              Contact* copy = alloc_contact(0, account, S("bob@x"), S("available"), S("none"), S(""), false);
              EXPECT_TRUE(db_insert_contact(db, first));
              EXPECT_FALSE(db_insert_contact(db, copy));
@@ -422,7 +425,8 @@ TEST_F(Store, RepeatedIdentityIsRefusedWithItsReason)
              dealloc_clause(copy);
              return id;
          }},
-        {"UNIQUE constraint failed: clause_revisions.clause_db_id, clause_revisions.author, clause_revisions.time",
+        {"UNIQUE constraint failed: clause_revisions.clause_db_id, clause_revisions.author, "
+         "clause_revisions.time",
          [&] {
              ClauseRevision* copy =
                  alloc_clause_revision(0, clause->db_id, 3, S("bob@x"), REVISION_COMMITTED, S("other text"));
@@ -431,7 +435,8 @@ TEST_F(Store, RepeatedIdentityIsRefusedWithItsReason)
              dealloc_clause_revision(copy);
              return id;
          }},
-        {"UNIQUE constraint failed: clause_messages.clause_db_id, clause_messages.author, clause_messages.time",
+        {"UNIQUE constraint failed: clause_messages.clause_db_id, clause_messages.author, "
+         "clause_messages.time",
          [&] {
              ClauseMessage* first = alloc_clause_message(0, clause->db_id, 4, S("bob@x"), S("hi"));
              ClauseMessage* copy = alloc_clause_message(0, clause->db_id, 4, S("bob@x"), S("hi again"));
@@ -460,8 +465,8 @@ TEST_F(Store, RepeatedIdentityIsRefusedWithItsReason)
          [&] {
              Invitation* first = alloc_invitation(0, account, S("bob@x"), 7, S("Offer"), 8);
              Invitation* copy = alloc_invitation(0, account, S("bob@x"), 7, S("Offer again"), 9);
-             InvitationStep step = {INVITATION_STEP_MESSAGE, S("bob@x"), 7, S("bob@x"), 10, {}, 0, DECISION_INVALID,
-                                    S("hello")};
+             InvitationStep step = {INVITATION_STEP_MESSAGE, S("bob@x"), 7, S("bob@x"), 10, {}, 0,
+                                    DECISION_INVALID,        S("hello")};
              EXPECT_TRUE(invitation_add_step(copy, step));
              EXPECT_TRUE(db_insert_invitation(db, first));
              EXPECT_FALSE(db_insert_invitation(db, copy));
@@ -476,11 +481,13 @@ TEST_F(Store, RepeatedIdentityIsRefusedWithItsReason)
         console_text.clear();
         EXPECT_EQ(c.insert_copy(), 0u);
         EXPECT_STREQ(db_get_last_error(db), c.reason);
-        EXPECT_NE(console_text.find(std::string("error_msg: \"") + c.reason + "\""), std::string::npos) << console_text;
+        EXPECT_NE(console_text.find(std::string("error_msg: \"") + c.reason + "\""), std::string::npos)
+            << console_text;
     }
     // The first rows are as they were; the refused invitation left no step behind.
     EXPECT_EQ(query(path, "SELECT title, contractor FROM procedures;"), (Rows{{"Lease", "bob@x"}}));
-    EXPECT_EQ(query(path, "SELECT subscription, name, is_in_roster FROM contacts;"), (Rows{{"both", "Bob", "1"}}));
+    EXPECT_EQ(query(path, "SELECT subscription, name, is_in_roster FROM contacts;"),
+              (Rows{{"both", "Bob", "1"}}));
     EXPECT_EQ(query(path, "SELECT text FROM clause_revisions;"), (Rows{{"t"}}));
     EXPECT_EQ(query(path, "SELECT status FROM clause_revision_decisions;"), (Rows{{"AGREE"}}));
     EXPECT_EQ(query(path, "SELECT title FROM invitations;"), (Rows{{"Offer"}}));
@@ -503,11 +510,13 @@ TEST_F(Store, DeleteGoesWholeOrNotAtAll)
     ClauseMessage* message = alloc_clause_message(0, clause->db_id, 3, S("bob@x"), S("hi"));
     ASSERT_TRUE(db_insert_clause_message(db, message));
     clause_add_message(clause, message);
-    ClauseRevision* revision = alloc_clause_revision(0, clause->db_id, 4, S("bob@x"), REVISION_COMMITTED, S("t"));
+    ClauseRevision* revision =
+        alloc_clause_revision(0, clause->db_id, 4, S("bob@x"), REVISION_COMMITTED, S("t"));
     ASSERT_TRUE(db_insert_clause_revision(db, revision));
     clause_add_revision(clause, revision);
-    exec_raw(path, "CREATE TRIGGER keep_revisions BEFORE DELETE ON clause_revisions BEGIN "
-                   "SELECT RAISE(ABORT, 'revisions are kept'); END;");
+    exec_raw(path,
+             "CREATE TRIGGER keep_revisions BEFORE DELETE ON clause_revisions BEGIN "
+             "SELECT RAISE(ABORT, 'revisions are kept'); END;");
 
     EXPECT_FALSE(db_delete_procedure(db, procedure));
     EXPECT_STREQ(db_get_last_error(db), "revisions are kept");
@@ -531,7 +540,8 @@ TEST_F(Store, RosterFieldsAreWrittenAndLoaded)
     u64 account = db_insert_account(db, S("alice@x"));
     Contact* contact = alloc_contact(0, account, S("bob@x"), S("available"), S("to"), S("Bob"), true);
     ASSERT_TRUE(db_insert_contact(db, contact));
-    EXPECT_EQ(query(path, "SELECT subscription, name, is_in_roster FROM contacts;"), (Rows{{"to", "Bob", "1"}}));
+    EXPECT_EQ(query(path, "SELECT subscription, name, is_in_roster FROM contacts;"),
+              (Rows{{"to", "Bob", "1"}}));
     ASSERT_TRUE(set_contact_roster(contact, S("both"), S("Robert 'Bob' O'Neil"), false));
     ASSERT_TRUE(db_update_contact_roster(db, contact));
 
@@ -559,7 +569,15 @@ TEST_F(Store, InvitationsRoundTripWithTheirStepsInOrder)
     InvitationStep steps[] = {
         {INVITATION_STEP_CLAUSE, S("bob@x"), 101, S("bob@x"), 101, {}, 0, DECISION_INVALID, {}},
         {INVITATION_STEP_REVISION, S("bob@x"), 101, S("bob@x"), 102, {}, 0, DECISION_INVALID, S(hostile)},
-        {INVITATION_STEP_MESSAGE, S("bob@x"), 101, S("bob@x"), 103, {}, 0, DECISION_INVALID, S("Please read")},
+        {INVITATION_STEP_MESSAGE,
+         S("bob@x"),
+         101,
+         S("bob@x"),
+         103,
+         {},
+         0,
+         DECISION_INVALID,
+         S("Please read")},
         {INVITATION_STEP_DECISION, S("bob@x"), 101, S("bob@x"), 104, S("bob@x"), 102, DECISION_AGREE, {}},
         {INVITATION_STEP_DECISION, S("bob@x"), 101, S("bob@x"), 105, S("bob@x"), 102, DECISION_DISAGREE, {}},
     };
@@ -625,15 +643,19 @@ TEST_F(Store, InvitationLoadKeepsToTheBounds)
                ", 't', " + std::to_string(i) + ");";
     }
     for (u32 i = 1; i <= INVITATION_STEPS_MAX + 1; i++) {
-        sql += "INSERT INTO invitation_steps (invitation_db_id, position, kind, clause_initiator, clause_time, author, "
-               "time, revision_author, revision_time, status, text) VALUES (1, " +
-               std::to_string(i) + ", 3, 'bob@x', 1, 'bob@x', " + std::to_string(i) + ", '', 0, '', 'hi');";
+        sql +=
+            "INSERT INTO invitation_steps (invitation_db_id, position, kind, clause_initiator, clause_time, "
+            "author, "
+            "time, revision_author, revision_time, status, text) VALUES (1, " +
+            std::to_string(i) + ", 3, 'bob@x', 1, 'bob@x', " + std::to_string(i) + ", '', 0, '', 'hi');";
     }
-    sql += "INSERT INTO invitation_steps (invitation_db_id, position, kind, clause_initiator, author, text) "
-           "VALUES (2, 1, 9, 'bob@x', 'bob@x', 'unknown kind'), (2, 2, 4, 'bob@x', 'bob@x', '');";
-    sql += "INSERT INTO invitation_steps (invitation_db_id, position, kind, clause_initiator, author, text) "
-           "VALUES (3, 1, 2, 'bob@x', 'bob@x', substr(hex(zeroblob(" + std::to_string(INVITATION_BYTES_MAX) + ")), 1, " +
-           std::to_string(INVITATION_BYTES_MAX) + "));";
+    sql +=
+        "INSERT INTO invitation_steps (invitation_db_id, position, kind, clause_initiator, author, text) "
+        "VALUES (2, 1, 9, 'bob@x', 'bob@x', 'unknown kind'), (2, 2, 4, 'bob@x', 'bob@x', '');";
+    sql +=
+        "INSERT INTO invitation_steps (invitation_db_id, position, kind, clause_initiator, author, text) "
+        "VALUES (3, 1, 2, 'bob@x', 'bob@x', substr(hex(zeroblob(" +
+        std::to_string(INVITATION_BYTES_MAX) + ")), 1, " + std::to_string(INVITATION_BYTES_MAX) + "));";
     sql += "COMMIT;";
     exec_raw(path, sql);
 
@@ -644,15 +666,16 @@ TEST_F(Store, InvitationLoadKeepsToTheBounds)
     EXPECT_EQ(stack.invitations[1]->steps_count, 0u);
     EXPECT_EQ(stack.invitations[2]->steps_count, 0u);
     std::vector<std::string> warnings = lines_starting_with(console_text, "Warning");
-    EXPECT_EQ(warnings, (std::vector<std::string>{
-                            "Warning: Skipping invitations row with db_id = 101: too many invitations.",
-                            "Warning: Skipping invitations row with db_id = 102: too many invitations.",
-                            "Warning: Skipping invitation_steps row with db_id = 1001: the invitation is full.",
-                            "Warning: Skipping invitation_steps row with db_id = 1002: kind is unknown.",
-                            "Warning: Skipping invitation_steps row with db_id = 1003: status is neither AGREE nor "
-                            "DISAGREE.",
-                            "Warning: Skipping invitation_steps row with db_id = 1004: the invitation is full.",
-                        }));
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "Warning: Skipping invitations row with db_id = 101: too many invitations.",
+                  "Warning: Skipping invitations row with db_id = 102: too many invitations.",
+                  "Warning: Skipping invitation_steps row with db_id = 1001: the invitation is full.",
+                  "Warning: Skipping invitation_steps row with db_id = 1002: kind is unknown.",
+                  "Warning: Skipping invitation_steps row with db_id = 1003: status is neither AGREE nor "
+                  "DISAGREE.",
+                  "Warning: Skipping invitation_steps row with db_id = 1004: the invitation is full.",
+              }));
     dealloc_invitation_stack(&stack);
 }
 
@@ -769,9 +792,10 @@ TEST_F(Store, MalformedRowsWarnAndAreSkipped)
     EXPECT_EQ(console_text.find("WHERE clause_db_id = 2"), std::string::npos);
     EXPECT_EQ(console_text.find("WHERE clause_revision_db_id = 2"), std::string::npos);
     // A contact row is echoed column by column.
-    EXPECT_NE(console_text.find("{db_id: '2', account_db_id: '1', bare_jid: '(null)', subscription: 'none', name: "
-                                "'', is_in_roster: '0', }\n"),
-              std::string::npos);
+    EXPECT_NE(
+        console_text.find("{db_id: '2', account_db_id: '1', bare_jid: '(null)', subscription: 'none', name: "
+                          "'', is_in_roster: '0', }\n"),
+        std::string::npos);
 
     ASSERT_EQ(contacts.count, 1u);
     Contact* bob = contacts.contacts[0];
@@ -812,13 +836,14 @@ void* realloc_small_only(void* items, u64 size)
 TEST_F(Store, OutOfMemoryDuringTheLoadSaysWhatWasNotLoadedAndGoesOn)
 {
     open();
-    std::string sql = "INSERT INTO accounts VALUES (1, 'alice@x');"
-                      "INSERT INTO contacts (db_id, account_db_id, bare_jid) VALUES (1, 1, 'bob@x');"
-                      "INSERT INTO procedures (db_id, account_db_id, time, initiator, contractor, title) "
-                      "VALUES (1, 1, 1, 'alice@x', 'bob@x', 'Lease');"
-                      "INSERT INTO clauses VALUES (1, 1, 1, 'alice@x', 1);"
-                      "INSERT INTO clause_revisions VALUES (1, 1, 1, 'bob@x', 'COMMITTED', 'text');"
-                      "INSERT INTO clause_revision_decisions VALUES (1, 1, 2, 'alice@x', 'AGREE');";
+    std::string sql =
+        "INSERT INTO accounts VALUES (1, 'alice@x');"
+        "INSERT INTO contacts (db_id, account_db_id, bare_jid) VALUES (1, 1, 'bob@x');"
+        "INSERT INTO procedures (db_id, account_db_id, time, initiator, contractor, title) "
+        "VALUES (1, 1, 1, 'alice@x', 'bob@x', 'Lease');"
+        "INSERT INTO clauses VALUES (1, 1, 1, 'alice@x', 1);"
+        "INSERT INTO clause_revisions VALUES (1, 1, 1, 'bob@x', 'COMMITTED', 'text');"
+        "INSERT INTO clause_revision_decisions VALUES (1, 1, 2, 'alice@x', 'AGREE');";
     const u32 total = 10;
     for (u32 i = 1; i <= total; i++) {
         sql += "INSERT INTO clause_messages VALUES (" + std::to_string(i) + ", 1, " + std::to_string(i) +
