@@ -324,6 +324,20 @@ TEST_F(Store, WritesToRowsThatAreGoneWarn)
         {[&] { return db_delete_invitation(db, invitation); },
          "Warning: Couldn't delete invitation with db_id = 47\n", "no row with db_id = 47"},
     };
+    // Rows whose parent was never stored (its insert failed) fail in turn, without a statement.
+    Contact* orphan = alloc_contact(0, 0, S("c@x"), S("available"), S("none"), S(""), false);
+    Invitation* unstored_invitation = alloc_invitation(0, 1, S("b@x"), 1, S("t"), 2);
+    ASSERT_TRUE(invitation_add_step(unstored_invitation, InvitationStep{INVITATION_STEP_CLAUSE, S("b@x"), 1, S("b@x"), 1,
+                                                                        {}, 0, DECISION_INVALID, {}}));
+    console_text.clear();
+    EXPECT_FALSE(db_insert_contact(db, orphan));
+    EXPECT_STREQ(db_get_last_error(db), "the contact's account is not stored");
+    EXPECT_FALSE(db_insert_invitation_step(db, unstored_invitation, 0));
+    EXPECT_STREQ(db_get_last_error(db), "the invitation is not stored");
+    EXPECT_EQ(console_text, "");
+    dealloc_contact(orphan);
+    dealloc_invitation(unstored_invitation);
+
     for (auto& c : cases) {
         SCOPED_TRACE(c.warning);
         console_text.clear();

@@ -620,7 +620,11 @@ static bool set_db_id(u64* db_id, u64 new_db_id)
 bool db_insert_contact(sqlite3* db, Contact* contact)
 {
     check_precondition(db != nullptr, "db_insert_contact: no database");
-    check_precondition(contact->account_db_id != 0, "db_insert_contact: account_db_id is 0");
+    // The account's own row may have failed (a read-only file): then so does this one, with a reason.
+    if (contact->account_db_id == 0) {
+        set_last_error(db, "the contact's account is not stored");
+        return false;
+    }
     return set_db_id(
         &contact->db_id,
         run_insert(db, alloc_statement("INSERT INTO contacts (account_db_id, bare_jid, subscription, name, "
@@ -902,7 +906,10 @@ bool db_insert_invitation_step(sqlite3* db, Invitation* invitation, u32 index)
 {
     check_precondition(db != nullptr, "db_insert_invitation_step: no database");
     check_precondition(index < invitation->steps_count, "db_insert_invitation_step: index beyond the count");
-    check_precondition(invitation->db_id != 0, "db_insert_invitation_step: the invitation is not stored");
+    if (invitation->db_id == 0) {
+        set_last_error(db, "the invitation is not stored");
+        return false;
+    }
     return insert_invitation_step(db, invitation, index);
 }
 
