@@ -264,10 +264,10 @@ TEST_F(Store, DuplicatesMergeIntoTheFirstRowLevelByLevel)
              "INSERT INTO clauses VALUES (20, 11, 9001, 'alice@localhost', 1), (21, 10, 9001, "
              "'alice@localhost', 1);"
              "INSERT INTO clause_revisions VALUES (30, 21, 9002, 'bob@localhost', 'COMMITTED', 'first'), "
-             "(31, 20, 9002, 'bob@localhost', 'COMMITTED', 'copy');"
+             "(31, 20, 9002, 'bob@localhost', 'COMMITTED', 'copy ' || substr(hex(zeroblob(10000)), 1, 20000));"
              "INSERT INTO clause_revision_decisions VALUES (40, 31, 9003, 'alice@localhost', 'AGREE'), "
              "(41, 30, 9004, 'alice@localhost', 'DISAGREE');");
-    open();
+    open_logged();
     db_close(db);
     db = nullptr;
     // Procedure 10 came first (its account 2 merged into 1); 12 differs only in a column outside the
@@ -281,6 +281,12 @@ TEST_F(Store, DuplicatesMergeIntoTheFirstRowLevelByLevel)
               (Rows{{"20", "10"}}));
     EXPECT_EQ(query(path, "SELECT db_id, clause_db_id, text FROM clause_revisions WHERE db_id >= 30;"),
               (Rows{{"30", "20", "first"}}));
+    // The dropped copy is logged whole, however long its text.
+    EXPECT_NE(console_text.find("Warning: Dropped a duplicate clause_revisions row, kept the one with db_id = 30: "
+                                "{db_id: '31', clause_db_id: '20', time: '9002', author: 'bob@localhost', status: "
+                                "'COMMITTED', text: 'copy " +
+                                std::string(20000, '0') + "', }\n"),
+              std::string::npos);
     EXPECT_EQ(query(path,
                     "SELECT db_id, clause_revision_db_id, status FROM clause_revision_decisions "
                     "WHERE db_id >= 40;"),

@@ -191,19 +191,31 @@ struct DuplicateLog {
     const char* table;
 };
 
-// The first column is the kept row's id, the others the dropped row as it was.
+// The first column is the kept row's id, the others the dropped row as it was, written whole (a
+// revision's text may be long), sized in one pass.
 static int log_duplicate(void* context, int column_count, char** values, char** names)
 {
     DuplicateLog* log = (DuplicateLog*)context;
-    char block[4096];
-    Buffer rest = buffer_append_char(Buffer{block, sizeof(block) - 1}, '{');
+    static const char null_text[] = "(null)";
+    const char* kept = values[0] ? values[0] : null_text;
+    u64 size = 128 + strlen(log->table) + strlen(kept);
     for (int i = 1; i < column_count; i++) {
-        rest = buffer_append_format(rest, "%s: '%s', ", names[i], values[i] ? values[i] : "(null)");
+        size += strlen(names[i]) + (values[i] ? strlen(values[i]) : sizeof(null_text)) + 6;
     }
-    rest = buffer_append_char(rest, '}');
-    String row = buffer_written(Buffer{block, sizeof(block) - 1}, rest);
-    console_log("Warning: Dropped a duplicate %s row, kept the one with db_id = %s: %.*s\n", log->table,
-                values[0], (int)row.size, row.data);
+    Buffer block = alloc(size);
+    Buffer rest = buffer_append_cstr(block, "Warning: Dropped a duplicate ");
+    rest = buffer_append_cstr(rest, log->table);
+    rest = buffer_append_cstr(rest, " row, kept the one with db_id = ");
+    rest = buffer_append_cstr(rest, kept);
+    rest = buffer_append_cstr(rest, ": {");
+    for (int i = 1; i < column_count; i++) {
+        rest = buffer_append_cstr(rest, names[i]);
+        rest = buffer_append_cstr(rest, ": '");
+        rest = buffer_append_cstr(rest, values[i] ? values[i] : null_text);
+        rest = buffer_append_cstr(rest, "', ");
+    }
+    rest = buffer_append_cstr(rest, "}\n");
+    _console_put(buffer_written(block, rest));
     return 0;
 }
 
