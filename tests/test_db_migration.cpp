@@ -201,6 +201,32 @@ TEST_F(Store, FirstVersionFileMigratesAndKeepsEveryRow)
     EXPECT_EQ(console_text, "");
 }
 
+// Files of the first version written before its parent-id indexes existed: step 1 adds them and
+// changes nothing else.
+TEST_F(Store, FirstVersionFileWithoutItsIndexesGainsThem)
+{
+    load_first_version(path);
+    exec_raw(path,
+             "DROP INDEX contacts_account_db_id; DROP INDEX contact_messages_contact_db_id;"
+             "DROP INDEX procedures_account_db_id; DROP INDEX clauses_procedure_db_id;"
+             "DROP INDEX clause_messages_clause_db_id; DROP INDEX clause_revisions_clause_db_id;"
+             "DROP INDEX clause_revision_decisions_clause_revision_db_id;");
+    open();
+    Rows plain = query(path,
+                       "SELECT m.name, i.name FROM sqlite_master m, pragma_index_list(m.name) i "
+                       "WHERE m.type = 'table' AND i.\"unique\" = 0 ORDER BY i.name;");
+    EXPECT_EQ(plain, (Rows{{"clause_messages", "clause_messages_clause_db_id"},
+                           {"clause_revision_decisions", "clause_revision_decisions_clause_revision_db_id"},
+                           {"clause_revisions", "clause_revisions_clause_db_id"},
+                           {"clauses", "clauses_procedure_db_id"},
+                           {"contact_messages", "contact_messages_contact_db_id"},
+                           {"contacts", "contacts_account_db_id"},
+                           {"invitation_steps", "invitation_steps_invitation_db_id"},
+                           {"procedures", "procedures_account_db_id"}}));
+    EXPECT_EQ(count_rows(path, "contact_messages"), "4");
+    EXPECT_EQ(count_rows(path, "app_info"), "1");
+}
+
 // Old clause message authors, one procedure each: which party's bare JID the local part becomes.
 TEST_F(Store, OldClauseMessageAuthorsBecomeTheirPartysBareJid)
 {
@@ -254,19 +280,20 @@ TEST_F(Store, OldClauseMessageAuthorsBecomeTheirPartysBareJid)
 TEST_F(Store, DuplicatesMergeIntoTheFirstRowLevelByLevel)
 {
     load_first_version(path);
-    exec_raw(path,
-             "INSERT INTO procedures (db_id, account_db_id, time, initiator, contractor, title) VALUES "
-             "(10, 2, 9000, 'alice@localhost', 'bob@localhost', 'Twice'), "
-             "(11, 1, 9000, 'alice@localhost', 'bob@localhost', 'Twice'), "
-             "(12, 1, 9000, 'alice@localhost', NULL, 'Another contractor, the same identity'), "
-             "(13, 1, NULL, 'alice@localhost', 'bob@localhost', 'No time: never a duplicate'), "
-             "(14, 1, NULL, 'alice@localhost', 'bob@localhost', 'No time: never a duplicate');"
-             "INSERT INTO clauses VALUES (20, 11, 9001, 'alice@localhost', 1), (21, 10, 9001, "
-             "'alice@localhost', 1);"
-             "INSERT INTO clause_revisions VALUES (30, 21, 9002, 'bob@localhost', 'COMMITTED', 'first'), "
-             "(31, 20, 9002, 'bob@localhost', 'COMMITTED', 'copy ' || substr(hex(zeroblob(10000)), 1, 20000));"
-             "INSERT INTO clause_revision_decisions VALUES (40, 31, 9003, 'alice@localhost', 'AGREE'), "
-             "(41, 30, 9004, 'alice@localhost', 'DISAGREE');");
+    exec_raw(
+        path,
+        "INSERT INTO procedures (db_id, account_db_id, time, initiator, contractor, title) VALUES "
+        "(10, 2, 9000, 'alice@localhost', 'bob@localhost', 'Twice'), "
+        "(11, 1, 9000, 'alice@localhost', 'bob@localhost', 'Twice'), "
+        "(12, 1, 9000, 'alice@localhost', NULL, 'Another contractor, the same identity'), "
+        "(13, 1, NULL, 'alice@localhost', 'bob@localhost', 'No time: never a duplicate'), "
+        "(14, 1, NULL, 'alice@localhost', 'bob@localhost', 'No time: never a duplicate');"
+        "INSERT INTO clauses VALUES (20, 11, 9001, 'alice@localhost', 1), (21, 10, 9001, "
+        "'alice@localhost', 1);"
+        "INSERT INTO clause_revisions VALUES (30, 21, 9002, 'bob@localhost', 'COMMITTED', 'first'), "
+        "(31, 20, 9002, 'bob@localhost', 'COMMITTED', 'copy ' || substr(hex(zeroblob(10000)), 1, 20000));"
+        "INSERT INTO clause_revision_decisions VALUES (40, 31, 9003, 'alice@localhost', 'AGREE'), "
+        "(41, 30, 9004, 'alice@localhost', 'DISAGREE');");
     open_logged();
     db_close(db);
     db = nullptr;
@@ -282,11 +309,12 @@ TEST_F(Store, DuplicatesMergeIntoTheFirstRowLevelByLevel)
     EXPECT_EQ(query(path, "SELECT db_id, clause_db_id, text FROM clause_revisions WHERE db_id >= 30;"),
               (Rows{{"30", "20", "first"}}));
     // The dropped copy is logged whole, however long its text.
-    EXPECT_NE(console_text.find("Warning: Dropped a duplicate clause_revisions row, kept the one with db_id = 30: "
-                                "{db_id: '31', clause_db_id: '20', time: '9002', author: 'bob@localhost', status: "
-                                "'COMMITTED', text: 'copy " +
-                                std::string(20000, '0') + "', }\n"),
-              std::string::npos);
+    EXPECT_NE(
+        console_text.find("Warning: Dropped a duplicate clause_revisions row, kept the one with db_id = 30: "
+                          "{db_id: '31', clause_db_id: '20', time: '9002', author: 'bob@localhost', status: "
+                          "'COMMITTED', text: 'copy " +
+                          std::string(20000, '0') + "', }\n"),
+        std::string::npos);
     EXPECT_EQ(query(path,
                     "SELECT db_id, clause_revision_db_id, status FROM clause_revision_decisions "
                     "WHERE db_id >= 40;"),
