@@ -255,7 +255,8 @@ DBOpen db_open(const char* path)
     if (result != SQLITE_ROW) return fail_open(db, alloc_open_error(db, result, "open"));
     if (!is_wal)
         console_log("Warning: The local database can't use write-ahead logging here; writes are slower.\n");
-    if (!db_exec_quiet(db, "PRAGMA synchronous = NORMAL;", nullptr, nullptr)) {
+    // NORMAL is safe in WAL only: a rollback journal keeps FULL, SQLite's default.
+    if (!db_exec_quiet(db, is_wal ? "PRAGMA synchronous = NORMAL;" : "PRAGMA synchronous = FULL;", nullptr, nullptr)) {
         return fail_open(db, alloc_open_error(db, sqlite3_errcode(db), "open"));
     }
 
