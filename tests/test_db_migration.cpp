@@ -13,12 +13,6 @@
 
 namespace {
 
-std::string fixture(const char* name)
-{
-    const char* data = getenv("TESSEL_TEST_DATA");
-    return std::string(data ? data : "tests/data") + "/" + name;
-}
-
 // The file as the first version wrote it, from its dump.
 void load_first_version(const std::string& path)
 {

@@ -21,12 +21,6 @@
 
 namespace {
 
-std::string fixture(const char* name)
-{
-    const char* data = getenv("TESSEL_TEST_DATA");
-    return std::string(data ? data : "tests/data") + "/" + name;
-}
-
 std::string pragma(sqlite3* db, const char* sql)
 {
     sqlite3_stmt* statement = nullptr;

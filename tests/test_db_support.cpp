@@ -99,6 +99,12 @@ std::string read_text_file(const std::string& path)
     return read_file_bytes(path);
 }
 
+std::string fixture(const char* name)
+{
+    const char* data = getenv("TESSEL_TEST_DATA");
+    return std::string(data ? data : "tests/data") + "/" + name;
+}
+
 void Store::SetUp()
 {
     char pattern[] = "/tmp/tessel-store-XXXXXX";

@@ -27,6 +27,8 @@ void exec_raw(const std::string& path, const std::string& sql);
 std::string count_rows(const std::string& path, const std::string& table);
 std::string read_file_bytes(const std::string& path);
 std::string read_text_file(const std::string& path);
+// A file of tests/data.
+std::string fixture(const char* name);
 
 class Store : public ::testing::Test {
    protected:
