@@ -1,5 +1,6 @@
 // Opening the store: WAL and its sync level, files that are no database, a lock held by another
-// program at start, a reader polling the file while messages arrive, and a read-only mount.
+// program at start, a reader polling the file while messages arrive, a writer killed mid-stream, and
+// a read-only mount.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -188,6 +189,51 @@ TEST_F(Store, ReaderPollingTheFileNeverFailsAWrite)
     EXPECT_GT(counts[0], 100) << "reads " << counts[0] << ", busy " << counts[1];
     EXPECT_GT(counts[2], 0);
     dealloc_contact(contact);
+}
+
+// The program killed while it stores messages (SIGKILL, no clean-up): every message whose insert had
+// returned is in the file after the next open, and the file is whole. This is what NORMAL in WAL
+// promises short of a power cut.
+TEST_F(Store, KilledWriterLosesNoStoredMessage)
+{
+    int acks[2];
+    ASSERT_EQ(pipe(acks), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        close(acks[0]);
+        sqlite3* own = db_connect(path.c_str());
+        if (!own) _exit(2);
+        u64 account = db_insert_account(own, S("alice@localhost"));
+        Contact* contact =
+            alloc_contact(0, account, S("bob@localhost"), S("available"), S("both"), S(""), true);
+        if (!db_insert_contact(own, contact)) _exit(3);
+        for (s32 i = 0; i < 1000000; i++) {
+            std::string body = "message " + std::to_string(i);
+            ContactMessage* message =
+                alloc_contact_message(0, contact->db_id, i, S("bob@localhost"), S(body));
+            if (!db_insert_contact_message(own, message)) _exit(4);
+            dealloc_contact_message(message);
+            if (write(acks[1], &i, sizeof(i)) != sizeof(i)) _exit(5);
+        }
+        _exit(6);
+    }
+    close(acks[1]);
+    s32 acked = -1, value = 0;
+    while (acked < 500 && read(acks[0], &value, sizeof(value)) == sizeof(value)) acked = value;
+    ASSERT_EQ(kill(writer, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    while (read(acks[0], &value, sizeof(value)) == sizeof(value)) acked = value;
+    close(acks[0]);
+    ASSERT_GE(acked, 500);
+
+    open();
+    EXPECT_EQ(query(path, "PRAGMA integrity_check;"), (Rows{{"ok"}}));
+    Rows stored = query(path, "SELECT COUNT(*), MIN(time), MAX(time) FROM contact_messages WHERE time <= " +
+                                  std::to_string(acked) + ";");
+    EXPECT_EQ(stored, (Rows{{std::to_string(acked + 1), "0", std::to_string(acked)}}));
 }
 
 // ---- A read-only medium ---------------------------------------------------------------------------
