@@ -123,7 +123,7 @@ TEST_F(Store, FirstVersionFileMigratesAndKeepsEveryRow)
     EXPECT_EQ(lines_starting_with(console_text, "Warning: Kept"),
               (std::vector<std::string>{
                   "Warning: Kept the author 'alice' of the clause message with db_id = 6: both "
-                  "parties of its procedure have that local part."}));
+                  "parties of its procedure have that localpart."}));
 
     EXPECT_EQ(query(path, "SELECT * FROM accounts;"), (Rows{{"1", "alice@localhost"}}));
     EXPECT_EQ(
@@ -221,7 +221,7 @@ TEST_F(Store, FirstVersionFileWithoutItsIndexesGainsThem)
     EXPECT_EQ(count_rows(path, "app_info"), "1");
 }
 
-// Old clause message authors, one procedure each: which party's bare JID the local part becomes.
+// Old clause message authors, one procedure each: which party's bare JID the localpart becomes.
 TEST_F(Store, OldClauseMessageAuthorsBecomeTheirPartysBareJid)
 {
     struct {
@@ -234,12 +234,12 @@ TEST_F(Store, OldClauseMessageAuthorsBecomeTheirPartysBareJid)
         {"alice@a.org", "bob@b.org", "bob", "bob@b.org", ""},
         {"alice@a.org", "bob@b.org", "alice", "alice@a.org", ""},
         {"alice@a.org", "bob@b.org", "bob@b.org", "bob@b.org", ""},
-        {"alice@a.org", "bob@b.org", "Bob", "Bob", "neither party of its procedure has that local part"},
-        {"alice@a.org", "bob@b.org", "carol", "carol", "neither party of its procedure has that local part"},
+        {"alice@a.org", "bob@b.org", "Bob", "Bob", "neither party of its procedure has that localpart"},
+        {"alice@a.org", "bob@b.org", "carol", "carol", "neither party of its procedure has that localpart"},
         {"alice@a.org", "alice@b.org", "alice", "alice",
-         "both parties of its procedure have that local part"},
-        {"alice@a.org", "b.org", "b.org", "b.org", "neither party of its procedure has that local part"},
-        {"alice@a.org", "bob@b.org", "", "", "neither party of its procedure has that local part"},
+         "both parties of its procedure have that localpart"},
+        {"alice@a.org", "b.org", "b.org", "b.org", "neither party of its procedure has that localpart"},
+        {"alice@a.org", "bob@b.org", "", "", "neither party of its procedure has that localpart"},
     };
     std::string sql = std::string(read_text_file(fixture("store_v1.sql")));
     sql += "DELETE FROM clause_messages; DELETE FROM clauses; DELETE FROM procedures;";

@@ -106,12 +106,12 @@ static bool step_to_v1(sqlite3* db)
 
 // ---- Version 2: roster fields, full-JID authors, unique identities, invitations -----------------
 
-// The local part of a bare JID column, or NULL when it has none.
+// The localpart of a bare JID column, or NULL when it has none.
 #define LOCAL_PART(column) \
     "(CASE WHEN instr(" column ", '@') > 0 THEN substr(" column ", 1, instr(" column ", '@') - 1) END)"
 
-// Clause messages of the first version name their author by local part ("bob"); each one's procedure
-// tells whose it is, unless both parties share that local part.
+// Clause messages of the first version name their author by localpart ("bob"); each one's procedure
+// tells whose it is, unless both parties share that localpart.
 #define OLD_AUTHOR_MATCHES \
     "SELECT m.db_id AS db_id, IFNULL(" LOCAL_PART("p.initiator") " = m.author, 0) AS is_initiator, "     \
     "IFNULL(" LOCAL_PART("p.contractor") " = m.author, 0) AS is_contractor, p.initiator AS initiator, "   \
@@ -131,14 +131,14 @@ static bool map_old_clause_message_authors(sqlite3* db)
     if (!db_exec(db,
                  "SELECT m.db_id, m.author FROM clause_messages m JOIN (" OLD_AUTHOR_MATCHES
                  ") a ON a.db_id = m.db_id WHERE a.is_initiator AND a.is_contractor ORDER BY m.db_id;",
-                 log_unmapped_author, (void*)"both parties of its procedure have that local part")) {
+                 log_unmapped_author, (void*)"both parties of its procedure have that localpart")) {
         return false;
     }
     if (!db_exec(
             db,
             "SELECT m.db_id, m.author FROM clause_messages m JOIN (" OLD_AUTHOR_MATCHES
             ") a ON a.db_id = m.db_id WHERE NOT a.is_initiator AND NOT a.is_contractor ORDER BY m.db_id;",
-            log_unmapped_author, (void*)"neither party of its procedure has that local part")) {
+            log_unmapped_author, (void*)"neither party of its procedure has that localpart")) {
         return false;
     }
     return db_exec(
