@@ -308,7 +308,7 @@ TEST_F(Store, WritesToRowsThatAreGoneWarn)
         {[&] { return db_update_clause_revision_text(db, revision); },
          "Warning: Couldn't update clause revision with db_id = 42\n", "no row with db_id = 42"},
         {[&] { return db_update_clause_revision_text(db, unstored); },
-         "Warning: Couldn't update clause revision with db_id = 0\n", "no row with db_id = 0"},
+         "Warning: Couldn't update clause revision with db_id = 0\n", "a committed revision's text is never rewritten"},
         {[&] { return db_update_contact_roster(db, contact); },
          "Warning: Couldn't update contact with db_id = 46\n", "no row with db_id = 46"},
         {[&] { return db_delete_clause_revision_decision(db, decision); },

@@ -739,12 +739,15 @@ bool db_update_clause_revision_decision_time_and_status(sqlite3* db, ClauseRevis
 bool db_update_clause_revision_text(sqlite3* db, ClauseRevision* revision)
 {
     check_precondition(db != nullptr, "db_update_clause_revision_text: no database");
-    bool ok = run_single_row_change(
-        db,
-        alloc_statement("UPDATE clause_revisions SET text = '%q', time = %ld WHERE db_id "
-                        "= %lu;",
-                        revision->text, revision->time, revision->db_id),
-        revision->db_id);
+    // The status in the condition keeps a committed revision's text as it was sent, whatever the
+    // caller holds.
+    if (revision->status != REVISION_DRAFT) set_last_error(db, "a committed revision's text is never rewritten");
+    bool ok = revision->status == REVISION_DRAFT &&
+              run_single_row_change(db,
+                                    alloc_statement("UPDATE clause_revisions SET text = '%q', time = %ld WHERE db_id "
+                                                    "= %lu AND status = 'DRAFT';",
+                                                    revision->text, revision->time, revision->db_id),
+                                    revision->db_id);
     if (!ok) console_log("Warning: Couldn't update clause revision with db_id = %lu\n", revision->db_id);
     return ok;
 }

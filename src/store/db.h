@@ -51,6 +51,7 @@ bool db_insert_clause(sqlite3* db, Clause* clause);
 bool db_insert_procedure(sqlite3* db, Procedure* procedure);
 
 bool db_update_clause_revision_decision_time_and_status(sqlite3* db, ClauseRevisionDecision* decision);
+// Only ever a draft's text: a committed revision's row is never rewritten.
 bool db_update_clause_revision_text(sqlite3* db, ClauseRevision* revision);
 // Writes the contact's subscription, name and is_in_roster.
 bool db_update_contact_roster(sqlite3* db, Contact* contact);
