@@ -12,6 +12,8 @@
 #include "model/contacts.h"
 #include "store/db.h"
 #include "ui/app_window.h"
+#include "ui/contact_list_item.h"
+#include "ui/procedure_list_item.h"
 
 namespace {
 
@@ -208,6 +210,12 @@ TEST_F(TrustWindow, ContactsBothWaysNegotiateDirectlyAndForgedOrRepeatedStepsAre
     ASSERT_TRUE(pump_until([&] { return bob->procedures.count == 1; }, 20));
     EXPECT_EQ(bob->invitations.count, 0u);
     Procedure* lease = alice->procedures.procedures[0];
+    // One name for bob in alice's window: the contact list and the procedure list say "Bobby".
+    ProcedureListItem* row_item =
+        TESSEL_PROCEDURE_LIST_ITEM(gtk_bin_get_child(GTK_BIN(app_window_get_procedure_row(alice, lease))));
+    EXPECT_EQ(get_label_text(GTK_WIDGET(row_item->contact_label)), "Bobby");
+    EXPECT_EQ(get_label_text(GTK_WIDGET(contact_item_of(alice, contact_of(alice, "bob@localhost"))->name_label)),
+              "Bobby");
     const std::string to = "alice@localhost";
     const std::string procedure = id("alice@localhost", lease->time);
     const std::string clause = id("bob@localhost", T + 1);

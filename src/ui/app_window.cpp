@@ -173,6 +173,7 @@ static u64 send_to(AppWindow* window, StanzaKind kind, String to)
 
 static void app_window_show_invitation(AppWindow* window, Invitation* invitation);
 static void app_window_update_contact_row(AppWindow* window, Contact* contact);
+static bool is_procedure_party(Procedure* procedure, String bare_jid);
 
 // A text view lays out every line inserted into its buffer, even while hidden; with the console's
 // traffic that would cost more than everything else a log-in does. The hidden console therefore
@@ -811,7 +812,16 @@ static void app_window_update_contact_row(AppWindow* window, Contact* contact)
     ContactListItem* item = app_window_get_contact_list_item(window, contact);
     GtkWidget* row = item ? gtk_widget_get_parent(GTK_WIDGET(item)) : nullptr;
     if (row) gtk_widget_set_visible(row, contact->is_in_roster);
-    if (item) contact_list_item_set_name(item, get_contact_display_name(&window->contacts, contact->bare_jid));
+    String name = get_contact_display_name(&window->contacts, contact->bare_jid);
+    if (item) contact_list_item_set_name(item, name);
+    // The procedures with the contact name the other party the same way.
+    for (u32 i = 0; i < window->procedures.count; i++) {
+        Procedure* procedure = window->procedures.procedures[i];
+        if (!is_procedure_party(procedure, contact->bare_jid)) continue;
+        GtkListBoxRow* row = app_window_get_procedure_row(window, procedure);
+        ProcedureListItem* shown = row ? TESSEL_PROCEDURE_LIST_ITEM(gtk_bin_get_child(GTK_BIN(row))) : nullptr;
+        if (shown) set_label_string(shown->contact_label, name);
+    }
 }
 
 static void app_window_apply_roster_item(AppWindow* window, XMPPRosterItem item)
@@ -984,7 +994,7 @@ void app_window_add_loaded_procedure(AppWindow* window, Procedure* procedure)
 {
     String own = get_own_bare_jid(window);
     String other_party = procedure->contractor == own ? procedure->initiator : procedure->contractor;
-    GtkWidget* item = procedure_list_item_new(procedure, other_party);
+    GtkWidget* item = procedure_list_item_new(procedure, get_contact_display_name(&window->contacts, other_party));
     gtk_widget_show(item);
     gtk_list_box_prepend(window->procedures_list_box, item);
     g_hash_table_insert(window->procedure_rows, procedure, gtk_widget_get_parent(item));
