@@ -87,7 +87,7 @@ void drop_indexes(const std::string& from, const std::string& to)
     sqlite3* db = nullptr;
     check_sqlite(sqlite3_open(to.c_str(), &db), db, "open");
     sqlite3_stmt* statement = nullptr;
-    check_sqlite(sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'index';", -1, &statement, nullptr), db,
+    check_sqlite(sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL;", -1, &statement, nullptr), db,
           "prepare");
     std::string drops;
     while (sqlite3_step(statement) == SQLITE_ROW) {

@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev
   clang-14 libclang-rt-14-dev
   libexpat1-dev libpugixml-dev
-  prosody gnutls-bin iproute2 util-linux procps
+  prosody gnutls-bin iproute2 util-linux mount procps
   xvfb xauth xdotool imagemagick python3-slixmpp sqlite3
 )
 

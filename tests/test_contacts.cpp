@@ -1,4 +1,5 @@
-// The contact list and contact chats: order across growth, refused growth and the exact bare-JID lookup.
+// The contact list and contact chats: order across growth, refused growth, the exact bare-JID lookup,
+// roster fields and the name the window shows.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,7 +43,8 @@ TEST_F(Contacts, StackAndMessagesKeepTheirOrderAcrossGrowth)
     ContactStack stack = alloc_contact_stack(8);
     for (u32 i = 0; i < 1000; i++) {
         std::string jid = "user" + std::to_string(i) + "@example.org";
-        ASSERT_TRUE(contact_stack_push(&stack, alloc_contact(i + 1, 1, S(jid.c_str()), S("unavailable"), S("none"), S(""), false)));
+        ASSERT_TRUE(contact_stack_push(
+            &stack, alloc_contact(i + 1, 1, S(jid.c_str()), S("unavailable"), S("none"), S(""), false)));
     }
     ASSERT_EQ(stack.count, 1000u);
     for (u32 i = 0; i < 1000; i++) ASSERT_EQ(stack.contacts[i]->db_id, i + 1);
@@ -109,6 +111,53 @@ TEST_F(Contacts, LookupByBareJidIsExact)
     EXPECT_EQ(contact_stack_get_by_bare_jid(stack, S("bob@example.or")), nullptr);
     EXPECT_EQ(contact_stack_get_by_bare_jid(stack, S("")), nullptr);
 
+    dealloc_contact_stack(&stack);
+}
+
+TEST_F(Contacts, RosterFieldsAreOwnedCopies)
+{
+    std::string subscription = "to", name = "Bobby";
+    Contact* bob =
+        alloc_contact(1, 1, S("bob@x"), S("available"), S(subscription.c_str()), S(name.c_str()), true);
+    subscription.assign("##");
+    name.assign("#####");
+    EXPECT_TRUE(bob->subscription == "to");
+    EXPECT_TRUE(bob->name == "Bobby");
+    EXPECT_TRUE(bob->is_in_roster);
+
+    // Setting from the contact's own texts is safe: the copies are made before the old ones go.
+    ASSERT_TRUE(set_contact_roster(bob, bob->subscription, bob->name, false));
+    EXPECT_TRUE(bob->subscription == "to");
+    EXPECT_TRUE(bob->name == "Bobby");
+    EXPECT_FALSE(bob->is_in_roster);
+    ASSERT_TRUE(set_contact_roster(bob, S("both"), S(""), true));
+    EXPECT_TRUE(bob->subscription == "both");
+    EXPECT_EQ(bob->name.size, 0u);
+    dealloc_contact(bob);
+}
+
+// The window shows the name the user gave in the roster, else the bare JID; never anything else.
+TEST_F(Contacts, DisplayNameIsTheUsersRosterNameOrTheBareJid)
+{
+    ContactStack stack = alloc_contact_stack(4);
+    contact_stack_push(&stack,
+                       alloc_contact(1, 1, S("bob@x"), S("available"), S("both"), S("Bob Builder"), true));
+    contact_stack_push(&stack, alloc_contact(2, 1, S("carol@x"), S("available"), S("none"), S(""), false));
+    struct {
+        const char* bare_jid;
+        const char* shown;
+    } cases[] = {
+        {"bob@x", "Bob Builder"},
+        {"carol@x", "carol@x"},      // in the list without a name
+        {"mallory@x", "mallory@x"},  // not in the list at all
+        {"Bob@x", "Bob@x"},          // lookups are exact
+        {"", ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.bare_jid);
+        String shown = get_contact_display_name(&stack, S(c.bare_jid));
+        EXPECT_EQ(std::string(shown.data ? shown.data : "", shown.size), c.shown);
+    }
     dealloc_contact_stack(&stack);
 }
 

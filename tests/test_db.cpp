@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "store/db.h"
-#include "test_db_support.h"
 #include "base/array.h"
 #include "base/tessel.h"
+#include "store/db.h"
+#include "test_db_support.h"
 
 namespace {
 
@@ -114,7 +114,8 @@ TEST_F(Store, HostileTextsRoundTripThroughEveryInsertAndTheLoad)
         ASSERT_NE(account, 0u);
         EXPECT_EQ(db_get_account_db_id(db, t), account);
 
-        Contact* contact = alloc_contact(0, account, t, STRING_LITERAL("available"), STRING_LITERAL("both"), t, true);
+        Contact* contact =
+            alloc_contact(0, account, t, STRING_LITERAL("available"), STRING_LITERAL("both"), t, true);
         db_insert_contact(db, contact);
         ContactMessage* contact_message = alloc_contact_message(0, contact->db_id, 5, t, t);
         db_insert_contact_message(db, contact_message);
@@ -294,32 +295,60 @@ TEST_F(Store, WritesToRowsThatAreGoneWarn)
     Clause* clause = alloc_clause(44, 1, 1, S("a@x"), 1);
     Procedure* procedure = alloc_procedure(45, 1, 1, S("t"), S("a@x"), S("b@x"));
     ClauseRevision* unstored = alloc_clause_revision(0, 1, 1, S("a@x"), REVISION_COMMITTED, S("text"));
+    Contact* contact = alloc_contact(46, 1, S("b@x"), S("available"), S("both"), S("B"), true);
+    Invitation* invitation = alloc_invitation(47, 1, S("b@x"), 1, S("t"), 2);
 
     struct {
-        std::function<void()> write;
+        std::function<bool()> write;
         std::string warning;
+        std::string reason;
     } cases[] = {
-        {[&] { db_update_clause_revision_decision_time_and_status(db, decision); },
-         "Warning: Couldn't update clause revision decision with db_id = 41\n"},
-        {[&] { db_update_clause_revision_text(db, revision); },
-         "Warning: Couldn't update clause revision with db_id = 42\n"},
-        {[&] { db_update_clause_revision_text(db, unstored); },
-         "Warning: Couldn't update clause revision with db_id = 0\n"},
-        {[&] { db_delete_clause_revision_decision(db, decision); },
-         "Warning: Couldn't delete clause revision decision with db_id = 41\n"},
-        {[&] { db_delete_clause_revision(db, revision); }, "Warning: Couldn't delete clause revision with db_id = 42\n"},
-        {[&] { db_delete_clause_message(db, message); }, "Warning: Couldn't delete clause message with db_id = 43\n"},
-        {[&] { db_delete_clause(db, clause); }, "Warning: Couldn't delete clause with db_id = 44\n"},
-        {[&] { db_delete_procedure(db, procedure); }, "Warning: Couldn't delete procedure with db_id = 45\n"},
+        {[&] { return db_update_clause_revision_decision_time_and_status(db, decision); },
+         "Warning: Couldn't update clause revision decision with db_id = 41\n", "no row with db_id = 41"},
+        {[&] { return db_update_clause_revision_text(db, revision); },
+         "Warning: Couldn't update clause revision with db_id = 42\n", "no row with db_id = 42"},
+        {[&] { return db_update_clause_revision_text(db, unstored); },
+         "Warning: Couldn't update clause revision with db_id = 0\n", "a committed revision's text is never rewritten"},
+        {[&] { return db_update_contact_roster(db, contact); },
+         "Warning: Couldn't update contact with db_id = 46\n", "no row with db_id = 46"},
+        {[&] { return db_delete_clause_revision_decision(db, decision); },
+         "Warning: Couldn't delete clause revision decision with db_id = 41\n", "no row with db_id = 41"},
+        {[&] { return db_delete_clause_revision(db, revision); },
+         "Warning: Couldn't delete clause revision with db_id = 42\n", "no row with db_id = 42"},
+        {[&] { return db_delete_clause_message(db, message); },
+         "Warning: Couldn't delete clause message with db_id = 43\n", "no row with db_id = 43"},
+        {[&] { return db_delete_clause(db, clause); }, "Warning: Couldn't delete clause with db_id = 44\n",
+         "no row with db_id = 44"},
+        {[&] { return db_delete_procedure(db, procedure); },
+         "Warning: Couldn't delete procedure with db_id = 45\n", "no row with db_id = 45"},
+        {[&] { return db_delete_invitation(db, invitation); },
+         "Warning: Couldn't delete invitation with db_id = 47\n", "no row with db_id = 47"},
     };
+    // Rows whose parent was never stored (its insert failed) fail in turn, without a statement.
+    Contact* orphan = alloc_contact(0, 0, S("c@x"), S("available"), S("none"), S(""), false);
+    Invitation* unstored_invitation = alloc_invitation(0, 1, S("b@x"), 1, S("t"), 2);
+    ASSERT_TRUE(invitation_add_step(unstored_invitation, InvitationStep{INVITATION_STEP_CLAUSE, S("b@x"), 1, S("b@x"), 1,
+                                                                        {}, 0, DECISION_INVALID, {}}));
+    console_text.clear();
+    EXPECT_FALSE(db_insert_contact(db, orphan));
+    EXPECT_STREQ(db_get_last_error(db), "the contact's account is not stored");
+    EXPECT_FALSE(db_insert_invitation_step(db, unstored_invitation, 0));
+    EXPECT_STREQ(db_get_last_error(db), "the invitation is not stored");
+    EXPECT_EQ(console_text, "");
+    dealloc_contact(orphan);
+    dealloc_invitation(unstored_invitation);
+
     for (auto& c : cases) {
         SCOPED_TRACE(c.warning);
         console_text.clear();
-        c.write();
+        EXPECT_FALSE(c.write());
+        EXPECT_EQ(db_get_last_error(db), c.reason);
         EXPECT_EQ(lines_starting_with(console_text, "Warning").size(), 1u) << console_text;
         EXPECT_NE(console_text.find(c.warning), std::string::npos) << console_text;
         EXPECT_EQ(console_text.find("error_msg"), std::string::npos);
     }
+    dealloc_contact(contact);
+    dealloc_invitation(invitation);
     dealloc_clause_revision_decision(decision);
     dealloc_clause_revision(revision);
     dealloc_clause_revision(unstored);
@@ -328,6 +357,8 @@ TEST_F(Store, WritesToRowsThatAreGoneWarn)
     dealloc_procedure(procedure);
 }
 
+// Another program holds the write lock longer than the busy timeout: the write waits that long, then
+// fails with its reason.
 TEST_F(Store, LockedFileFailsTheWriteAndTheProgramGoesOn)
 {
     open();
@@ -336,7 +367,8 @@ TEST_F(Store, LockedFileFailsTheWriteAndTheProgramGoesOn)
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
 
     ContactMessage* message = alloc_contact_message(0, 1, 10, S("alice@x"), S("Are you there?"));
-    db_insert_contact_message(db, message);
+    EXPECT_FALSE(db_insert_contact_message(db, message));
+    EXPECT_STREQ(db_get_last_error(db), "database is locked");
     EXPECT_EQ(message->db_id, 0u);
     std::string insert = "INSERT INTO contact_messages (contact_db_id, time, author, body) VALUES (1, 10, "
                          "'alice@x', 'Are you there?');";
@@ -352,10 +384,313 @@ TEST_F(Store, LockedFileFailsTheWriteAndTheProgramGoesOn)
 
     ASSERT_EQ(sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
-    db_insert_contact_message(db, message);
+    EXPECT_TRUE(db_insert_contact_message(db, message));
+    EXPECT_STREQ(db_get_last_error(db), "");
     EXPECT_NE(message->db_id, 0u);
     dealloc_contact_message(message);
     dealloc_clause_revision(revision);
+}
+
+// The same thing stored twice (a message received again, a replayed step): the second insert fails
+// with SQLite's reason, the first row stays as it was, and nothing aborts.
+TEST_F(Store, RepeatedIdentityIsRefusedWithItsReason)
+{
+    open();
+    u64 account = db_insert_account(db, S("alice@x"));
+    ASSERT_NE(account, 0u);
+    Procedure* procedure = alloc_procedure(0, account, 1, S("Lease"), S("alice@x"), S("bob@x"));
+    ASSERT_TRUE(db_insert_procedure(db, procedure));
+    Clause* clause = alloc_clause(0, procedure->db_id, 2, S("alice@x"), 1);
+    ASSERT_TRUE(db_insert_clause(db, clause));
+    ClauseRevision* revision =
+        alloc_clause_revision(0, clause->db_id, 3, S("bob@x"), REVISION_COMMITTED, S("t"));
+    ASSERT_TRUE(db_insert_clause_revision(db, revision));
+
+    struct {
+        const char* reason;
+        std::function<u64()> insert_copy;  // the copy's db_id after its insert was refused
+    } cases[] = {
+        {"UNIQUE constraint failed: accounts.bare_jid", [&] { return db_insert_account(db, S("alice@x")); }},
+        {"UNIQUE constraint failed: contacts.account_db_id, contacts.bare_jid",
+         [&] {
+             Contact* first =
+                 alloc_contact(0, account, S("bob@x"), S("available"), S("both"), S("Bob"), true);
+             Contact* copy = alloc_contact(0, account, S("bob@x"), S("available"), S("none"), S(""), false);
+             EXPECT_TRUE(db_insert_contact(db, first));
+             EXPECT_FALSE(db_insert_contact(db, copy));
+             u64 id = copy->db_id;
+             dealloc_contact(first);
+             dealloc_contact(copy);
+             return id;
+         }},
+        {"UNIQUE constraint failed: procedures.account_db_id, procedures.initiator, procedures.time",
+         [&] {
+             Procedure* copy = alloc_procedure(0, account, 1, S("Other title"), S("alice@x"), S("carol@x"));
+             EXPECT_FALSE(db_insert_procedure(db, copy));
+             u64 id = copy->db_id;
+             dealloc_procedure(copy);
+             return id;
+         }},
+        {"UNIQUE constraint failed: clauses.procedure_db_id, clauses.initiator, clauses.time",
+         [&] {
+             Clause* copy = alloc_clause(0, procedure->db_id, 2, S("alice@x"), 2);
+             EXPECT_FALSE(db_insert_clause(db, copy));
+             u64 id = copy->db_id;
+             dealloc_clause(copy);
+             return id;
+         }},
+        {"UNIQUE constraint failed: clause_revisions.clause_db_id, clause_revisions.author, "
+         "clause_revisions.time",
+         [&] {
+             ClauseRevision* copy =
+                 alloc_clause_revision(0, clause->db_id, 3, S("bob@x"), REVISION_COMMITTED, S("other text"));
+             EXPECT_FALSE(db_insert_clause_revision(db, copy));
+             u64 id = copy->db_id;
+             dealloc_clause_revision(copy);
+             return id;
+         }},
+        {"UNIQUE constraint failed: clause_messages.clause_db_id, clause_messages.author, "
+         "clause_messages.time",
+         [&] {
+             ClauseMessage* first = alloc_clause_message(0, clause->db_id, 4, S("bob@x"), S("hi"));
+             ClauseMessage* copy = alloc_clause_message(0, clause->db_id, 4, S("bob@x"), S("hi again"));
+             EXPECT_TRUE(db_insert_clause_message(db, first));
+             EXPECT_FALSE(db_insert_clause_message(db, copy));
+             u64 id = copy->db_id;
+             dealloc_clause_message(first);
+             dealloc_clause_message(copy);
+             return id;
+         }},
+        {"UNIQUE constraint failed: clause_revision_decisions.clause_revision_db_id, "
+         "clause_revision_decisions.author",
+         [&] {
+             ClauseRevisionDecision* first =
+                 alloc_clause_revision_decision(0, revision->db_id, 5, S("alice@x"), DECISION_AGREE);
+             ClauseRevisionDecision* copy =
+                 alloc_clause_revision_decision(0, revision->db_id, 6, S("alice@x"), DECISION_DISAGREE);
+             EXPECT_TRUE(db_insert_clause_revision_decision(db, first));
+             EXPECT_FALSE(db_insert_clause_revision_decision(db, copy));
+             u64 id = copy->db_id;
+             dealloc_clause_revision_decision(first);
+             dealloc_clause_revision_decision(copy);
+             return id;
+         }},
+        {"UNIQUE constraint failed: invitations.account_db_id, invitations.initiator, invitations.time",
+         [&] {
+             Invitation* first = alloc_invitation(0, account, S("bob@x"), 7, S("Offer"), 8);
+             Invitation* copy = alloc_invitation(0, account, S("bob@x"), 7, S("Offer again"), 9);
+             InvitationStep step = {INVITATION_STEP_MESSAGE, S("bob@x"), 7, S("bob@x"), 10, {}, 0,
+                                    DECISION_INVALID,        S("hello")};
+             EXPECT_TRUE(invitation_add_step(copy, step));
+             EXPECT_TRUE(db_insert_invitation(db, first));
+             EXPECT_FALSE(db_insert_invitation(db, copy));
+             u64 id = copy->db_id;
+             dealloc_invitation(first);
+             dealloc_invitation(copy);
+             return id;
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        console_text.clear();
+        EXPECT_EQ(c.insert_copy(), 0u);
+        EXPECT_STREQ(db_get_last_error(db), c.reason);
+        EXPECT_NE(console_text.find(std::string("error_msg: \"") + c.reason + "\""), std::string::npos)
+            << console_text;
+    }
+    // The first rows are as they were; the refused invitation left no step behind.
+    EXPECT_EQ(query(path, "SELECT title, contractor FROM procedures;"), (Rows{{"Lease", "bob@x"}}));
+    EXPECT_EQ(query(path, "SELECT subscription, name, is_in_roster FROM contacts;"),
+              (Rows{{"both", "Bob", "1"}}));
+    EXPECT_EQ(query(path, "SELECT text FROM clause_revisions;"), (Rows{{"t"}}));
+    EXPECT_EQ(query(path, "SELECT status FROM clause_revision_decisions;"), (Rows{{"AGREE"}}));
+    EXPECT_EQ(query(path, "SELECT title FROM invitations;"), (Rows{{"Offer"}}));
+    EXPECT_EQ(count_rows(path, "invitation_steps"), "0");
+    dealloc_clause_revision(revision);
+    dealloc_clause(clause);
+    dealloc_procedure(procedure);
+}
+
+// A delete that fails half way (here a trigger refuses the revision's row) leaves every row of the
+// record, children included.
+TEST_F(Store, DeleteGoesWholeOrNotAtAll)
+{
+    open();
+    Procedure* procedure = alloc_procedure(0, 1, 1, S("Lease"), S("alice@x"), S("bob@x"));
+    ASSERT_TRUE(db_insert_procedure(db, procedure));
+    Clause* clause = alloc_clause(0, procedure->db_id, 2, S("alice@x"), 1);
+    ASSERT_TRUE(db_insert_clause(db, clause));
+    procedure_add_clause(procedure, clause);
+    ClauseMessage* message = alloc_clause_message(0, clause->db_id, 3, S("bob@x"), S("hi"));
+    ASSERT_TRUE(db_insert_clause_message(db, message));
+    clause_add_message(clause, message);
+    ClauseRevision* revision =
+        alloc_clause_revision(0, clause->db_id, 4, S("bob@x"), REVISION_COMMITTED, S("t"));
+    ASSERT_TRUE(db_insert_clause_revision(db, revision));
+    clause_add_revision(clause, revision);
+    exec_raw(path,
+             "CREATE TRIGGER keep_revisions BEFORE DELETE ON clause_revisions BEGIN "
+             "SELECT RAISE(ABORT, 'revisions are kept'); END;");
+
+    EXPECT_FALSE(db_delete_procedure(db, procedure));
+    EXPECT_STREQ(db_get_last_error(db), "revisions are kept");
+    for (const char* table : {"procedures", "clauses", "clause_messages", "clause_revisions"}) {
+        EXPECT_EQ(count_rows(path, table), "1") << table;
+    }
+    EXPECT_FALSE(db_delete_clause(db, clause));
+    EXPECT_EQ(count_rows(path, "clause_messages"), "1");
+
+    exec_raw(path, "DROP TRIGGER keep_revisions;");
+    EXPECT_TRUE(db_delete_procedure(db, procedure));
+    for (const char* table : {"procedures", "clauses", "clause_messages", "clause_revisions"}) {
+        EXPECT_EQ(count_rows(path, table), "0") << table;
+    }
+    dealloc_procedure(procedure);
+}
+
+TEST_F(Store, RosterFieldsAreWrittenAndLoaded)
+{
+    open();
+    u64 account = db_insert_account(db, S("alice@x"));
+    Contact* contact = alloc_contact(0, account, S("bob@x"), S("available"), S("to"), S("Bob"), true);
+    ASSERT_TRUE(db_insert_contact(db, contact));
+    EXPECT_EQ(query(path, "SELECT subscription, name, is_in_roster FROM contacts;"),
+              (Rows{{"to", "Bob", "1"}}));
+    ASSERT_TRUE(set_contact_roster(contact, S("both"), S("Robert 'Bob' O'Neil"), false));
+    ASSERT_TRUE(db_update_contact_roster(db, contact));
+
+    reopen();
+    ContactStack contacts;
+    ProceduresStack procedures;
+    db_load_account(db, account, &contacts, &procedures);
+    ASSERT_EQ(contacts.count, 1u);
+    EXPECT_EQ(str(contacts.contacts[0]->subscription), "both");
+    EXPECT_EQ(str(contacts.contacts[0]->name), "Robert 'Bob' O'Neil");
+    EXPECT_FALSE(contacts.contacts[0]->is_in_roster);
+    dealloc_contact_stack(&contacts);
+    dealloc_procedure_stack(&procedures);
+    dealloc_contact(contact);
+}
+
+// ---- Invitations --------------------------------------------------------------------------------
+
+TEST_F(Store, InvitationsRoundTripWithTheirStepsInOrder)
+{
+    open();
+    u64 account = db_insert_account(db, S("alice@x"));
+    std::string hostile = "It's 'quoted'; DROP TABLE invitations; --\n\xc3\xa9";
+    Invitation* invitation = alloc_invitation(0, account, S("bob@x"), 100, S(hostile), 150);
+    InvitationStep steps[] = {
+        {INVITATION_STEP_CLAUSE, S("bob@x"), 101, S("bob@x"), 101, {}, 0, DECISION_INVALID, {}},
+        {INVITATION_STEP_REVISION, S("bob@x"), 101, S("bob@x"), 102, {}, 0, DECISION_INVALID, S(hostile)},
+        {INVITATION_STEP_MESSAGE,
+         S("bob@x"),
+         101,
+         S("bob@x"),
+         103,
+         {},
+         0,
+         DECISION_INVALID,
+         S("Please read")},
+        {INVITATION_STEP_DECISION, S("bob@x"), 101, S("bob@x"), 104, S("bob@x"), 102, DECISION_AGREE, {}},
+        {INVITATION_STEP_DECISION, S("bob@x"), 101, S("bob@x"), 105, S("bob@x"), 102, DECISION_DISAGREE, {}},
+    };
+    // Two steps come with the offer, the others one by one as they arrive.
+    ASSERT_TRUE(invitation_add_step(invitation, steps[0]));
+    ASSERT_TRUE(invitation_add_step(invitation, steps[1]));
+    ASSERT_TRUE(db_insert_invitation(db, invitation));
+    EXPECT_NE(invitation->db_id, 0u);
+    for (u32 i = 2; i < 5; i++) {
+        ASSERT_TRUE(invitation_add_step(invitation, steps[i]));
+        ASSERT_TRUE(db_insert_invitation_step(db, invitation, i));
+    }
+    Invitation* other = alloc_invitation(0, account, S("carol@x"), 200, S("Second"), 250);
+    ASSERT_TRUE(db_insert_invitation(db, other));
+    Invitation* elsewhere = alloc_invitation(0, account + 1, S("bob@x"), 100, S("Other account"), 1);
+    ASSERT_TRUE(db_insert_invitation(db, elsewhere));
+
+    reopen();
+    InvitationStack stack;
+    db_load_invitations(db, account, &stack);
+    EXPECT_EQ(lines_starting_with(console_text, "Warning").size(), 0u) << console_text;
+    ASSERT_EQ(stack.count, 2u);
+    Invitation* loaded = get_invitation_by_initiator_and_time(&stack, S("bob@x"), 100);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->db_id, invitation->db_id);
+    EXPECT_EQ(loaded->account_db_id, account);
+    EXPECT_EQ(str(loaded->title), hostile);
+    EXPECT_EQ(loaded->received_time, 150);
+    ASSERT_EQ(loaded->steps_count, 5u);
+    EXPECT_EQ(loaded->steps_bytes, invitation->steps_bytes);
+    for (u32 i = 0; i < 5; i++) {
+        SCOPED_TRACE(i);
+        InvitationStep a = loaded->steps[i], b = steps[i];
+        EXPECT_EQ(a.kind, b.kind);
+        EXPECT_EQ(str(a.clause_initiator), str(b.clause_initiator));
+        EXPECT_EQ(a.clause_time, b.clause_time);
+        EXPECT_EQ(str(a.author), str(b.author));
+        EXPECT_EQ(a.time, b.time);
+        EXPECT_EQ(str(a.revision_author), str(b.revision_author));
+        EXPECT_EQ(a.revision_time, b.revision_time);
+        EXPECT_EQ(a.status, b.status);
+        EXPECT_EQ(str(a.text), str(b.text));
+    }
+    EXPECT_EQ(get_invitation_by_initiator_and_time(&stack, S("carol@x"), 200)->steps_count, 0u);
+
+    ASSERT_TRUE(db_delete_invitation(db, loaded));
+    EXPECT_EQ(count_rows(path, "invitations"), "2");
+    EXPECT_EQ(count_rows(path, "invitation_steps"), "0");
+    dealloc_invitation_stack(&stack);
+    dealloc_invitation(invitation);
+    dealloc_invitation(other);
+    dealloc_invitation(elsewhere);
+}
+
+// A file holding more than an account may keep (written by hand, or by a copy with other bounds):
+// the load stops at the bounds and says what it left.
+TEST_F(Store, InvitationLoadKeepsToTheBounds)
+{
+    open();
+    std::string sql = "BEGIN;";
+    for (u32 i = 1; i <= INVITATIONS_MAX + 2; i++) {
+        sql += "INSERT INTO invitations VALUES (" + std::to_string(i) + ", 1, 'bob@x', " + std::to_string(i) +
+               ", 't', " + std::to_string(i) + ");";
+    }
+    for (u32 i = 1; i <= INVITATION_STEPS_MAX + 1; i++) {
+        sql +=
+            "INSERT INTO invitation_steps (invitation_db_id, position, kind, clause_initiator, clause_time, "
+            "author, "
+            "time, revision_author, revision_time, status, text) VALUES (1, " +
+            std::to_string(i) + ", 3, 'bob@x', 1, 'bob@x', " + std::to_string(i) + ", '', 0, '', 'hi');";
+    }
+    sql +=
+        "INSERT INTO invitation_steps (invitation_db_id, position, kind, clause_initiator, author, text) "
+        "VALUES (2, 1, 9, 'bob@x', 'bob@x', 'unknown kind'), (2, 2, 4, 'bob@x', 'bob@x', '');";
+    sql +=
+        "INSERT INTO invitation_steps (invitation_db_id, position, kind, clause_initiator, author, text) "
+        "VALUES (3, 1, 2, 'bob@x', 'bob@x', substr(hex(zeroblob(" +
+        std::to_string(INVITATION_BYTES_MAX) + ")), 1, " + std::to_string(INVITATION_BYTES_MAX) + "));";
+    sql += "COMMIT;";
+    exec_raw(path, sql);
+
+    InvitationStack stack;
+    db_load_invitations(db, 1, &stack);
+    EXPECT_EQ(stack.count, INVITATIONS_MAX);
+    EXPECT_EQ(stack.invitations[0]->steps_count, INVITATION_STEPS_MAX);
+    EXPECT_EQ(stack.invitations[1]->steps_count, 0u);
+    EXPECT_EQ(stack.invitations[2]->steps_count, 0u);
+    std::vector<std::string> warnings = lines_starting_with(console_text, "Warning");
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "Warning: Skipping invitations row with db_id = 101: too many invitations.",
+                  "Warning: Skipping invitations row with db_id = 102: too many invitations.",
+                  "Warning: Skipping invitation_steps row with db_id = 1001: the invitation is full.",
+                  "Warning: Skipping invitation_steps row with db_id = 1002: kind is unknown.",
+                  "Warning: Skipping invitation_steps row with db_id = 1003: status is neither AGREE nor "
+                  "DISAGREE.",
+                  "Warning: Skipping invitation_steps row with db_id = 1004: the invitation is full.",
+              }));
+    dealloc_invitation_stack(&stack);
 }
 
 // ---- Loading ------------------------------------------------------------------------------------
@@ -471,7 +806,10 @@ TEST_F(Store, MalformedRowsWarnAndAreSkipped)
     EXPECT_EQ(console_text.find("WHERE clause_db_id = 2"), std::string::npos);
     EXPECT_EQ(console_text.find("WHERE clause_revision_db_id = 2"), std::string::npos);
     // A contact row is echoed column by column.
-    EXPECT_NE(console_text.find("{db_id: '2', account_db_id: '1', bare_jid: '(null)', subscription: 'none', name: '', is_in_roster: '0', }\n"), std::string::npos);
+    EXPECT_NE(
+        console_text.find("{db_id: '2', account_db_id: '1', bare_jid: '(null)', subscription: 'none', name: "
+                          "'', is_in_roster: '0', }\n"),
+        std::string::npos);
 
     ASSERT_EQ(contacts.count, 1u);
     Contact* bob = contacts.contacts[0];
@@ -512,13 +850,14 @@ void* realloc_small_only(void* items, u64 size)
 TEST_F(Store, OutOfMemoryDuringTheLoadSaysWhatWasNotLoadedAndGoesOn)
 {
     open();
-    std::string sql = "INSERT INTO accounts VALUES (1, 'alice@x');"
-                      "INSERT INTO contacts (db_id, account_db_id, bare_jid) VALUES (1, 1, 'bob@x');"
-                      "INSERT INTO procedures (db_id, account_db_id, time, initiator, contractor, title) "
-                      "VALUES (1, 1, 1, 'alice@x', 'bob@x', 'Lease');"
-                      "INSERT INTO clauses VALUES (1, 1, 1, 'alice@x', 1);"
-                      "INSERT INTO clause_revisions VALUES (1, 1, 1, 'bob@x', 'COMMITTED', 'text');"
-                      "INSERT INTO clause_revision_decisions VALUES (1, 1, 2, 'alice@x', 'AGREE');";
+    std::string sql =
+        "INSERT INTO accounts VALUES (1, 'alice@x');"
+        "INSERT INTO contacts (db_id, account_db_id, bare_jid) VALUES (1, 1, 'bob@x');"
+        "INSERT INTO procedures (db_id, account_db_id, time, initiator, contractor, title) "
+        "VALUES (1, 1, 1, 'alice@x', 'bob@x', 'Lease');"
+        "INSERT INTO clauses VALUES (1, 1, 1, 'alice@x', 1);"
+        "INSERT INTO clause_revisions VALUES (1, 1, 1, 'bob@x', 'COMMITTED', 'text');"
+        "INSERT INTO clause_revision_decisions VALUES (1, 1, 2, 'alice@x', 'AGREE');";
     const u32 total = 10;
     for (u32 i = 1; i <= total; i++) {
         sql += "INSERT INTO clause_messages VALUES (" + std::to_string(i) + ", 1, " + std::to_string(i) +

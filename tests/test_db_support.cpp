@@ -22,6 +22,11 @@ String S(const std::string& text)
     return String{(char*)text.data(), text.size()};
 }
 
+String S(const char* text)
+{
+    return to_string(text);
+}
+
 std::string str(String text)
 {
     return std::string(text.data, text.size);
@@ -92,6 +97,12 @@ std::string read_file_bytes(const std::string& path)
 std::string read_text_file(const std::string& path)
 {
     return read_file_bytes(path);
+}
+
+std::string fixture(const char* name)
+{
+    const char* data = getenv("TESSEL_TEST_DATA");
+    return std::string(data ? data : "tests/data") + "/" + name;
 }
 
 void Store::SetUp()

@@ -12,7 +12,9 @@
 
 extern std::string console_text;
 
+// A view of the text; of a literal, one that outlives the expression.
 String S(const std::string& text);
+String S(const char* text);
 std::string str(String text);
 std::vector<std::string> lines_starting_with(const std::string& text, const std::string& prefix);
 std::string sql_line(const std::string& sql);
@@ -25,9 +27,11 @@ void exec_raw(const std::string& path, const std::string& sql);
 std::string count_rows(const std::string& path, const std::string& table);
 std::string read_file_bytes(const std::string& path);
 std::string read_text_file(const std::string& path);
+// A file of tests/data.
+std::string fixture(const char* name);
 
 class Store : public ::testing::Test {
-protected:
+   protected:
     std::string dir;
     std::string path;
     sqlite3* db = nullptr;

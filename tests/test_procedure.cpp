@@ -193,6 +193,16 @@ TEST(Procedure, LookupsCompareTimeAndWholeText)
     EXPECT_EQ(get_revision_decision_by_author(committed, S("alice@")), nullptr);
     EXPECT_EQ(get_revision_decision_by_author(committed, S("bob@x")), nullptr);
 
+    ClauseMessage* hello = alloc_clause_message(0, 0, 70, S("bob@x"), S("hello"));
+    ClauseMessage* same_second = alloc_clause_message(0, 0, 70, S("alice@x"), S("hi"));
+    clause_add_message(clause_a, hello);
+    clause_add_message(clause_a, same_second);
+    EXPECT_EQ(get_clause_message_by_author_and_time(clause_a, S("bob@x"), 70), hello);
+    EXPECT_EQ(get_clause_message_by_author_and_time(clause_a, S("alice@x"), 70), same_second);
+    EXPECT_EQ(get_clause_message_by_author_and_time(clause_a, S("bob"), 70), nullptr);
+    EXPECT_EQ(get_clause_message_by_author_and_time(clause_a, S("bob@x"), 71), nullptr);
+    EXPECT_EQ(get_clause_message_by_author_and_time(clause_b, S("bob@x"), 70), nullptr);
+
     dealloc_procedure_stack(&stack);
 }
 

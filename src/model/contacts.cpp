@@ -38,8 +38,8 @@ Contact* contact_stack_get_by_bare_jid(ContactStack stack, String bare_jid)
     return nullptr;
 }
 
-Contact* alloc_contact(u64 db_id, u64 account_db_id, String bare_jid, String status, String subscription, String name,
-                       bool is_in_roster)
+Contact* alloc_contact(u64 db_id, u64 account_db_id, String bare_jid, String status, String subscription,
+                       String name, bool is_in_roster)
 {
     Contact* contact = (Contact*)calloc(1, sizeof(Contact));
     contact->db_id = db_id;

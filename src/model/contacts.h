@@ -37,8 +37,8 @@ ContactStack alloc_contact_stack(u32 max);
 bool contact_stack_push(ContactStack* stack, Contact* contact);
 Contact* contact_stack_get_by_bare_jid(ContactStack stack, String bare_jid);
 // Copies every text.
-Contact* alloc_contact(u64 db_id, u64 account_db_id, String bare_jid, String status, String subscription, String name,
-                       bool is_in_roster);
+Contact* alloc_contact(u64 db_id, u64 account_db_id, String bare_jid, String status, String subscription,
+                       String name, bool is_in_roster);
 // Replaces the roster fields with copies of the texts given; false, nothing changed, when memory ran out.
 bool set_contact_roster(Contact* contact, String subscription, String name, bool is_in_roster);
 // What the window calls a contact: the roster name the user gave when there is one, else the bare JID

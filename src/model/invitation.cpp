@@ -6,7 +6,8 @@
 #include "base/array.h"
 #include "base/tessel.h"
 
-Invitation* alloc_invitation(u64 db_id, u64 account_db_id, String initiator, s64 time, String title, s64 received_time)
+Invitation* alloc_invitation(u64 db_id, u64 account_db_id, String initiator, s64 time, String title,
+                             s64 received_time)
 {
     Invitation* invitation = (Invitation*)calloc(1, sizeof(Invitation));
     invitation->db_id = db_id;
@@ -77,7 +78,8 @@ bool invitation_stack_add(InvitationStack* stack, Invitation* invitation)
 {
     if (stack->count >= INVITATIONS_MAX) return false;
     if (!array_push_pointer(&stack->invitations, &stack->max, &stack->count, invitation)) {
-        console_log("Error: Out of memory: couldn't add the invitation with db_id = %lu.\n", invitation->db_id);
+        console_log("Error: Out of memory: couldn't add the invitation with db_id = %lu.\n",
+                    invitation->db_id);
         return false;
     }
     return true;

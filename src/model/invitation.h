@@ -48,7 +48,8 @@ static const u32 INVITATION_STEPS_MAX = 1000;
 static const u64 INVITATION_BYTES_MAX = 4 << 20;
 static const u32 INVITATIONS_MAX = 100;
 
-Invitation* alloc_invitation(u64 db_id, u64 account_db_id, String initiator, s64 time, String title, s64 received_time);
+Invitation* alloc_invitation(u64 db_id, u64 account_db_id, String initiator, s64 time, String title,
+                             s64 received_time);
 void dealloc_invitation(Invitation* invitation);
 // Copies the step; false (nothing added) when a bound would be passed or memory ran out.
 bool invitation_add_step(Invitation* invitation, InvitationStep step);

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "base/tessel.h"
 #include "store/db_migration.h"
@@ -145,7 +146,8 @@ static const int BUSY_TIMEOUT_MS = 5000;
 static const char LOCKED_MESSAGE[] = "The local database is locked by another program.";
 static const char NEWER_MESSAGE[] = "This database was written by a newer version of Tessel.";
 static const char READ_ONLY_UPGRADE_MESSAGE[] =
-    "The local database is read-only and needs an upgrade to this version of Tessel, which can't be written to it.";
+    "The local database is read-only and needs an upgrade to this version of Tessel, which can't be written "
+    "to it.";
 
 static bool is_busy(int result)
 {
@@ -157,7 +159,8 @@ static bool is_busy(int result)
 static char* alloc_open_error(sqlite3* db, int result, const char* what)
 {
     if (is_busy(result)) return alloc_cstr(to_string(LOCKED_MESSAGE));
-    return alloc_format_cstr("Couldn't %s the local database: %s.", what, db ? sqlite3_errmsg(db) : "out of memory");
+    return alloc_format_cstr("Couldn't %s the local database: %s.", what,
+                             db ? sqlite3_errmsg(db) : "out of memory");
 }
 
 static DBOpen fail_open(sqlite3* db, char* error)
@@ -199,7 +202,8 @@ static sqlite3* open_immutable(const char* path)
 DBOpen db_open(const char* path)
 {
     if (sqlite3_threadsafe() == 0) {
-        return fail_open(nullptr, alloc_cstr(STRING_LITERAL("The SQLite library was built without thread safety.")));
+        return fail_open(nullptr,
+                         alloc_cstr(STRING_LITERAL("The SQLite library was built without thread safety.")));
     }
     sqlite3* db = nullptr;
     int result = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -215,6 +219,16 @@ DBOpen db_open(const char* path)
         sqlite3* immutable = open_immutable(path);
         if (immutable && db_read_version(immutable, &version) == SQLITE_OK) {
             console_log("Info: The local database is on a read-only medium; reading it as it is.\n");
+            // Immutable reads the main file alone: commits still in a -wal beside it stay unseen.
+            char* wal = alloc_format_cstr("%s-wal", path);
+            struct stat wal_stat;
+            if (stat(wal, &wal_stat) == 0 && wal_stat.st_size > 0) {
+                console_log(
+                    "Warning: The latest changes of the local database, in %s, can't be read on this "
+                    "medium.\n",
+                    wal);
+            }
+            dealloc_cstr(wal);
             sqlite3_close(db);
             db = immutable;
             result = SQLITE_OK;
@@ -239,15 +253,18 @@ DBOpen db_open(const char* path)
     bool is_wal = result == SQLITE_ROW && strcmp((const char*)sqlite3_column_text(statement, 0), "wal") == 0;
     sqlite3_finalize(statement);
     if (result != SQLITE_ROW) return fail_open(db, alloc_open_error(db, result, "open"));
-    if (!is_wal) console_log("Warning: The local database can't use write-ahead logging here; writes are slower.\n");
-    if (!db_exec_quiet(db, "PRAGMA synchronous = NORMAL;", nullptr, nullptr)) {
+    if (!is_wal)
+        console_log("Warning: The local database can't use write-ahead logging here; writes are slower.\n");
+    // NORMAL is safe in WAL only: a rollback journal keeps FULL, SQLite's default.
+    if (!db_exec_quiet(db, is_wal ? "PRAGMA synchronous = NORMAL;" : "PRAGMA synchronous = FULL;", nullptr, nullptr)) {
         return fail_open(db, alloc_open_error(db, sqlite3_errcode(db), "open"));
     }
 
     if (version < DB_VERSION) {
         DBMigrationFailure failure;
         if (!db_migrate(db, &failure)) {
-            if (failure.version == DB_VERSION_UNKNOWN) return fail_open(db, alloc_cstr(to_string(NEWER_MESSAGE)));
+            if (failure.version == DB_VERSION_UNKNOWN)
+                return fail_open(db, alloc_cstr(to_string(NEWER_MESSAGE)));
             if (is_busy(failure.result)) return fail_open(db, alloc_cstr(to_string(LOCKED_MESSAGE)));
             return fail_open(db, alloc_format_cstr("Couldn't upgrade the local database to version %u: %s.",
                                                    failure.version, failure.reason));
@@ -604,32 +621,39 @@ static bool set_db_id(u64* db_id, u64 new_db_id)
 bool db_insert_contact(sqlite3* db, Contact* contact)
 {
     check_precondition(db != nullptr, "db_insert_contact: no database");
-    check_precondition(contact->account_db_id != 0, "db_insert_contact: account_db_id is 0");
-    return set_db_id(&contact->db_id,
-                     run_insert(db, alloc_statement("INSERT INTO contacts (account_db_id, bare_jid, subscription, name, "
-                                                    "is_in_roster) VALUES (%lu, '%q', '%q', '%q', %lu);",
-                                                    contact->account_db_id, contact->bare_jid, contact->subscription,
-                                                    contact->name, (u64)(contact->is_in_roster ? 1 : 0))));
+    // The account's own row may have failed (a read-only file): then so does this one, with a reason.
+    if (contact->account_db_id == 0) {
+        set_last_error(db, "the contact's account is not stored");
+        return false;
+    }
+    return set_db_id(
+        &contact->db_id,
+        run_insert(db, alloc_statement("INSERT INTO contacts (account_db_id, bare_jid, subscription, name, "
+                                       "is_in_roster) VALUES (%lu, '%q', '%q', '%q', %lu);",
+                                       contact->account_db_id, contact->bare_jid, contact->subscription,
+                                       contact->name, (u64)(contact->is_in_roster ? 1 : 0))));
 }
 
 bool db_insert_contact_message(sqlite3* db, ContactMessage* message)
 {
     check_precondition(db != nullptr, "db_insert_contact_message: no database");
-    return set_db_id(&message->db_id,
-                     run_insert(db, alloc_statement("INSERT INTO contact_messages (contact_db_id, time, author, body) "
-                                                    "VALUES (%lu, %ld, '%q', '%q');",
-                                                    message->contact_db_id, message->time, message->author,
-                                                    message->body)));
+    return set_db_id(
+        &message->db_id,
+        run_insert(db,
+                   alloc_statement("INSERT INTO contact_messages (contact_db_id, time, author, body) "
+                                   "VALUES (%lu, %ld, '%q', '%q');",
+                                   message->contact_db_id, message->time, message->author, message->body)));
 }
 
 bool db_insert_clause_message(sqlite3* db, ClauseMessage* message)
 {
     check_precondition(db != nullptr, "db_insert_clause_message: no database");
-    return set_db_id(&message->db_id,
-                     run_insert(db, alloc_statement("INSERT INTO clause_messages (clause_db_id, time, author, text) "
-                                                    "VALUES (%lu, %ld, '%q', '%q');",
-                                                    message->clause_db_id, message->time, message->author,
-                                                    message->text)));
+    return set_db_id(
+        &message->db_id,
+        run_insert(db,
+                   alloc_statement("INSERT INTO clause_messages (clause_db_id, time, author, text) "
+                                   "VALUES (%lu, %ld, '%q', '%q');",
+                                   message->clause_db_id, message->time, message->author, message->text)));
 }
 
 bool db_insert_clause_revision_decision(sqlite3* db, ClauseRevisionDecision* decision)
@@ -638,43 +662,47 @@ bool db_insert_clause_revision_decision(sqlite3* db, ClauseRevisionDecision* dec
     check_precondition(decision->status <= DECISION_DISAGREE, "db_insert_clause_revision_decision: bad status");
     return set_db_id(
         &decision->db_id,
-        run_insert(db, alloc_statement("INSERT INTO clause_revision_decisions (clause_revision_db_id, time, author, "
-                                       "status) VALUES (%lu, %ld, '%q', '%s');",
-                                       decision->clause_revision_db_id, decision->time, decision->author,
-                                       DECISION_STATUS_STRINGS[decision->status])));
+        run_insert(
+            db, alloc_statement("INSERT INTO clause_revision_decisions (clause_revision_db_id, time, author, "
+                                "status) VALUES (%lu, %ld, '%q', '%s');",
+                                decision->clause_revision_db_id, decision->time, decision->author,
+                                DECISION_STATUS_STRINGS[decision->status])));
 }
 
 bool db_insert_clause_revision(sqlite3* db, ClauseRevision* revision)
 {
     check_precondition(db != nullptr, "db_insert_clause_revision: no database");
     check_precondition(revision->status <= REVISION_DRAFT, "db_insert_clause_revision: bad status");
-    return set_db_id(&revision->db_id,
-                     run_insert(db, alloc_statement("INSERT INTO clause_revisions (clause_db_id, time, author, status, "
-                                                    "text) VALUES (%lu, %ld, '%q', '%s', '%q');",
-                                                    revision->clause_db_id, revision->time, revision->author,
-                                                    REVISION_STATUS_STRINGS[revision->status], revision->text)));
+    return set_db_id(
+        &revision->db_id,
+        run_insert(db, alloc_statement("INSERT INTO clause_revisions (clause_db_id, time, author, status, "
+                                       "text) VALUES (%lu, %ld, '%q', '%s', '%q');",
+                                       revision->clause_db_id, revision->time, revision->author,
+                                       REVISION_STATUS_STRINGS[revision->status], revision->text)));
 }
 
 bool db_insert_clause(sqlite3* db, Clause* clause)
 {
     check_precondition(db != nullptr, "db_insert_clause: no database");
     check_precondition(clause->db_id == 0, "db_insert_clause: the clause is stored already");
-    return set_db_id(&clause->db_id,
-                     run_insert(db, alloc_statement("INSERT INTO clauses (procedure_db_id, time, initiator, position) "
-                                                    "VALUES (%lu, %ld, '%q', %lu);",
-                                                    clause->procedure_db_id, clause->time, clause->initiator,
-                                                    clause->position)));
+    return set_db_id(
+        &clause->db_id,
+        run_insert(
+            db, alloc_statement("INSERT INTO clauses (procedure_db_id, time, initiator, position) "
+                                "VALUES (%lu, %ld, '%q', %lu);",
+                                clause->procedure_db_id, clause->time, clause->initiator, clause->position)));
 }
 
 bool db_insert_procedure(sqlite3* db, Procedure* procedure)
 {
     check_precondition(db != nullptr, "db_insert_procedure: no database");
     check_precondition(procedure->db_id == 0, "db_insert_procedure: the procedure is stored already");
-    return set_db_id(&procedure->db_id,
-                     run_insert(db, alloc_statement("INSERT INTO procedures (account_db_id, time, initiator, "
-                                                    "contractor, title) VALUES (%lu, %ld, '%q', '%q', '%q');",
-                                                    procedure->account_db_id, procedure->time, procedure->initiator,
-                                                    procedure->contractor, procedure->title)));
+    return set_db_id(
+        &procedure->db_id,
+        run_insert(db, alloc_statement("INSERT INTO procedures (account_db_id, time, initiator, "
+                                       "contractor, title) VALUES (%lu, %ld, '%q', '%q', '%q');",
+                                       procedure->account_db_id, procedure->time, procedure->initiator,
+                                       procedure->contractor, procedure->title)));
 }
 
 // ---- Updates ------------------------------------------------------------------------------------
@@ -713,6 +741,7 @@ bool db_update_clause_revision_text(sqlite3* db, ClauseRevision* revision)
     check_precondition(db != nullptr, "db_update_clause_revision_text: no database");
     // The status in the condition keeps a committed revision's text as it was sent, whatever the
     // caller holds.
+    if (revision->status != REVISION_DRAFT) set_last_error(db, "a committed revision's text is never rewritten");
     bool ok = revision->status == REVISION_DRAFT &&
               run_single_row_change(db,
                                     alloc_statement("UPDATE clause_revisions SET text = '%q', time = %ld WHERE db_id "
@@ -749,8 +778,8 @@ static bool end_savepoint(sqlite3* db, bool ok)
     if (!ok) {
         // Keep the reason of the failure, not that of the rollback.
         char reason[sizeof(last_error_text)];
-        memcpy(reason, db_get_last_error(db), sizeof(reason));
-        reason[sizeof(reason) - 1] = 0;
+        Buffer rest = buffer_append_cstr(Buffer{reason, sizeof(reason) - 1}, db_get_last_error(db));
+        rest.data[0] = 0;
         db_exec_quiet(db, "ROLLBACK TO tessel_delete; RELEASE tessel_delete;", nullptr, nullptr);
         set_last_error(db, reason);
         return false;
@@ -776,7 +805,7 @@ bool db_delete_clause_revision_decision(sqlite3* db, ClauseRevisionDecision* dec
 // A child row already gone is no failure of its parent's delete; any other failure is.
 static bool is_gone(sqlite3* db)
 {
-    return strncmp(db_get_last_error(db), "no row", 6) == 0;
+    return last_error_db == db && strncmp(last_error_text, "no row", 6) == 0;
 }
 
 static bool delete_clause_revision(sqlite3* db, ClauseRevision* revision)
@@ -784,7 +813,8 @@ static bool delete_clause_revision(sqlite3* db, ClauseRevision* revision)
     for (u32 i = 0; i < revision->decisions_count; i++) {
         if (!db_delete_clause_revision_decision(db, revision->decisions[i]) && !is_gone(db)) return false;
     }
-    return run_delete(db, "DELETE FROM clause_revisions WHERE db_id = %lu;", revision->db_id, "clause revision");
+    return run_delete(db, "DELETE FROM clause_revisions WHERE db_id = %lu;", revision->db_id,
+                      "clause revision");
 }
 
 bool db_delete_clause_revision(sqlite3* db, ClauseRevision* revision)
@@ -837,20 +867,22 @@ bool db_delete_procedure(sqlite3* db, Procedure* procedure)
 
 static const char* get_step_status_word(InvitationStep* step)
 {
-    return step->status <= DECISION_DISAGREE && step->status != DECISION_INVALID ? DECISION_STATUS_STRINGS[step->status]
-                                                                                 : "";
+    return step->status <= DECISION_DISAGREE && step->status != DECISION_INVALID
+               ? DECISION_STATUS_STRINGS[step->status]
+               : "";
 }
 
 static bool insert_invitation_step(sqlite3* db, Invitation* invitation, u32 index)
 {
     InvitationStep* step = &invitation->steps[index];
-    return run_insert(db, alloc_statement("INSERT INTO invitation_steps (invitation_db_id, position, kind, "
-                                          "clause_initiator, clause_time, author, time, revision_author, "
-                                          "revision_time, status, text) VALUES (%lu, %lu, %lu, '%q', %ld, '%q', "
-                                          "%ld, '%q', %ld, '%s', '%q');",
-                                          invitation->db_id, (u64)index, (u64)step->kind, step->clause_initiator,
-                                          step->clause_time, step->author, step->time, step->revision_author,
-                                          step->revision_time, get_step_status_word(step), step->text)) != 0;
+    return run_insert(db,
+                      alloc_statement("INSERT INTO invitation_steps (invitation_db_id, position, kind, "
+                                      "clause_initiator, clause_time, author, time, revision_author, "
+                                      "revision_time, status, text) VALUES (%lu, %lu, %lu, '%q', %ld, '%q', "
+                                      "%ld, '%q', %ld, '%s', '%q');",
+                                      invitation->db_id, (u64)index, (u64)step->kind, step->clause_initiator,
+                                      step->clause_time, step->author, step->time, step->revision_author,
+                                      step->revision_time, get_step_status_word(step), step->text)) != 0;
 }
 
 bool db_insert_invitation(sqlite3* db, Invitation* invitation)
@@ -858,10 +890,11 @@ bool db_insert_invitation(sqlite3* db, Invitation* invitation)
     check_precondition(db != nullptr, "db_insert_invitation: no database");
     check_precondition(invitation->db_id == 0, "db_insert_invitation: the invitation is stored already");
     if (!begin_savepoint(db)) return false;
-    u64 db_id = run_insert(db, alloc_statement("INSERT INTO invitations (account_db_id, initiator, time, title, "
-                                               "received_time) VALUES (%lu, '%q', %ld, '%q', %ld);",
-                                               invitation->account_db_id, invitation->initiator, invitation->time,
-                                               invitation->title, invitation->received_time));
+    u64 db_id =
+        run_insert(db, alloc_statement("INSERT INTO invitations (account_db_id, initiator, time, title, "
+                                       "received_time) VALUES (%lu, '%q', %ld, '%q', %ld);",
+                                       invitation->account_db_id, invitation->initiator, invitation->time,
+                                       invitation->title, invitation->received_time));
     bool ok = db_id != 0;
     if (ok) invitation->db_id = db_id;
     // The steps it holds already go with it.
@@ -877,7 +910,10 @@ bool db_insert_invitation_step(sqlite3* db, Invitation* invitation, u32 index)
 {
     check_precondition(db != nullptr, "db_insert_invitation_step: no database");
     check_precondition(index < invitation->steps_count, "db_insert_invitation_step: index beyond the count");
-    check_precondition(invitation->db_id != 0, "db_insert_invitation_step: the invitation is not stored");
+    if (invitation->db_id == 0) {
+        set_last_error(db, "the invitation is not stored");
+        return false;
+    }
     return insert_invitation_step(db, invitation, index);
 }
 
@@ -885,7 +921,8 @@ bool db_delete_invitation(sqlite3* db, Invitation* invitation)
 {
     check_precondition(db != nullptr, "db_delete_invitation: no database");
     if (!begin_savepoint(db)) return false;
-    char* sql = alloc_statement("DELETE FROM invitation_steps WHERE invitation_db_id = %lu;", invitation->db_id);
+    char* sql =
+        alloc_statement("DELETE FROM invitation_steps WHERE invitation_db_id = %lu;", invitation->db_id);
     set_last_error(db, "");
     bool ok = db_exec(db, sql, nullptr, nullptr);
     dealloc_statement(sql);
@@ -899,7 +936,8 @@ static void load_invitation(void* parent, Row row)
         alloc_invitation(row_u64(row, "db_id"), row_u64(row, "account_db_id"), row_string(row, "initiator"),
                          row_s64(row, "time"), row_string(row, "title"), row_s64(row, "received_time"));
     if (!invitation_stack_add((InvitationStack*)parent, invitation)) {
-        console_log("Warning: Skipping invitations row with db_id = %lu: too many invitations.\n", invitation->db_id);
+        console_log("Warning: Skipping invitations row with db_id = %lu: too many invitations.\n",
+                    invitation->db_id);
         dealloc_invitation(invitation);
     }
 }
@@ -909,7 +947,8 @@ static void load_invitation_step(void* parent, Row row)
     Invitation* invitation = (Invitation*)parent;
     u64 kind = row_u64(row, "kind");
     if (kind < INVITATION_STEP_CLAUSE || kind > INVITATION_STEP_DECISION) {
-        console_log("Warning: Skipping invitation_steps row with db_id = %s: kind is unknown.\n", row_text(row, "db_id"));
+        console_log("Warning: Skipping invitation_steps row with db_id = %s: kind is unknown.\n",
+                    row_text(row, "db_id"));
         return;
     }
     InvitationStep step = {};
@@ -923,8 +962,9 @@ static void load_invitation_step(void* parent, Row row)
     step.status = cstr_to_decision_status(row_text(row, "status"));
     step.text = row_string(row, "text");
     if (step.kind == INVITATION_STEP_DECISION && step.status == DECISION_INVALID) {
-        console_log("Warning: Skipping invitation_steps row with db_id = %s: status is neither AGREE nor DISAGREE.\n",
-                    row_text(row, "db_id"));
+        console_log(
+            "Warning: Skipping invitation_steps row with db_id = %s: status is neither AGREE nor DISAGREE.\n",
+            row_text(row, "db_id"));
         return;
     }
     if (!invitation_add_step(invitation, step)) {
@@ -934,15 +974,22 @@ static void load_invitation_step(void* parent, Row row)
 }
 
 static const TableLoader INVITATIONS = {
-    "invitations", "SELECT * FROM invitations WHERE account_db_id = ", " ORDER BY received_time ASC, db_id ASC;",
+    "invitations",
+    "SELECT * FROM invitations WHERE account_db_id = ",
+    " ORDER BY received_time ASC, db_id ASC;",
     load_invitation,
     {{"db_id", true}, {"account_db_id", true}, {"initiator", false}, {"time", false}, {"title", false}}};
 
-static const TableLoader INVITATION_STEPS = {
-    "invitation_steps", "SELECT * FROM invitation_steps WHERE invitation_db_id = ", " ORDER BY position ASC, db_id ASC;",
-    load_invitation_step,
-    {{"db_id", true}, {"invitation_db_id", true}, {"kind", true}, {"clause_initiator", false}, {"author", false},
-     {"text", false}}};
+static const TableLoader INVITATION_STEPS = {"invitation_steps",
+                                             "SELECT * FROM invitation_steps WHERE invitation_db_id = ",
+                                             " ORDER BY position ASC, db_id ASC;",
+                                             load_invitation_step,
+                                             {{"db_id", true},
+                                              {"invitation_db_id", true},
+                                              {"kind", true},
+                                              {"clause_initiator", false},
+                                              {"author", false},
+                                              {"text", false}}};
 
 void db_load_invitations(sqlite3* db, u64 account_db_id, InvitationStack* invitations)
 {

@@ -77,8 +77,9 @@ int db_read_version(sqlite3* db, u32* version)
     }
     // user_version 0: a fresh file, or one of the first version, whose app_info row says 1.
     s64 count = 0;
-    result = read_one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'app_info';",
-                          &count, &has_row);
+    result =
+        read_one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'app_info';",
+                     &count, &has_row);
     if (result != SQLITE_OK) return result;
     s64 app_version = 0;
     if (count > 0) {
@@ -105,12 +106,13 @@ static bool step_to_v1(sqlite3* db)
 
 // ---- Version 2: roster fields, full-JID authors, unique identities, invitations -----------------
 
-// The local part of a bare JID column, or NULL when it has none.
-#define LOCAL_PART(column) "(CASE WHEN instr(" column ", '@') > 0 THEN substr(" column ", 1, instr(" column ", '@') - 1) END)"
+// The localpart of a bare JID column, or NULL when it has none.
+#define LOCAL_PART(column) \
+    "(CASE WHEN instr(" column ", '@') > 0 THEN substr(" column ", 1, instr(" column ", '@') - 1) END)"
 
-// Clause messages of the first version name their author by local part ("bob"); each one's procedure
-// tells whose it is, unless both parties share that local part.
-#define OLD_AUTHOR_MATCHES                                                                                \
+// Clause messages of the first version name their author by localpart ("bob"); each one's procedure
+// tells whose it is, unless both parties share that localpart.
+#define OLD_AUTHOR_MATCHES \
     "SELECT m.db_id AS db_id, IFNULL(" LOCAL_PART("p.initiator") " = m.author, 0) AS is_initiator, "     \
     "IFNULL(" LOCAL_PART("p.contractor") " = m.author, 0) AS is_contractor, p.initiator AS initiator, "   \
     "p.contractor AS contractor FROM clause_messages m JOIN clauses c ON c.db_id = m.clause_db_id "        \
@@ -119,8 +121,8 @@ static bool step_to_v1(sqlite3* db)
 static int log_unmapped_author(void* context, int column_count, char** values, char** names)
 {
     const char* reason = (const char*)context;
-    console_log("Warning: Kept the author '%s' of the clause message with db_id = %s: %s.\n", values[1], values[0],
-                reason);
+    console_log("Warning: Kept the author '%s' of the clause message with db_id = %s: %s.\n", values[1],
+                values[0], reason);
     return 0;
 }
 
@@ -129,62 +131,91 @@ static bool map_old_clause_message_authors(sqlite3* db)
     if (!db_exec(db,
                  "SELECT m.db_id, m.author FROM clause_messages m JOIN (" OLD_AUTHOR_MATCHES
                  ") a ON a.db_id = m.db_id WHERE a.is_initiator AND a.is_contractor ORDER BY m.db_id;",
-                 log_unmapped_author, (void*)"both parties of its procedure have that local part")) {
+                 log_unmapped_author, (void*)"both parties of its procedure have that localpart")) {
         return false;
     }
-    if (!db_exec(db,
-                 "SELECT m.db_id, m.author FROM clause_messages m JOIN (" OLD_AUTHOR_MATCHES
-                 ") a ON a.db_id = m.db_id WHERE NOT a.is_initiator AND NOT a.is_contractor ORDER BY m.db_id;",
-                 log_unmapped_author, (void*)"neither party of its procedure has that local part")) {
+    if (!db_exec(
+            db,
+            "SELECT m.db_id, m.author FROM clause_messages m JOIN (" OLD_AUTHOR_MATCHES
+            ") a ON a.db_id = m.db_id WHERE NOT a.is_initiator AND NOT a.is_contractor ORDER BY m.db_id;",
+            log_unmapped_author, (void*)"neither party of its procedure has that localpart")) {
         return false;
     }
-    return db_exec(db,
-                   "UPDATE clause_messages SET author = (SELECT CASE WHEN a.is_initiator THEN a.initiator ELSE "
-                   "a.contractor END FROM (" OLD_AUTHOR_MATCHES ") a WHERE a.db_id = clause_messages.db_id) "
-                   "WHERE db_id IN (SELECT db_id FROM (" OLD_AUTHOR_MATCHES ") WHERE is_initiator + is_contractor = 1);",
-                   nullptr, nullptr);
+    return db_exec(
+        db,
+        "UPDATE clause_messages SET author = (SELECT CASE WHEN a.is_initiator THEN a.initiator ELSE "
+        "a.contractor END FROM (" OLD_AUTHOR_MATCHES
+        ") a WHERE a.db_id = clause_messages.db_id) "
+        "WHERE db_id IN (SELECT db_id FROM (" OLD_AUTHOR_MATCHES ") WHERE is_initiator + is_contractor = 1);",
+        nullptr, nullptr);
 }
 
 // A table whose rows are one thing each, identified by the key columns: which rows point at it.
 struct UniqueKey {
     const char* table;
     const char* index;
-    const char* columns[3];  // up to the first null
+    const char* columns[3];      // up to the first null
     const char* children[2][2];  // table and column, up to the first null table
 };
 
 // Parents before children, so that the children moved to a kept row are deduplicated in turn.
 static const UniqueKey UNIQUE_KEYS[] = {
-    {"accounts", "accounts_bare_jid", {"bare_jid"}, {{"contacts", "account_db_id"}, {"procedures", "account_db_id"}}},
-    {"contacts", "contacts_account_db_id_bare_jid", {"account_db_id", "bare_jid"}, {{"contact_messages", "contact_db_id"}}},
-    {"procedures", "procedures_account_db_id_initiator_time", {"account_db_id", "initiator", "time"},
+    {"accounts",
+     "accounts_bare_jid",
+     {"bare_jid"},
+     {{"contacts", "account_db_id"}, {"procedures", "account_db_id"}}},
+    {"contacts",
+     "contacts_account_db_id_bare_jid",
+     {"account_db_id", "bare_jid"},
+     {{"contact_messages", "contact_db_id"}}},
+    {"procedures",
+     "procedures_account_db_id_initiator_time",
+     {"account_db_id", "initiator", "time"},
      {{"clauses", "procedure_db_id"}}},
-    {"clauses", "clauses_procedure_db_id_initiator_time", {"procedure_db_id", "initiator", "time"},
+    {"clauses",
+     "clauses_procedure_db_id_initiator_time",
+     {"procedure_db_id", "initiator", "time"},
      {{"clause_revisions", "clause_db_id"}, {"clause_messages", "clause_db_id"}}},
-    {"clause_revisions", "clause_revisions_clause_db_id_author_time", {"clause_db_id", "author", "time"},
+    {"clause_revisions",
+     "clause_revisions_clause_db_id_author_time",
+     {"clause_db_id", "author", "time"},
      {{"clause_revision_decisions", "clause_revision_db_id"}}},
     {"clause_messages", "clause_messages_clause_db_id_author_time", {"clause_db_id", "author", "time"}, {}},
-    {"clause_revision_decisions", "clause_revision_decisions_clause_revision_db_id_author",
-     {"clause_revision_db_id", "author"}, {}},
+    {"clause_revision_decisions",
+     "clause_revision_decisions_clause_revision_db_id_author",
+     {"clause_revision_db_id", "author"},
+     {}},
 };
 
 struct DuplicateLog {
     const char* table;
 };
 
-// The first column is the kept row's id, the others the dropped row as it was.
+// The first column is the kept row's id, the others the dropped row as it was, written whole (a
+// revision's text may be long), sized in one pass.
 static int log_duplicate(void* context, int column_count, char** values, char** names)
 {
     DuplicateLog* log = (DuplicateLog*)context;
-    char block[4096];
-    Buffer rest = buffer_append_char(Buffer{block, sizeof(block) - 1}, '{');
+    static const char null_text[] = "(null)";
+    const char* kept = values[0] ? values[0] : null_text;
+    u64 size = 128 + strlen(log->table) + strlen(kept);
     for (int i = 1; i < column_count; i++) {
-        rest = buffer_append_format(rest, "%s: '%s', ", names[i], values[i] ? values[i] : "(null)");
+        size += strlen(names[i]) + (values[i] ? strlen(values[i]) : sizeof(null_text)) + 6;
     }
-    rest = buffer_append_char(rest, '}');
-    String row = buffer_written(Buffer{block, sizeof(block) - 1}, rest);
-    console_log("Warning: Dropped a duplicate %s row, kept the one with db_id = %s: %.*s\n", log->table, values[0],
-                (int)row.size, row.data);
+    Buffer block = alloc(size);
+    Buffer rest = buffer_append_cstr(block, "Warning: Dropped a duplicate ");
+    rest = buffer_append_cstr(rest, log->table);
+    rest = buffer_append_cstr(rest, " row, kept the one with db_id = ");
+    rest = buffer_append_cstr(rest, kept);
+    rest = buffer_append_cstr(rest, ": {");
+    for (int i = 1; i < column_count; i++) {
+        rest = buffer_append_cstr(rest, names[i]);
+        rest = buffer_append_cstr(rest, ": '");
+        rest = buffer_append_cstr(rest, values[i] ? values[i] : null_text);
+        rest = buffer_append_cstr(rest, "', ");
+    }
+    rest = buffer_append_cstr(rest, "}\n");
+    _console_put(buffer_written(block, rest));
     return 0;
 }
 
@@ -194,8 +225,11 @@ static bool make_unique(sqlite3* db, const UniqueKey* key)
 {
     char block[2048];
     Buffer start = {block, sizeof(block)};
-    Buffer rest = buffer_append_format(start, "CREATE TEMP TABLE duplicates AS SELECT d.db_id AS db_id, k.keep AS keep "
-                                              "FROM %s d JOIN (SELECT ", key->table);
+    Buffer rest =
+        buffer_append_format(start,
+                             "CREATE TEMP TABLE duplicates AS SELECT d.db_id AS db_id, k.keep AS keep "
+                             "FROM %s d JOIN (SELECT ",
+                             key->table);
     for (u32 i = 0; i < 3 && key->columns[i]; i++) rest = buffer_append_format(rest, "%s, ", key->columns[i]);
     rest = buffer_append_format(rest, "MIN(db_id) AS keep FROM %s GROUP BY ", key->table);
     for (u32 i = 0; i < 3 && key->columns[i]; i++) {
@@ -204,7 +238,8 @@ static bool make_unique(sqlite3* db, const UniqueKey* key)
     // NULLs are never equal, in the join as in a UNIQUE index: rows missing a key part stay.
     rest = buffer_append_cstr(rest, " HAVING COUNT(*) > 1) k ON ");
     for (u32 i = 0; i < 3 && key->columns[i]; i++) {
-        rest = buffer_append_format(rest, "%sd.%s = k.%s", i ? " AND " : "", key->columns[i], key->columns[i]);
+        rest =
+            buffer_append_format(rest, "%sd.%s = k.%s", i ? " AND " : "", key->columns[i], key->columns[i]);
     }
     rest = buffer_append_cstr(rest, " WHERE d.db_id <> k.keep;");
     rest = buffer_append_char(rest, 0);
@@ -212,11 +247,12 @@ static bool make_unique(sqlite3* db, const UniqueKey* key)
     if (!db_exec(db, block, nullptr, nullptr)) return false;
 
     DuplicateLog log = {key->table};
-    bool ok = format_sql(block, sizeof(block),
-                         "SELECT u.keep AS kept_db_id, t.* FROM temp.duplicates u JOIN %s t ON t.db_id = u.db_id "
-                         "ORDER BY t.db_id;",
-                         key->table) &&
-              db_exec(db, block, log_duplicate, &log);
+    bool ok =
+        format_sql(block, sizeof(block),
+                   "SELECT u.keep AS kept_db_id, t.* FROM temp.duplicates u JOIN %s t ON t.db_id = u.db_id "
+                   "ORDER BY t.db_id;",
+                   key->table) &&
+        db_exec(db, block, log_duplicate, &log);
     for (u32 i = 0; ok && i < 2 && key->children[i][0]; i++) {
         const char* child = key->children[i][0];
         const char* column = key->children[i][1];
@@ -227,14 +263,15 @@ static bool make_unique(sqlite3* db, const UniqueKey* key)
              db_exec(db, block, nullptr, nullptr);
     }
     if (ok) {
-        ok = format_sql(block, sizeof(block), "DELETE FROM %s WHERE db_id IN (SELECT db_id FROM temp.duplicates);",
-                        key->table) &&
+        ok = format_sql(block, sizeof(block),
+                        "DELETE FROM %s WHERE db_id IN (SELECT db_id FROM temp.duplicates);", key->table) &&
              db_exec(db, block, nullptr, nullptr);
     }
     ok = db_exec(db, "DROP TABLE temp.duplicates;", nullptr, nullptr) && ok;
     if (!ok) return false;
 
-    rest = buffer_append_format(start, "CREATE UNIQUE INDEX IF NOT EXISTS %s ON %s (", key->index, key->table);
+    rest =
+        buffer_append_format(start, "CREATE UNIQUE INDEX IF NOT EXISTS %s ON %s (", key->index, key->table);
     for (u32 i = 0; i < 3 && key->columns[i]; i++) {
         rest = buffer_append_format(rest, "%s%s", i ? ", " : "", key->columns[i]);
     }
@@ -247,10 +284,12 @@ static const char SCHEMA_V2_ADDED_SQL[] =
     "ALTER TABLE contacts ADD COLUMN subscription TEXT NOT NULL DEFAULT 'none';"
     "ALTER TABLE contacts ADD COLUMN name TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE contacts ADD COLUMN is_in_roster INTEGER NOT NULL DEFAULT 0;"
-    "CREATE TABLE invitations (db_id INTEGER PRIMARY KEY, account_db_id INTEGER, initiator TEXT, time INTEGER, "
+    "CREATE TABLE invitations (db_id INTEGER PRIMARY KEY, account_db_id INTEGER, initiator TEXT, time "
+    "INTEGER, "
     "title TEXT, received_time INTEGER, UNIQUE(account_db_id, initiator, time));"
     "CREATE TABLE invitation_steps (db_id INTEGER PRIMARY KEY, invitation_db_id INTEGER, position INTEGER, "
-    "kind INTEGER, clause_initiator TEXT, clause_time INTEGER, author TEXT, time INTEGER, revision_author TEXT, "
+    "kind INTEGER, clause_initiator TEXT, clause_time INTEGER, author TEXT, time INTEGER, revision_author "
+    "TEXT, "
     "revision_time INTEGER, status TEXT, text TEXT);"
     "CREATE INDEX invitation_steps_invitation_db_id ON invitation_steps (invitation_db_id);";
 
@@ -303,6 +342,7 @@ bool db_migrate(sqlite3* db, DBMigrationFailure* failure)
         char set_version[64];
         format_sql(set_version, sizeof(set_version), "PRAGMA user_version = %u;", next);
         if (!db_exec(db, set_version, nullptr, nullptr)) return fail(db, failure, sqlite3_errcode(db), next);
-        if (!db_exec_quiet(db, "COMMIT;", nullptr, nullptr)) return fail(db, failure, sqlite3_errcode(db), next);
+        if (!db_exec_quiet(db, "COMMIT;", nullptr, nullptr))
+            return fail(db, failure, sqlite3_errcode(db), next);
     }
 }

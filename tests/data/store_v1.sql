@@ -1,4 +1,6 @@
--- A store as the first version of Tessel wrote it (user_version 0, app_info.db_version 1): its exact schema, rows of every table, clause message authors in the old local-part form, and duplicate rows; made with its schema and dumped with the sqlite3 shell's .dump.
+-- A store as the first version of Tessel wrote it (user_version 0, app_info.db_version 1): made with
+-- that version's exact schema and dumped with the sqlite3 shell's .dump. It holds rows of every table,
+-- clause message authors in the old localpart form ("bob") and duplicate rows.
 PRAGMA foreign_keys=OFF;
 BEGIN TRANSACTION;
 CREATE TABLE app_info (db_version INTEGER, app_name TEXT, app_version TEXT);
