@@ -25,6 +25,6 @@ static const int OPTIONS_ERROR_STATUS = 2;
 Options parse_options(int argc, const char* const* argv, const char* cwd, const char* data_home);
 void dealloc_options(Options options);
 
-// The store's and the configuration's paths in a folder (allocated).
+// The store's and the configuration's paths in a folder (g_free them).
 char* alloc_store_path(const char* folder);
 char* alloc_config_path(const char* folder);
