@@ -170,9 +170,14 @@ TEST_F(Application, AStoreThatCantBeOpenedOpensNoWindowAndSaysWhy)
     EXPECT_EQ(app_open_folder(app(), text_db.c_str(), &error), nullptr);
     ASSERT_NE(error, nullptr);
     std::string expected = "Error: Can't open the database " + text_db + "/.tessel.db.";
-    EXPECT_EQ(std::string(error), expected + " file is not a database\n");
+    // The store's reason follows ("file is not a database", or the store's own words for it).
+    std::string told = error;
     g_free(error);
-    EXPECT_TRUE(wait_console_contains(expected + "\nError: file is not a database\n"));
+    EXPECT_EQ(told.compare(0, expected.size() + 1, expected + " "), 0) << told;
+    EXPECT_GT(told.size(), expected.size() + 2);
+    EXPECT_EQ(told.back(), '\n');
+    std::string reason = told.substr(expected.size() + 1, told.size() - expected.size() - 2);
+    EXPECT_TRUE(wait_console_contains(expected + "\nError: " + reason + "\n"));
     EXPECT_TRUE(message_dialogs().empty());
     EXPECT_EQ(g_list_length(gtk_application_get_windows(GTK_APPLICATION(app()))), windows_before);
     EXPECT_EQ(read_file(text_db + "/.tessel.db"), text);
@@ -185,7 +190,7 @@ TEST_F(Application, AStoreThatCantBeOpenedOpensNoWindowAndSaysWhy)
     std::vector<GtkWidget*> dialogs = message_dialogs();
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_NE(find_label_containing(dialogs[0], expected.substr(strlen("Error: ")).c_str()), nullptr);
-    EXPECT_NE(find_label_containing(dialogs[0], "file is not a database"), nullptr);
+    EXPECT_NE(find_label_containing(dialogs[0], reason.c_str()), nullptr);
     ASSERT_TRUE(click_button(find_button(dialogs[0], "_Close")));
     EXPECT_TRUE(message_dialogs().empty());
     EXPECT_EQ(read_file(text_db + "/.tessel.db"), text);

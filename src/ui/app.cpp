@@ -28,7 +28,7 @@ G_DEFINE_TYPE(App, app, GTK_TYPE_APPLICATION)
 struct DBOpen {
     sqlite3* db;        // null when the file can't be opened at all
     bool is_read_only;  // opened, but changes can't be saved
-    char* error;        // malloc'ed or null: why it can't be opened, or why it is read-only
+    char* error;        // malloc'ed or null: why it can't be opened
 };
 
 static char* probe_open_error(const char* path)
@@ -52,7 +52,6 @@ static DBOpen db_open(const char* path)
         return open;
     }
     open.is_read_only = sqlite3_db_readonly(open.db, "main") == 1;
-    if (open.is_read_only && access(path, W_OK) != 0) open.error = strdup(strerror(errno));
     return open;
 }
 
@@ -247,9 +246,14 @@ AppWindow* app_open_folder(App* app, const char* folder_path, char** error)
     g_object_weak_ref(G_OBJECT(window), app_folder_window_gone, folder);
     console_log("Info: Opened the database %s.\n", shown_path);
     if (open.is_read_only) {
+        // The file system says why when the store doesn't (a read-only mount, a file without write permission).
+        const char* reason = open.error;
+        char* store_file = alloc_store_path(folder->path);
+        if (!reason && access(store_file, W_OK) != 0) reason = strerror(errno);
+        g_free(store_file);
         console_log("Warning: The database %s is read-only: changes can't be saved%s%s.\n", shown_path,
-                    open.error ? ": " : "", open.error ? open.error : "");
-        app_window_set_store_read_only(folder->window, open.error);
+                    reason ? ": " : "", reason ? reason : "");
+        app_window_set_store_read_only(folder->window, reason);
     }
     g_free(shown_path);
     dealloc_db_open(open);
