@@ -9,9 +9,11 @@ add_executable(test_app tests/test_app.cpp tests/gui_harness.cpp tests/fake_xmpp
 target_link_libraries(test_app PRIVATE tessel_ui GTest::gtest GTest::gtest_main)
 add_test(NAME test_app_folders
          COMMAND unshare -m ${CMAKE_SOURCE_DIR}/tests/in_netns.sh $<TARGET_FILE:test_app> --gtest_filter=Application.*)
-# The built program (suite Launch): every launch on one session bus, beside the test server.
+# The built program (suite Launch): every launch on one session bus, beside the test server, on an X
+# display of its own: it moves the X input focus, which would reach the windows of other tests.
 add_test(NAME test_app_launch
-         COMMAND ${CMAKE_SOURCE_DIR}/tests/with_prosody.sh dbus-run-session -- $<TARGET_FILE:test_app> --gtest_filter=Launch.*)
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/with_prosody.sh xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
+                 dbus-run-session -- $<TARGET_FILE:test_app> --gtest_filter=Launch.*)
 foreach(t test_app_folders test_app_launch)
   set_tests_properties(${t} PROPERTIES TIMEOUT 300 ENVIRONMENT
     "TESSEL_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data;TESSEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};TESSEL_BINARY=$<TARGET_FILE:tessel>;ASAN_OPTIONS=detect_leaks=0")
