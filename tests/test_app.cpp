@@ -376,6 +376,13 @@ class Launch : public ::testing::Test {
     }
     void TearDown() override
     {
+        // A failed test may leave its program running: it must not hold the bus name for the next.
+        for (pid_t pid : spawned) {
+            if (waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
         if (!HasFailure() && !getenv("TESSEL_KEEP_TEST_DIRS")) {
             EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
         } else {
@@ -412,6 +419,7 @@ class Launch : public ::testing::Test {
             execv(argv[0], argv.data());
             _exit(127);
         }
+        if (pid > 0) spawned.push_back(pid);
         return pid;
     }
     std::string output(const std::string& name) { return read_file(dir + "/" + name + ".out"); }
@@ -481,6 +489,13 @@ class Launch : public ::testing::Test {
         }
         return false;
     }
+    // The window shows the account's own presence coming back: its log-in, and the loading of the
+    // account that comes before (the window handles the session's events in order), are done.
+    bool wait_online(const std::string& name, const char* user)
+    {
+        std::string line = "Received <presence from='" + test_jid(user) + "/";
+        return wait_for([&] { return output(name).find(line) != std::string::npos; }, 30);
+    }
     static size_t count(const std::string& text, const std::string& part)
     {
         size_t n = 0;
@@ -529,6 +544,7 @@ class Launch : public ::testing::Test {
     }
 
     std::string dir;
+    std::vector<pid_t> spawned;
 };
 
 TEST_F(Launch, LaunchesInOtherFoldersOpenWindowsOnTheirOwnStoresInTheFirstProcess)
@@ -550,14 +566,12 @@ TEST_F(Launch, LaunchesInOtherFoldersOpenWindowsOnTheirOwnStoresInTheFirstProces
     ASSERT_EQ(run(dir, {"--dir", "a"}, "fourth"), 0) << errors("fourth");
     EXPECT_TRUE(stays_at(2, 1.5));
 
-    // Each window logs in with its folder's .tesselrc, into its folder's store alone.
+    // Each window logs in with its folder's .tesselrc (the stores are read once the program has ended:
+    // a reader's lock must not meet the program's writes).
     std::vector<std::string> shown = windows();
     ASSERT_EQ(shown.size(), 2u);
     for (const std::string& window : shown) EXPECT_TRUE(log_in_with_enter(window, "first"));
-    EXPECT_TRUE(wait_for([&] { return count_account(a, "alice") == 1 && count_account(b, "bob") == 1; }, 30))
-        << output("first");
-    EXPECT_EQ(count_account(a, "bob"), 0);
-    EXPECT_EQ(count_account(b, "alice"), 0);
+    EXPECT_TRUE(wait_online("first", "alice") && wait_online("first", "bob")) << output("first");
 
     // --data-home means the launch's own user data folder, not the first process's.
     std::string xdg = make_dir(dir + "/xdg-fifth");
@@ -591,6 +605,11 @@ TEST_F(Launch, LaunchesInOtherFoldersOpenWindowsOnTheirOwnStoresInTheFirstProces
     EXPECT_NE(find_after(out, "Info: Closed the database of " + xdg + "/tessel.\n", got), std::string::npos);
     EXPECT_EQ(integrity(a + "/.tessel.db"), "ok");
     EXPECT_EQ(integrity(b + "/.tessel.db"), "ok");
+    // Each log-in went into its own folder's store alone.
+    EXPECT_EQ(count_account(a, "alice"), 1);
+    EXPECT_EQ(count_account(b, "bob"), 1);
+    EXPECT_EQ(count_account(a, "bob"), 0);
+    EXPECT_EQ(count_account(b, "alice"), 0);
     EXPECT_EQ(count_windows(), 0);
 }
 
@@ -603,7 +622,7 @@ TEST_F(Launch, InterruptAndHangUpEndALoggedInRunCleanly)
         pid_t program = spawn(folder_path, {}, name);
         ASSERT_TRUE(wait_for([] { return count_windows() == 1; }, 30)) << output(name) << errors(name);
         ASSERT_TRUE(log_in_with_enter(windows().at(0), name));
-        ASSERT_TRUE(wait_for([&] { return count_account(folder_path, "carol") == 1; }, 30)) << output(name);
+        ASSERT_TRUE(wait_online(name, "carol")) << output(name);
         ASSERT_EQ(kill(program, signal_number), 0);
         EXPECT_EQ(wait_exit(program, 30), 0);
         std::string out = output(name);
@@ -613,6 +632,7 @@ TEST_F(Launch, InterruptAndHangUpEndALoggedInRunCleanly)
         EXPECT_NE(find_after(out, "Disconnected.\nInfo: Closed the database of " + folder_path + ".\n", got),
                   std::string::npos);
         EXPECT_EQ(integrity(folder_path + "/.tessel.db"), "ok");
+        EXPECT_EQ(count_account(folder_path, "carol"), 1);
         EXPECT_TRUE(wait_for([] { return count_windows() == 0; }, 10));
     }
 }

@@ -14,6 +14,7 @@
 #include "store/db.h"
 #include "ui/app_window.h"
 #include "ui/options.h"
+#include "xmpp/network.h"
 
 // The compiled-in templates register themselves when their object is linked; the program refers to
 // the bundle here so that the linker keeps it out of the static library.
@@ -307,6 +308,10 @@ static int app_command_line(GApplication* application, GApplicationCommandLine* 
         status = OPTIONS_ERROR_STATUS;
     } else if (options.action != OPTIONS_RUN) {
         g_application_command_line_print(command_line, "%s", options.text);
+    } else if (!app->tls_credentials) {
+        // init_tls_global has said why on the console.
+        g_application_command_line_printerr(command_line, "Error: TLS can't be set up; no window opens.\n");
+        status = EXIT_FAILURE;
     } else {
         char* error = nullptr;
         if (!app_open_folder(app, options.folder, &error)) {
@@ -328,6 +333,7 @@ static void app_activate(GApplication* application)
         gtk_window_present(window);
         return;
     }
+    if (!TESSEL_APP(application)->tls_credentials) return;
     const char* argv[] = {"tessel", "--data-home"};
     char* cwd = g_get_current_dir();
     Options options = parse_options(2, argv, cwd, g_get_user_data_dir());
@@ -351,18 +357,29 @@ static gboolean app_handle_signal(gpointer name)
 static void app_startup(GApplication* application)
 {
     G_APPLICATION_CLASS(app_parent_class)->startup(application);
+    App* app = TESSEL_APP(application);
+    if (!app->tls_credentials) {
+        app->tls_credentials = init_tls_global();
+        app->owns_tls_credentials = app->tls_credentials != nullptr;
+    }
     g_unix_signal_add(SIGTERM, app_handle_signal, (gpointer) "SIGTERM");
     g_unix_signal_add(SIGINT, app_handle_signal, (gpointer) "SIGINT");
     g_unix_signal_add(SIGHUP, app_handle_signal, (gpointer) "SIGHUP");
 }
 
 // The windows go before the application returns from its run: each stops its session (joining its
-// thread) and then its folder's store closes, while the credentials the sessions used are still there.
+// thread) and then its folder's store closes; the credentials the sessions used go after them.
 static void app_shutdown(GApplication* application)
 {
     GList* windows = g_list_copy(gtk_application_get_windows(GTK_APPLICATION(application)));
     for (GList* item = windows; item; item = item->next) gtk_widget_destroy(GTK_WIDGET(item->data));
     g_list_free(windows);
+    App* app = TESSEL_APP(application);
+    if (app->owns_tls_credentials) {
+        deinit_tls_global(app->tls_credentials);
+        app->tls_credentials = nullptr;
+        app->owns_tls_credentials = false;
+    }
     console_put("Info: Shut down: every session has ended and every database is closed.\n");
     G_APPLICATION_CLASS(app_parent_class)->shutdown(application);
 }

@@ -17,7 +17,8 @@ static const u64 APP_CONSOLE_MAX_LINE_SIZE = 4000;
 // GUI thread only.
 struct App {
     GtkApplication parent;
-    gnutls_certificate_credentials_t tls_credentials;
+    gnutls_certificate_credentials_t tls_credentials;  // every window's sessions use them
+    bool owns_tls_credentials;                          // loaded at start-up, freed at shut-down
     GtkTextBuffer* console_buffer;  // every window's console shows it
     GHashTable* folders;            // canonical folder path -> AppFolder*: the windows opened on folders
 };
@@ -25,7 +26,9 @@ struct AppClass {
     GtkApplicationClass parent_class;
 };
 GType app_get_type();
-// The application "org.mornix.tessel"; the credentials stay the caller's and must outlive it.
+// The application "org.mornix.tessel". Given credentials stay the caller's and must outlive it; with
+// null, the primary instance loads its own when it starts (a launch that hands its command line to a
+// running instance never reads the trust store) and frees them after its last window.
 App* app_new(gnutls_certificate_credentials_t credentials);
 
 // The window of a folder: the one already open on it (presented), or a new one on the folder's
