@@ -10,9 +10,10 @@ target_link_libraries(test_app PRIVATE tessel_ui GTest::gtest GTest::gtest_main)
 add_test(NAME test_app_folders
          COMMAND unshare -m ${CMAKE_SOURCE_DIR}/tests/in_netns.sh $<TARGET_FILE:test_app> --gtest_filter=Application.*)
 # The built program (suite Launch): every launch on one session bus, beside the test server, on an X
-# display of its own: it moves the X input focus, which would reach the windows of other tests.
+# display of its own: it moves the X input focus, which would reach the windows of other tests. The
+# server must not reset when a run's last window goes, or the next launch finds no display.
 add_test(NAME test_app_launch
-         COMMAND ${CMAKE_SOURCE_DIR}/tests/with_prosody.sh xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp"
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/with_prosody.sh xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset"
                  dbus-run-session -- $<TARGET_FILE:test_app> --gtest_filter=Launch.*)
 foreach(t test_app_folders test_app_launch)
   set_tests_properties(${t} PROPERTIES TIMEOUT 300 ENVIRONMENT
