@@ -781,3 +781,269 @@ TEST_F(SessionTest, RestrictedXmlClosesTheStreamWithItsError)
         clear_console();
     }
 }
+
+// ---- Time limits of the log-in ------------------------------------------------------------------
+
+// A server that answers up to a stage and then says nothing: the log-in fails once the stage's time
+// is up, naming the stage, and the same session logs in afterwards.
+TEST_F(SessionTest, ASilentServerFailsTheStageItLeftWaitingInTime)
+{
+    struct Case {
+        const char* name;
+        bool is_registration;
+        bool (*serve)(FakeConnection* c);  // true once the client waits at the silent stage
+        const char* outcome;
+    } cases[] = {
+        {"accepts and says nothing", false, [](FakeConnection* c) { return fake_expect(c, "version='1.0'>"); },
+         "login-failure 'The server didn't answer in time (waiting for the stream header)'"},
+        {"the stream header alone, no features", false,
+         [](FakeConnection* c) {
+             if (!fake_expect(c, "version='1.0'>")) return false;
+             fake_send(c, FAKE_STREAM_HEADER);
+             return true;
+         },
+         "login-failure 'The server didn't answer in time (waiting for the stream header)'"},
+        // A byte now and then keeps no read waiting long: the limit holds for the whole reply.
+        {"features trickled without end", false,
+         [](FakeConnection* c) {
+             if (!fake_expect(c, "version='1.0'>")) return false;
+             fake_send(c, std::string(FAKE_STREAM_HEADER) + "<stream:features><x a='");
+             for (int i = 0; i < 400; i++) {
+                 fake_send(c, "a");
+                 usleep(25 * 1000);
+                 char byte;
+                 if (recv(c->socket, &byte, 1, MSG_DONTWAIT) == 0) break;  // the client gave up
+             }
+             return true;
+         },
+         "login-failure 'The server didn't answer in time (waiting for the stream header)'"},
+        {"no answer to STARTTLS", false, serve_to_starttls_request,
+         "login-failure 'The server didn't answer in time (waiting for the STARTTLS proceed)'"},
+        {"proceed, then no handshake", false, serve_to_starttls,
+         "login-failure 'The server didn't answer in time (waiting for the TLS handshake)'"},
+        {"no encrypted stream header", false, serve_to_encrypted_header,
+         "login-failure 'The server didn't answer in time (waiting for the encrypted stream header)'"},
+        {"no SASL result", false, serve_to_auth,
+         "login-failure 'The server didn't answer in time (waiting for the SASL result)'"},
+        {"no bind result", false, serve_to_bind,
+         "login-failure 'The server didn't answer in time (waiting for the resource binding)'"},
+        {"no registration form", true,
+         [](FakeConnection* c) {
+             if (!serve_to_encrypted_header(c)) return false;
+             fake_send(c, std::string(FAKE_STREAM_HEADER) + FAKE_FEATURES_SASL);
+             return fake_expect(c, "jabber:iq:register") && fake_expect(c, "</iq>");
+         },
+         "registration-failure 'The server didn't answer in time (waiting for the registration form)'"},
+        {"no registration result", true, fake_serve_registration_start,
+         "registration-failure 'The server didn't answer in time (waiting for the registration result)'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_console();
+        auto serve = c.serve;
+        auto closed_by_client = std::make_shared<std::atomic<bool>>(false);
+        server = start_fake_server([serve, closed_by_client](FakeConnection* connection) {
+            if (!serve(connection)) return;
+            fake_wait_for_close(connection);
+            *closed_by_client = !connection->is_timed_out;
+        });
+        session->stage_timeout_ms = 300;
+        if (c.is_registration) {
+            ASSERT_TRUE(session_register(session, S("newuser@localhost"), S("pw")));
+        } else {
+            ASSERT_TRUE(session_log_in(session, S("alice@localhost"), to_string(PASSWORD)));
+        }
+        // Well within the fake server's own 10 s: the limit ended the wait, not the server.
+        ASSERT_TRUE(wait_for_end(8));
+        drain_main_context();
+        EXPECT_EQ(log.take(), c.outcome);
+        EXPECT_EQ(session_get_thread_kind(session), SESSION_THREAD_NONE);
+        stop_fake_server(server);
+        server = nullptr;
+        EXPECT_TRUE(closed_by_client->load()) << "the client closed the connection when it gave up";
+        std::string reason = c.outcome;
+        reason = reason.substr(reason.find('\'') + 1);
+        reason = "Warning: " + reason.substr(0, reason.size() - 1) + ".\n";
+        EXPECT_NE(get_console_text().find(reason), std::string::npos) << get_console_text();
+
+        // The same session logs in afterwards, against a server that answers (and with the limit on).
+        log_in([](FakeConnection* connection) {
+            if (fake_serve_login(connection, FakeLogin())) fake_drop(connection);
+        });
+        ASSERT_TRUE(wait_for_end());
+        finish();
+        EXPECT_EQ(log.take(), "login-success; disconnect");
+    }
+}
+
+// After the log-in the receive loop has no time limit: a session silent for longer stays online.
+TEST_F(SessionTest, TheSessionAfterTheLogInHasNoTimeLimit)
+{
+    auto go_on = std::make_shared<std::atomic<bool>>(false);
+    session->stage_timeout_ms = 100;
+    log_in([go_on](FakeConnection* c) {
+        if (!fake_serve_login(c, FakeLogin())) return;
+        while (!go_on->load()) usleep(1000);
+        fake_send(c, "<message from='bob@localhost/r'><body>late</body></message>");
+        fake_drop(c);
+    });
+    ASSERT_TRUE(wait_for_event(log, "login-success", 1, 10));
+    // Ten times the stage limit without a byte.
+    wait_until([] { return false; }, 1.0);
+    EXPECT_TRUE(session_is_online(session));
+    *go_on = true;
+    ASSERT_TRUE(wait_for_end());
+    finish();
+    EXPECT_EQ(log.take(), "login-success; message bob@localhost/r 'late'; disconnect");
+}
+
+TEST_F(SessionTest, AConnectThatGetsNoAnswerFailsInTime)
+{
+    // As in ClosingWhileConnectWaitsReturnsAndDeliversNothing: a full queue drops the next SYN.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(5222);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, (sockaddr*)&address, sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    int fillers[2];
+    for (int& filler : fillers) {
+        filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(filler, (sockaddr*)&address, sizeof(address));
+    }
+    usleep(100 * 1000);
+    u32 waiting_before = count_connects_waiting();
+    session->stage_timeout_ms = 1500;
+    ASSERT_TRUE(session_log_in(session, S("alice@localhost"), to_string(PASSWORD)));
+    bool is_in_connect = wait_until([&] { return count_connects_waiting() > waiting_before; }, 1);
+    bool ended = wait_for_end(10);
+    for (int filler : fillers) close(filler);
+    close(listener);
+    if (!is_in_connect) GTEST_SKIP() << "the kernel answered every connect: no connect waited";
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(log.take(), "login-failure 'The server didn't answer in time (waiting for the connection)'");
+}
+
+// ---- Back-pressure ------------------------------------------------------------------------------
+
+// A GUI that handles received records slowly, and notes how many records were outstanding each time.
+struct SlowGui {
+    Session* session = nullptr;
+    u32 messages = 0;
+    u32 most_outstanding = 0;
+    useconds_t delay = 0;  // per message
+};
+
+static SessionEvents make_slow_gui_events(SlowGui* gui)
+{
+    SessionEvents events = {};
+    events.context = gui;
+    events.received = [](void* context, XMPPEventKind kind, void*) {
+        SlowGui* gui = (SlowGui*)context;
+        u32 outstanding = gui->session->pending_posts.load();
+        if (outstanding > gui->most_outstanding) gui->most_outstanding = outstanding;
+        if (kind != XMPP_EVENT_MESSAGE) return;
+        gui->messages++;
+        if (gui->delay) usleep(gui->delay);
+    };
+    return events;
+}
+
+static std::string make_flood(u32 count, u64* stanza_size)
+{
+    std::string flood;
+    for (u32 i = 0; i < count; i++) {
+        char stanza[128];
+        snprintf(stanza, sizeof(stanza), "<message from='bob@localhost/r' type='chat'><body>message %05u</body></message>", i);
+        flood += stanza;
+        *stanza_size = strlen(stanza);
+    }
+    return flood;
+}
+
+// The session reads no further than the GUI has handled: the records outstanding never exceed what
+// one read holds (a TLS record of at most 16 KiB), so a flood can't fill the memory and a kill loses
+// one read at most.
+TEST_F(SessionTest, AFloodIsReadNoFasterThanTheGuiHandlesIt)
+{
+    SlowGui gui;
+    dealloc_session(session);
+    session = alloc_session(client_credentials, make_slow_gui_events(&gui), BUFFER_SIZE);
+    gui.session = session;
+    gui.delay = 100;
+    u64 stanza_size = 0;
+    std::string flood = make_flood(5000, &stanza_size);
+    log_in([flood](FakeConnection* c) {
+        if (!fake_serve_login(c, FakeLogin())) return;
+        fake_send(c, flood);
+        fake_wait_for_close(c);
+    });
+    ASSERT_TRUE(wait_until([&] { return gui.messages == 5000; }, 60)) << gui.messages;
+    // Whole stanzas of one read, plus the one a read may complete from the read before.
+    u32 one_read = (u32)(16384 / stanza_size) + 1;
+    EXPECT_LE(gui.most_outstanding, one_read);
+    EXPECT_GT(gui.most_outstanding, 1u) << "a read's stanzas are posted together";
+    session_stop(session);
+    stop_fake_server(server);
+    server = nullptr;
+}
+
+// A stop while the thread waits for a slow GUI wakes it: no deadlock, and nothing more arrives.
+TEST_F(SessionTest, StoppingWhileTheThreadWaitsForASlowGuiReturns)
+{
+    SlowGui gui;
+    dealloc_session(session);
+    session = alloc_session(client_credentials, make_slow_gui_events(&gui), BUFFER_SIZE);
+    gui.session = session;
+    gui.delay = 20 * 1000;
+    u64 stanza_size = 0;
+    std::string flood = make_flood(5000, &stanza_size);
+    auto closed_by_client = std::make_shared<std::atomic<bool>>(false);
+    log_in([flood, closed_by_client](FakeConnection* c) {
+        if (!fake_serve_login(c, FakeLogin())) return;
+        fake_send(c, flood);
+        fake_wait_for_close(c);
+        *closed_by_client = !c->is_timed_out;
+    });
+    ASSERT_TRUE(wait_until([&] { return gui.messages >= 5; }, 20));
+    ASSERT_GT(session->pending_posts.load(), 0u) << "the thread waits for the GUI";
+    session_stop(session);
+    EXPECT_EQ(session_get_thread_kind(session), SESSION_THREAD_NONE);
+    EXPECT_FALSE(session_is_online(session));
+    u32 handled = gui.messages;
+    drain_main_context();
+    EXPECT_EQ(gui.messages, handled) << "nothing of a stopped session reaches the GUI";
+    stop_fake_server(server);
+    server = nullptr;
+    EXPECT_TRUE(closed_by_client->load()) << "the stop waited for the server to give up";
+}
+
+// ---- Roster pushes --------------------------------------------------------------------------------
+
+// What a real server never sends: a roster push from someone else. It is dropped with a line and not
+// answered; the server's own push (no 'from', or the bare JID) arrives.
+TEST_F(SessionTest, ARosterPushFromAForeignSenderIsIgnored)
+{
+    log_in([](FakeConnection* c) {
+        if (!fake_serve_login(c, FakeLogin())) return;
+        fake_send(c, "<iq type='set' id='evil1' from='mallory@localhost/x' to='alice@localhost/tessel'>"
+                     "<query xmlns='jabber:iq:roster'><item jid='mallory@localhost' subscription='both'/></query></iq>"
+                     "<iq type='set' id='push1' to='alice@localhost/tessel'><query xmlns='jabber:iq:roster'>"
+                     "<item jid='bob@localhost' subscription='to'/></query></iq>"
+                     "<iq type='set' id='push2' from='alice@localhost'><query xmlns='jabber:iq:roster'>"
+                     "<item jid='bob@localhost' subscription='both'/></query></iq>");
+        fake_drop(c);
+    });
+    ASSERT_TRUE(wait_for_end());
+    std::string received = finish();
+    EXPECT_EQ(log.take(),
+              "login-success; roster-push push1 [bob@localhost '' to]; roster-push push2 [bob@localhost '' both]; "
+              "disconnect");
+    EXPECT_NE(get_console_text().find("Warning: Dropped a roster push from 'mallory@localhost/x', which isn't our "
+                                      "server.\n"),
+              std::string::npos);
+    EXPECT_EQ(received.find("evil1"), std::string::npos) << "no answer goes to the stranger";
+}

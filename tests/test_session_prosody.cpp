@@ -182,3 +182,82 @@ TEST_F(ProsodyTest, StoppedServerEndsTheSession)
     EXPECT_FALSE(session_is_online(alice->session));
     EXPECT_NE(get_console_text().find("Disconnected.\n"), std::string::npos);
 }
+
+// The lines of a log that start with prefix.
+static std::vector<std::string> lines_starting(const EventLog& log, const char* prefix)
+{
+    std::vector<std::string> found;
+    for (const std::string& line : log.lines)
+        if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    return found;
+}
+
+static OutgoingStanza make_stanza(StanzaKind kind, const char* to, const char* text = "")
+{
+    OutgoingStanza stanza = {};
+    stanza.kind = kind;
+    stanza.to = to_string(to);
+    stanza.text = to_string(text);
+    return stanza;
+}
+
+// Prosody's roster: the result of the log-in's roster get, and the pushes a subscription makes.
+TEST_F(ProsodyTest, TheRosterAfterASubscriptionAndItsPushes)
+{
+    Client* carol = log_in("carol@localhost");
+    Client* mallory = log_in("mallory@localhost");
+    ASSERT_NE(carol, nullptr);
+    ASSERT_NE(mallory, nullptr);
+    ASSERT_TRUE(wait_for_event(carol->log, "roster ", 1, 10));
+    carol->log.take();
+
+    ASSERT_NE(session_send(carol->session, make_stanza(STANZA_SUBSCRIBE, "mallory@localhost")), 0u);
+    ASSERT_TRUE(wait_for_event(carol->log, "roster-push ", 1, 10));
+    std::vector<std::string> pushes = lines_starting(carol->log, "roster-push ");
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_NE(pushes[0].find(" [mallory@localhost '' none ask]"), std::string::npos) << pushes[0];
+    ASSERT_TRUE(wait_for_event(mallory->log, "subscribe carol@localhost", 1, 10));
+    ASSERT_NE(session_send(mallory->session, make_stanza(STANZA_SUBSCRIBED, "carol@localhost")), 0u);
+    ASSERT_TRUE(wait_for_event(carol->log, "roster-push ", 2, 10));
+    pushes = lines_starting(carol->log, "roster-push ");
+    EXPECT_NE(pushes[1].find(" [mallory@localhost '' to]"), std::string::npos) << pushes[1];
+    EXPECT_EQ(carol->log.count("subscribed mallory@localhost"), 1u);
+
+    // A new log-in's roster result holds the subscription.
+    Client* again = log_in("carol@localhost");
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(wait_for_event(again->log, "roster ", 1, 10));
+    std::vector<std::string> rosters = lines_starting(again->log, "roster ");
+    ASSERT_EQ(rosters.size(), 1u);
+    EXPECT_NE(rosters[0].find(" [mallory@localhost '' to]"), std::string::npos) << rosters[0];
+    EXPECT_EQ(get_console_text().find("Dropped a roster"), std::string::npos);
+}
+
+// A roster set comes back as a push, which the window answers with a result without 'to'.
+TEST_F(ProsodyTest, ARosterSetComesBackAsAPushAndTheAnswerIsTaken)
+{
+    Client* alice = log_in("alice@localhost");
+    ASSERT_NE(alice, nullptr);
+    ASSERT_TRUE(wait_for_event(alice->log, "roster ", 1, 10));
+    ASSERT_NE(session_send(alice->session, make_stanza(STANZA_ROSTER_SET, "dave@localhost", "Dave <D> & 'co'")), 0u);
+    ASSERT_TRUE(wait_for_event(alice->log, "roster-push ", 1, 10));
+    std::vector<std::string> pushes = lines_starting(alice->log, "roster-push ");
+    ASSERT_EQ(pushes.size(), 1u);
+    const std::string expected_item = " [dave@localhost 'Dave <D> & 'co'' none]";
+    ASSERT_GT(pushes[0].size(), expected_item.size());
+    EXPECT_EQ(pushes[0].substr(pushes[0].size() - expected_item.size()), expected_item);
+    std::string push_id = pushes[0].substr(strlen("roster-push "), pushes[0].size() - expected_item.size() -
+                                                                      strlen("roster-push "));
+    OutgoingStanza answer = make_stanza(STANZA_IQ_RESULT, "");
+    answer.request_id = S(push_id);
+    ASSERT_NE(session_send(alice->session, answer), 0u);
+    ASSERT_TRUE(wait_for_console(("<iq type='result' id='" + push_id + "' from='alice@localhost/tessel'/>").c_str(), 5));
+
+    ASSERT_NE(session_send(alice->session, make_stanza(STANZA_ROSTER_REMOVE, "dave@localhost")), 0u);
+    ASSERT_TRUE(wait_for_event(alice->log, "roster-push ", 2, 10));
+    pushes = lines_starting(alice->log, "roster-push ");
+    EXPECT_NE(pushes[1].find(" [dave@localhost '' remove]"), std::string::npos) << pushes[1];
+    // The server took the answer: it sent no error back for it.
+    EXPECT_EQ(alice->log.count("iq-error"), 0u);
+    EXPECT_TRUE(session_is_online(alice->session));
+}

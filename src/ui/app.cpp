@@ -22,45 +22,6 @@ extern "C" GResource* tessel_get_resource(void);
 
 G_DEFINE_TYPE(App, app, GTK_TYPE_APPLICATION)
 
-// ---- Opening a store ----------------------------------------------------------------------------
-// Stand-in for the store's db_open until it is merged into this branch: replace this section with
-// store/db.h's DBOpen, db_open and dealloc_db_open, which keep these meanings.
-
-struct DBOpen {
-    sqlite3* db;        // null when the file can't be opened at all
-    bool is_read_only;  // opened, but changes can't be saved
-    char* error;        // malloc'ed or null: why it can't be opened
-};
-
-static char* probe_open_error(const char* path)
-{
-    sqlite3* db = nullptr;
-    char* error = nullptr;
-    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        error = strdup(db ? sqlite3_errmsg(db) : "out of memory");
-    }
-    sqlite3_close(db);
-    return error ? error : strdup("the schema can't be made");
-}
-
-static DBOpen db_open(const char* path)
-{
-    DBOpen open = {};
-    open.db = db_connect(path);
-    if (!open.db) {
-        open.error = probe_open_error(path);
-        return open;
-    }
-    open.is_read_only = sqlite3_db_readonly(open.db, "main") == 1;
-    return open;
-}
-
-static void dealloc_db_open(DBOpen open)
-{
-    free(open.error);
-}
-
 // ---- The console --------------------------------------------------------------------------------
 // Each logged text is copied in the logging thread, already bounded, and appended to the buffer on
 // the GUI thread, which then drops the oldest lines beyond the bound. A text view lays out a whole
