@@ -9,7 +9,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   libexpat1-dev libpugixml-dev
   prosody gnutls-bin iproute2 util-linux mount procps
-  xvfb xauth xdotool imagemagick python3-slixmpp sqlite3
+  xvfb xauth xdotool imagemagick python3-slixmpp sqlite3 dbus-daemon
 )
 
 missing=()

@@ -23,6 +23,7 @@ extern "C" const char* __asan_default_options()
 }
 
 static App* harness_app = nullptr;
+static sqlite3* harness_db = nullptr;  // the store of the windows harness_new_window makes
 static std::string harness_dir;
 static pid_t xvfb_pid = 0;
 
@@ -111,8 +112,8 @@ App* harness_init()
     atexit(remove_workdir_after_passing_run);
 
     gnutls_certificate_credentials_t credentials = init_tls_global();
-    sqlite3* db = db_connect(".tessel.db");
-    harness_app = app_new(credentials, db);
+    harness_db = db_connect(".tessel.db");
+    harness_app = app_new(credentials);
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(harness_app), nullptr, &error)) {
         ADD_FAILURE() << "g_application_register: " << (error ? error->message : "?");
@@ -129,7 +130,7 @@ const std::string& harness_workdir()
 AppWindow* harness_new_window()
 {
     App* app = harness_init();
-    GtkApplicationWindow* window = app_window_new(app, app->tls_credentials, app->db, app->console_buffer);
+    GtkApplicationWindow* window = app_window_new(app, app->tls_credentials, harness_db, app->console_buffer, ".tesselrc");
     gtk_widget_show(GTK_WIDGET(window));
     gtk_window_present(GTK_WINDOW(window));
     pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }, 5);

@@ -119,7 +119,7 @@ class Widgets : public ::testing::Test {
     // A window logged in as alice without a server: the account loaded from the store, offline.
     void open_window()
     {
-        window = TESSEL_APP_WINDOW(app_window_new(app, nullptr, db, app->console_buffer));
+        window = TESSEL_APP_WINDOW(app_window_new(app, nullptr, db, app->console_buffer, ".tesselrc"));
         // As after a log-in: the session holds the account the window acts as.
         window->session->account =
             alloc_xmpp_account(to_string("alice@localhost"), to_string("secret"), to_string("tessel"));

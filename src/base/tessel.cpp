@@ -28,9 +28,12 @@ void console_set_sink(ConsoleSink sink)
 
 void _console_put(String text)
 {
-    fwrite(text.data, 1, text.size, stdout);
-    // The lock keeps the lines in one order for the sink and lets a sink be replaced safely.
+    // The lock keeps the lines in one order, on the standard output and for the sink, and lets a sink
+    // be replaced safely. Each text is flushed whole at once: a redirected output is block-buffered,
+    // and a killed or crashed run would lose its last lines.
     pthread_mutex_lock(&sink_lock);
+    fwrite(text.data, 1, text.size, stdout);
+    fflush(stdout);
     if (console_sink) {
         console_sink(text);
     } else if (!was_sink_set && early_size + text.size <= sizeof(early_lines)) {

@@ -4,7 +4,8 @@
 #include "base/buffers.h"
 
 // ---- Console ------------------------------------------------------------------------------------
-// Each console line goes to standard output in the calling thread and to the sink, when one is set.
+// Each console line goes to standard output in the calling thread, written and flushed whole as it
+// is logged, and to the sink, when one is set.
 // The sink runs in the logging thread with the text borrowed for the call: the window sets one that
 // copies the line to its console pane; tests set one that collects the lines. Lines logged before
 // any sink was set (the start-up's) are kept, up to a bound, and handed to the first sink set. A

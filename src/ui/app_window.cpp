@@ -25,98 +25,6 @@
 // the bundle here so that the linker keeps it out of the static library.
 extern "C" GResource* tessel_get_resource(void);
 
-// ---- The application ----------------------------------------------------------------------------
-
-G_DEFINE_TYPE(App, app, GTK_TYPE_APPLICATION)
-
-// The console pane shows the log: each line is copied in the logging thread and inserted at the
-// buffer's insert mark on the GUI thread.
-static GtkTextBuffer* console_text_buffer = nullptr;
-
-struct ConsoleLine {
-    String text;
-};
-
-static int insert_console_line(void* record)
-{
-    ConsoleLine* line = (ConsoleLine*)record;
-    if (console_text_buffer) {
-        GtkTextIter cursor;
-        gtk_text_buffer_get_iter_at_mark(console_text_buffer, &cursor, gtk_text_buffer_get_insert(console_text_buffer));
-        ValidText shown = make_valid_text(line->text);
-        gtk_text_buffer_insert(console_text_buffer, &cursor, shown.data, shown.size);
-        dealloc_valid_text(shown);
-    }
-    dealloc_string(line->text);
-    free(line);
-    return G_SOURCE_REMOVE;
-}
-
-static void post_console_line(String text)
-{
-    ConsoleLine* line = (ConsoleLine*)malloc(sizeof(ConsoleLine));
-    line->text = alloc_string(text);
-    post_to_gui(insert_console_line, line);
-}
-
-static void app_activate(GApplication* application)
-{
-    App* app = TESSEL_APP(application);
-    GtkApplicationWindow* window = app_window_new(app, app->tls_credentials, app->db, app->console_buffer);
-    gtk_window_present(GTK_WINDOW(window));
-}
-
-static gint app_handle_location_options(GApplication* application, GVariantDict* options)
-{
-    return -1;
-}
-
-// The windows go before the application returns from its run, so that every session thread is
-// joined while the store and the credentials it uses are still there.
-static void app_shutdown(GApplication* application)
-{
-    GList* windows = g_list_copy(gtk_application_get_windows(GTK_APPLICATION(application)));
-    for (GList* item = windows; item; item = item->next) gtk_widget_destroy(GTK_WIDGET(item->data));
-    g_list_free(windows);
-    G_APPLICATION_CLASS(app_parent_class)->shutdown(application);
-}
-
-static void app_finalize(GObject* object)
-{
-    App* app = TESSEL_APP(object);
-    if (console_text_buffer == app->console_buffer) {
-        console_set_sink(nullptr);
-        console_text_buffer = nullptr;
-    }
-    g_clear_object(&app->console_buffer);
-    G_OBJECT_CLASS(app_parent_class)->finalize(object);
-}
-
-static void app_class_init(AppClass* klass)
-{
-    tessel_get_resource();
-    G_OBJECT_CLASS(klass)->finalize = app_finalize;
-    G_APPLICATION_CLASS(klass)->activate = app_activate;
-    G_APPLICATION_CLASS(klass)->shutdown = app_shutdown;
-    G_APPLICATION_CLASS(klass)->handle_local_options = app_handle_location_options;
-}
-
-static void app_init(App* app) {}
-
-App* app_new(gnutls_certificate_credentials_t credentials, sqlite3* db)
-{
-    App* app = (App*)g_object_new(app_get_type(), "application-id", "org.mornix.tessel", "flags",
-                                  G_APPLICATION_HANDLES_OPEN, nullptr);
-    GtkTextTagTable* tags = gtk_text_tag_table_new();
-    app->console_buffer = gtk_text_buffer_new(tags);
-    g_object_unref(tags);
-    app->tls_credentials = credentials;
-    app->db = db;
-    console_text_buffer = app->console_buffer;
-    console_set_sink(post_console_line);
-    return app;
-}
-
 // ---- Configuration ------------------------------------------------------------------------------
 
 Config read_config_file(const char* path)
@@ -473,7 +381,7 @@ static void app_window_init(AppWindow* window)
 }
 
 GtkApplicationWindow* app_window_new(App* app, gnutls_certificate_credentials_t credentials, sqlite3* db,
-                                     GtkTextBuffer* console_buffer)
+                                     GtkTextBuffer* console_buffer, const char* config_path)
 {
     AppWindow* window = TESSEL_APP_WINDOW(g_object_new(app_window_get_type(), "application", app, nullptr));
     window->console_buffer = console_buffer;
@@ -490,7 +398,7 @@ GtkApplicationWindow* app_window_new(App* app, gnutls_certificate_credentials_t 
     window->session = alloc_session(credentials, events, STREAM_BUFFER_SIZE);
     window->contacts = alloc_contact_stack(8);
     window->procedures = alloc_procedure_stack();
-    window->config = read_config_file(".tesselrc");
+    window->config = read_config_file(config_path);
     window->pending = alloc_pending_writes(app_window_handle_pending_writes_changed, window);
     window->view_context = {window->session, db, window->pending, &window->clock, &window->contacts};
 
@@ -1501,4 +1409,22 @@ void app_window_handle_pending_writes_changed(void* context)
     if (!window->pending_retry_source)
         window->pending_retry_source =
             g_timeout_add_seconds(PENDING_RETRY_INTERVAL_S, app_window_retry_pending_writes, window);
+}
+
+// ---- A read-only store --------------------------------------------------------------------------
+
+void app_window_set_store_read_only(AppWindow* window, const char* reason)
+{
+    GtkWidget* bar = gtk_info_bar_new();
+    gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_WARNING);
+    gchar* text = reason && reason[0]
+                      ? g_strdup_printf("Changes can't be saved: the local database is read-only.\n%s", reason)
+                      : g_strdup("Changes can't be saved: the local database is read-only.");
+    GtkWidget* label = gtk_label_new(text);
+    g_free(text);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), label);
+    gtk_box_pack_start(window->notices_box, bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
 }

@@ -1,4 +1,4 @@
-// The application object and the main window: the pages, the lists, the console, and what the
+// The main window: the pages, the lists, the console, and what the
 // window does with the session's events and the received negotiation steps.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include "model/contacts.h"
 #include "model/invitation.h"
 #include "model/procedure.h"
+#include "ui/app.h"
 #include "ui/view_context.h"
 #include "ui/widgets.h"
 
@@ -30,18 +31,6 @@ struct Config {
 };
 Config read_config_file(const char* path);
 void dealloc_config(Config config);
-
-struct App {
-    GtkApplication parent;
-    gnutls_certificate_credentials_t tls_credentials;
-    sqlite3* db;
-    GtkTextBuffer* console_buffer;  // every window's console shows it
-};
-struct AppClass {
-    GtkApplicationClass parent_class;
-};
-GType app_get_type();
-App* app_new(gnutls_certificate_credentials_t credentials, sqlite3* db);
 
 static const u64 STREAM_BUFFER_SIZE = 0x7fffff;
 
@@ -106,8 +95,9 @@ struct AppWindowClass {
 };
 GType app_window_get_type();
 
+// The window reads its account and password from config_path (a folder's .tesselrc).
 GtkApplicationWindow* app_window_new(App* app, gnutls_certificate_credentials_t credentials, sqlite3* db,
-                                     GtkTextBuffer* console_buffer);
+                                     GtkTextBuffer* console_buffer, const char* config_path);
 void app_window_goto_login_page(AppWindow* window, const char* bare_jid);
 void app_window_goto_registration_page(AppWindow* window);
 void app_window_goto_prev_main_page(AppWindow* window);
@@ -158,3 +148,6 @@ void app_window_create_new_procedure(AppWindow* window, String title, String con
 // The queue of unsaved steps grew or shrank (the PendingWrites callback): shows or hides the bar and
 // runs the retry timer.
 void app_window_handle_pending_writes_changed(void* context);
+
+// A warning above the pages that nothing the window does is saved; the reason, when given, on a second line.
+void app_window_set_store_read_only(AppWindow* window, const char* reason);
