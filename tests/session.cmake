@@ -8,6 +8,6 @@ set_property(TEST test_window_session APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=
 tessel_test(test_pending_writes SOURCES tests/test_pending_writes.cpp tests/test_support.cpp LIBS tessel_app)
 # The program itself killed during a flood of chat messages: its store against its own read trace.
 tessel_test(test_session_killed SOURCES tests/test_session_killed.cpp tests/fake_xmpp_server.cpp tests/test_support.cpp
-            LIBS tessel_app PkgConfig::SQLITE3 PROSODY TIMEOUT 200)
+            LIBS tessel_app PkgConfig::SQLITE3 PROSODY OWN_DISPLAY TIMEOUT 200)
 set_property(TEST test_session_killed APPEND PROPERTY ENVIRONMENT "TESSEL_BINARY=$<TARGET_FILE:tessel>")
 add_dependencies(test_session_killed tessel)

@@ -157,7 +157,7 @@ struct KilledProgram : ::testing::Test {
 };
 
 // The user presses Enter in the login page that .tesselrc filled in (the Login button is the default).
-// The window is found by the program's pid: other tests may show windows titled Tessel on the display.
+// The window is found by the program's pid, on the display the test runs on alone (it moves the X focus).
 static bool press_login(pid_t pid)
 {
     std::string find = "xdotool search --sync --onlyvisible --pid " + std::to_string(pid) + " --name '^Tessel$'";
