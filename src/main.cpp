@@ -2,12 +2,14 @@
 #include <gtk/gtk.h>
 
 #include "ui/app_window.h"
+#include "ui/i18n.h"
 #include "store/db.h"
 #include "xmpp/network.h"
 #include "base/tessel.h"
 
 int main(int argc, char** argv)
 {
+    init_translation();
     gnutls_certificate_credentials_t credentials = init_tls_global();
     if (!credentials) return EXIT_FAILURE;
 
