@@ -37,6 +37,9 @@ grep -qF '<release version=' "$metainfo" || fail "no releases"
 # The tree as a software centre reads it: the metainfo beside its desktop entry and icon.
 out=$(appstreamcli validate-tree --no-net "$dest/usr" 2>&1) || fail "appstreamcli validate-tree: $out"
 
+# The translations reach the desktop entry and the metainfo too.
+grep -q '^Comment\[de\]=' "$desktop" || fail "the desktop entry has no German comment"
+grep -qF '<summary xml:lang="de">' "$metainfo" || fail "the metainfo has no German summary"
 # The compiled catalogue is the German translation.
 msgunfmt "$share/locale/de/LC_MESSAGES/tessel.mo" | grep -qF 'msgstr "_Anmelden"' || fail "tessel.mo is not German"
 
