@@ -45,6 +45,8 @@ mount --bind /dev "$root/dev"
 mount --bind "$cache/archives" "$root/var/cache/apt/archives"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 echo "deb $mirror bookworm main" >"$root/etc/apt/sources.list"
+# apt (unlike apt-get) deletes what it downloaded; the cache is there to keep it for the next run.
+echo 'Binary::apt::APT::Keep-Downloaded-Packages "true";' >"$root/etc/apt/apt.conf.d/01tessel-keep-debs"
 cp "$deb" "$root/tmp/"
 name=$(basename "$deb")
 
