@@ -75,7 +75,7 @@ sqlite3* open_seeded_db(const char* own, const char* other)
     sqlite3* db = db_connect((harness_workdir() + "/.tessel.db").c_str());
     if (!db) fail("can't open a database");
     u64 account = db_insert_account(db, to_string(own));
-    Contact* contact = alloc_contact(0, account, to_string(other), STRING_LITERAL("unavailable"));
+    Contact* contact = alloc_contact(0, account, to_string(other), STRING_LITERAL("unavailable"), STRING_LITERAL("both"), String{}, true);
     db_insert_contact(db, contact);
     dealloc_contact(contact);
     return db;
@@ -191,7 +191,7 @@ double time_one_stored_message(const std::string& path, int count)
     sqlite3* db = db_connect(path.c_str());
     if (!db) fail("can't open the scratch database");
     u64 account = db_insert_account(db, STRING_LITERAL("carol@localhost"));
-    Contact* contact = alloc_contact(0, account, STRING_LITERAL("dave@localhost"), STRING_LITERAL("available"));
+    Contact* contact = alloc_contact(0, account, STRING_LITERAL("dave@localhost"), STRING_LITERAL("available"), STRING_LITERAL("both"), String{}, true);
     db_insert_contact(db, contact);
     double start = now_seconds();
     for (int i = 0; i < count; i++) {

@@ -113,12 +113,17 @@ int run_bob(int in, int out)
     for (;;) {
         wait_until(
             [&] {
-                if (!procedure) return window->procedures.count > 0 || !channel.lines.empty() || channel.closed;
+                if (!procedure)
+                    return window->procedures.count > 0 || window->invitations.count > 0 || !channel.lines.empty() ||
+                           channel.closed;
                 u32 n = procedure->clauses_count;
                 bool revision = n > reported && procedure->clauses[n - 1]->revisions_count > 0;
                 return revision || (!settled && is_idle()) || !channel.lines.empty() || channel.closed;
             },
             600);
+        // Alice is no contact of bob's: her procedure comes as an invitation, which bob accepts.
+        if (!procedure && window->invitations.count > 0)
+            app_window_accept_invitation(window, window->invitations.invitations[0]);
         if (!procedure && window->procedures.count > 0) {
             // Opened as a click on its row in the procedure list would.
             procedure = window->procedures.procedures[0];

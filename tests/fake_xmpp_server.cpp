@@ -45,6 +45,18 @@ std::string describe_event(XMPPEventKind kind, void* r)
     case XMPP_EVENT_PRESENCE_UNAVAILABLE: return "unavailable " + str(((XMPPPresenceSignal*)r)->from);
     case XMPP_EVENT_PRESENCE_SUBSCRIBE: return "subscribe " + str(((XMPPPresenceSignal*)r)->from);
     case XMPP_EVENT_PRESENCE_SUBSCRIBED: return "subscribed " + str(((XMPPPresenceSignal*)r)->from);
+    case XMPP_EVENT_PRESENCE_UNSUBSCRIBE: return "unsubscribe " + str(((XMPPPresenceSignal*)r)->from);
+    case XMPP_EVENT_PRESENCE_UNSUBSCRIBED: return "unsubscribed " + str(((XMPPPresenceSignal*)r)->from);
+    case XMPP_EVENT_ROSTER: {
+        XMPPRoster* roster = (XMPPRoster*)r;
+        std::string out = std::string(roster->is_push ? "roster-push " : "roster ") + str(roster->id);
+        for (u32 i = 0; i < roster->count; i++) {
+            XMPPRosterItem item = roster->items[i];
+            out += " [" + str(item.jid) + " '" + str(item.name) + "' " + str(item.subscription) +
+                   (item.is_ask_subscribe ? " ask" : "") + "]";
+        }
+        return out;
+    }
     case XMPP_EVENT_IQ_ERROR: return "iq-error " + std::to_string(((XMPPIQErrorSignal*)r)->id);
     case XMPP_EVENT_VCARD: {
         VCardMessage* m = (VCardMessage*)r;
@@ -81,7 +93,8 @@ std::string describe_event(XMPPEventKind kind, void* r)
         XMPPClauseMessage* c = (XMPPClauseMessage*)r;
         return "clause-message '" + str(c->text) + "' " + id_text(c->procedure_initiator, c->procedure_time) +
                " " + id_text(c->clause_initiator, c->clause_time) + " " +
-               id_text(c->message_author, c->message_time);
+               id_text(c->message_author, c->message_time) + (c->is_local_part_author ? " local-part" : "") +
+               " sender " + str(c->sender);
     }
     case XMPP_EVENT_CLAUSE_DECISION: {
         XMPPClauseRevisionDecisionSignal* d = (XMPPClauseRevisionDecisionSignal*)r;

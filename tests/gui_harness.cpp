@@ -401,6 +401,8 @@ std::string long_text(const char* start, const char* rest)
 
 std::string test_jid(const char* user)
 {
+    // A whole JID names an account of another domain of the test server (bob@evil.localhost).
+    if (strchr(user, '@')) return user;
     return std::string(user) + "@localhost";
 }
 
@@ -458,6 +460,7 @@ AppWindow* open_user_window(const char* user, sqlite3* db)
 {
     AppWindow* window = harness_new_window();
     window->db = db;
+    window->view_context.db = db;  // the views write where the window does
     EXPECT_TRUE(login_window(window, user, 30));
     return window;
 }
@@ -514,4 +517,41 @@ u64 send_from_window(AppWindow* window, StanzaKind kind, String to, String text)
     stanza.to = to;
     stanza.text = text;
     return session_send(window->session, stanza);
+}
+
+bool send_raw_from_window(AppWindow* window, const std::string& stanza)
+{
+    Session* session = window->session;
+    if (!session_can_send(session)) return false;
+    pthread_mutex_lock(&session->send_lock);
+    u64 sent = send_all_tls_data(session->connection.tls_session, String{(char*)stanza.data(), stanza.size()});
+    pthread_mutex_unlock(&session->send_lock);
+    return sent == stanza.size();
+}
+
+GtkInfoBar* find_notice_bar(AppWindow* window, const char* text)
+{
+    for (GtkWidget* bar : find_widgets(GTK_WIDGET(window->notices_box), GTK_TYPE_INFO_BAR)) {
+        if (gtk_widget_get_visible(bar) && find_label_containing(bar, text)) return GTK_INFO_BAR(bar);
+    }
+    return nullptr;
+}
+
+static bool is_contact_both_ways(AppWindow* window, AppWindow* other)
+{
+    std::string jid = window_jid(other);
+    Contact* contact = contact_stack_get_by_bare_jid(window->contacts, String{(char*)jid.data(), jid.size()});
+    return contact && contact->is_in_roster && contact->subscription == "both";
+}
+
+bool make_mutual_contacts(AppWindow* a, AppWindow* b, double seconds)
+{
+    std::string b_jid = window_jid(b);
+    std::string a_jid = window_jid(a);
+    app_window_request_subscription(a, String{(char*)b_jid.data(), b_jid.size()});
+    GtkInfoBar* request = nullptr;
+    std::string asks = a_jid + " asks to see your presence";
+    if (!pump_until([&] { return (request = find_notice_bar(b, asks.c_str())) != nullptr; }, seconds)) return false;
+    if (!click_button(find_button(GTK_WIDGET(request), "Allow"))) return false;
+    return pump_until([&] { return is_contact_both_ways(a, b) && is_contact_both_ways(b, a); }, seconds);
 }

@@ -78,7 +78,8 @@ GtkWidget* visible_main_page(AppWindow* window);
 // line until the size is reached, then "end".
 std::string long_text(const char* start, const char* rest);
 
-// The accounts of tests/with_prosody.sh: "alice" -> "alice@localhost", and their shared password.
+// The accounts of tests/with_prosody.sh: "alice" -> "alice@localhost" (a whole JID stays as it is),
+// and their shared password.
 std::string test_jid(const char* user);
 std::string test_password();
 bool have_test_server();
@@ -111,3 +112,12 @@ bool is_window_online(AppWindow* window);
 std::string window_jid(AppWindow* window);
 // Sends one stanza through the window's session, as its widgets do.
 u64 send_from_window(AppWindow* window, StanzaKind kind, String to, String text = String{});
+// Writes a stanza as it is through the window's session, under its send lock: what a hostile or
+// broken peer would send. False when offline or the write failed.
+bool send_raw_from_window(AppWindow* window, const std::string& stanza);
+// The subscription exchange two users go through to become contacts both ways: a asks b, b's user
+// clicks Allow on the request bar, and a's window approves b's request in return. True once each
+// roster holds the other with a subscription both ways.
+bool make_mutual_contacts(AppWindow* a, AppWindow* b, double seconds = 20);
+// The notice bar under the window's notices whose text contains `text`, or null.
+GtkInfoBar* find_notice_bar(AppWindow* window, const char* text);

@@ -5,3 +5,4 @@ tessel_test(test_session_prosody SOURCES tests/test_session_prosody.cpp tests/fa
 tessel_test(test_window_session SOURCES tests/test_window_session.cpp tests/gui_harness.cpp tests/fake_xmpp_server.cpp
             tests/test_support.cpp NETNS TIMEOUT 120)
 set_property(TEST test_window_session APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+tessel_test(test_pending_writes SOURCES tests/test_pending_writes.cpp tests/test_support.cpp LIBS tessel_app)

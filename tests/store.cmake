@@ -1,3 +1,7 @@
 tessel_test(test_procedure SOURCES tests/test_procedure.cpp tests/test_support.cpp LIBS tessel_model)
+tessel_test(test_element_clock SOURCES tests/test_element_clock.cpp LIBS tessel_model)
 tessel_test(test_contacts SOURCES tests/test_contacts.cpp tests/test_support.cpp LIBS tessel_model)
-tessel_test(test_db SOURCES tests/test_db.cpp LIBS tessel_store)
+tessel_test(test_invitation SOURCES tests/test_invitation.cpp tests/test_support.cpp LIBS tessel_model)
+tessel_test(test_db SOURCES tests/test_db.cpp tests/test_db_support.cpp LIBS tessel_store)
+tessel_test(test_db_migration SOURCES tests/test_db_migration.cpp tests/test_db_support.cpp LIBS tessel_store)
+tessel_test(test_db_open SOURCES tests/test_db_open.cpp tests/test_db_support.cpp LIBS tessel_store)

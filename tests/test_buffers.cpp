@@ -126,12 +126,58 @@ TEST(Buffers, AllocFormatCstrKeeps4095Bytes)
     dealloc_cstr(text);
 }
 
+// Received numbers are refused past their type's range, never wrapped.
+TEST(Buffers, DecimalConversionsRefuseWhatDoesNotFit)
+{
+    struct Case {
+        const char* text;
+        bool is_u64;  // string_to_u64 accepts it
+        u64 u;
+        bool is_s64;  // string_to_s64 accepts it
+        s64 s;
+    } cases[] = {
+        {"0", true, 0, true, 0},
+        {"007", true, 7, true, 7},
+        {"1000", true, 1000, true, 1000},
+        {"9223372036854775807", true, 9223372036854775807u, true, INT64_MAX},
+        {"9223372036854775808", true, 9223372036854775808u, false, 0},
+        {"-9223372036854775808", false, 0, true, INT64_MIN},
+        {"-9223372036854775809", false, 0, false, 0},
+        {"-12", false, 0, true, -12},
+        {"18446744073709551615", true, UINT64_MAX, false, 0},
+        {"18446744073709551616", false, 0, false, 0},
+        // The time that once wrapped to 1000 and aliased another procedure.
+        {"18446744073709552616", false, 0, false, 0},
+        {"99999999999999999999999", false, 0, false, 0},
+        {"", false, 0, false, 0},
+        {"-", false, 0, false, 0},
+        {"--1", false, 0, false, 0},
+        {"+1", false, 0, false, 0},
+        {" 1", false, 0, false, 0},
+        {"1 ", false, 0, false, 0},
+        {"12a", false, 0, false, 0},
+        {"1.5", false, 0, false, 0},
+        {"\xd9\xa3", false, 0, false, 0},  // a non-ASCII digit (ARABIC-INDIC THREE)
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        u64 u = 12345;
+        s64 s = 12345;
+        EXPECT_EQ(string_to_u64(to_string(c.text), &u), c.is_u64);
+        EXPECT_EQ(u, c.is_u64 ? c.u : 12345u) << "a refusal leaves the value alone";
+        EXPECT_EQ(string_to_s64(to_string(c.text), &s), c.is_s64);
+        EXPECT_EQ(s, c.is_s64 ? c.s : 12345);
+        EXPECT_EQ(cstr_dec_to_u64(c.text), c.is_u64 ? c.u : 0u) << "the store reads 0 for bad text";
+        EXPECT_EQ(cstr_dec_to_s64(c.text), c.is_s64 ? c.s : 0);
+    }
+    char embedded[] = {'1', 0, '2'};
+    u64 u = 0;
+    EXPECT_FALSE(string_to_u64(String{embedded, 3}, &u));
+    EXPECT_EQ(cstr_dec_to_u64(nullptr), 0u);
+}
+
 TEST(Buffers, NumbersAndComparisons)
 {
-    EXPECT_EQ(string_to_s64(STRING_LITERAL("-12")), -12);
-    EXPECT_EQ(string_to_s64(STRING_LITERAL("")), 0);
-    EXPECT_EQ(string_to_s64(STRING_LITERAL("-")), 0);
-    EXPECT_EQ(string_to_u64(STRING_LITERAL("18446744073709551615")), UINT64_MAX);
     EXPECT_EQ(cstr_dec_to_u64("42"), 42u);
     EXPECT_TRUE(string_has_only_digits(STRING_LITERAL("")));
     EXPECT_FALSE(string_has_only_digits(STRING_LITERAL("1x")));

@@ -42,7 +42,7 @@ TEST_F(Contacts, StackAndMessagesKeepTheirOrderAcrossGrowth)
     ContactStack stack = alloc_contact_stack(8);
     for (u32 i = 0; i < 1000; i++) {
         std::string jid = "user" + std::to_string(i) + "@example.org";
-        ASSERT_TRUE(contact_stack_push(&stack, alloc_contact(i + 1, 1, S(jid.c_str()), S("unavailable"))));
+        ASSERT_TRUE(contact_stack_push(&stack, alloc_contact(i + 1, 1, S(jid.c_str()), S("unavailable"), S("none"), S(""), false)));
     }
     ASSERT_EQ(stack.count, 1000u);
     for (u32 i = 0; i < 1000; i++) ASSERT_EQ(stack.contacts[i]->db_id, i + 1);
@@ -66,7 +66,7 @@ TEST_F(Contacts, RefusedGrowthLeavesTheArraysAndSaysWhy)
     ContactStack stack = alloc_contact_stack(8);
     EXPECT_EQ(get_console_text(), "Error: Out of memory: couldn't reserve the contact list.\n");
     EXPECT_EQ(stack.max, 0u);
-    Contact* bob = alloc_contact(5, 1, S("bob@x"), S("available"));
+    Contact* bob = alloc_contact(5, 1, S("bob@x"), S("available"), S("both"), S("Bob"), true);
     clear_console();
     EXPECT_FALSE(contact_stack_push(&stack, bob));
     EXPECT_EQ(get_console_text(), "Error: Out of memory: couldn't add the contact with db_id = 5.\n");
@@ -99,8 +99,8 @@ TEST_F(Contacts, LookupByBareJidIsExact)
     ContactStack stack = alloc_contact_stack(64);
     EXPECT_EQ(contact_stack_get_by_bare_jid(stack, S("bob@example.org")), nullptr);
 
-    Contact* bob = alloc_contact(1, 1, S("bob@example.org"), S("available"));
-    Contact* bob2 = alloc_contact(2, 1, S("bob@example.org"), S("available"));
+    Contact* bob = alloc_contact(1, 1, S("bob@example.org"), S("available"), S("none"), S(""), false);
+    Contact* bob2 = alloc_contact(2, 1, S("bob@example.org"), S("available"), S("none"), S(""), false);
     contact_stack_push(&stack, bob);
     contact_stack_push(&stack, bob2);
     EXPECT_EQ(contact_stack_get_by_bare_jid(stack, S("bob@example.org")), bob);

@@ -1,4 +1,4 @@
-// The store: schema and app_info row, statement runners and escaping, loading an account, writes.
+// The store: statement runners and escaping, loading an account, every write and its report, invitations.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,301 +10,13 @@
 #include <vector>
 
 #include "store/db.h"
+#include "test_db_support.h"
 #include "base/array.h"
 #include "base/tessel.h"
 
 namespace {
 
-std::string console_text;
-
-void collect_console(String text)
-{
-    console_text.append(text.data, text.size);
-}
-
-String S(const std::string& text)
-{
-    return String{(char*)text.data(), text.size()};
-}
-
-std::string str(String text)
-{
-    return std::string(text.data, text.size);
-}
-
-std::vector<std::string> lines_starting_with(const std::string& text, const std::string& prefix)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (line.compare(0, prefix.size(), prefix) == 0) lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
-
-std::string sql_line(const std::string& sql)
-{
-    return "sql: \"" + sql + "\" (char *)";
-}
-
-typedef std::vector<std::vector<std::string>> Rows;
-
-// Reads the file through a connection of the test's own; NULL shows as "<NULL>".
-Rows query(const std::string& path, const std::string& sql)
-{
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    Rows rows;
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-        std::vector<std::string> row;
-        for (int i = 0; i < sqlite3_column_count(statement); i++) {
-            const char* value = (const char*)sqlite3_column_text(statement, i);
-            row.push_back(value ? std::string(value, sqlite3_column_bytes(statement, i)) : "<NULL>");
-        }
-        rows.push_back(row);
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return rows;
-}
-
-void exec_raw(const std::string& path, const std::string& sql)
-{
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
-    sqlite3_close(db);
-}
-
-std::string count_rows(const std::string& path, const std::string& table)
-{
-    return query(path, "SELECT COUNT(*) FROM " + table + ";")[0][0];
-}
-
-const char* const ALL_TABLES[] = {"app_info",   "accounts",        "contacts",         "contact_messages",
-                                  "procedures", "clauses",         "clause_messages",  "clause_revisions",
-                                  "clause_revision_decisions"};
-
-class Store : public ::testing::Test {
-protected:
-    std::string dir;
-    std::string path;
-    sqlite3* db = nullptr;
-
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/tessel-store-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        path = dir + "/.tessel.db";
-        console_text.clear();
-        console_set_sink(collect_console);
-    }
-
-    void TearDown() override
-    {
-        if (db) db_close(db);
-        console_set_sink(nullptr);
-        std::string command = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
-    }
-
-    void open()
-    {
-        db = db_connect(path.c_str());
-        ASSERT_NE(db, nullptr) << console_text;
-        console_text.clear();
-    }
-
-    void reopen()
-    {
-        db_close(db);
-        db = nullptr;
-        open();
-    }
-};
-
-// ---- Schema and app_info ------------------------------------------------------------------------
-
-TEST_F(Store, FreshFileGetsTheSchemaAndOneAppInfoRowOnlyOnce)
-{
-    db = db_connect(path.c_str());
-    ASSERT_NE(db, nullptr);
-    EXPECT_EQ(console_text, sql_line("SELECT db_version FROM app_info;") + "\n" +
-                                sql_line("INSERT INTO app_info VALUES (1, 'Tessel', '0.1');") + "\n");
-
-    struct {
-        const char* table;
-        std::vector<std::vector<std::string>> columns;  // name, type, pk
-    } expected[] = {
-        {"app_info", {{"db_version", "INTEGER", "0"}, {"app_name", "TEXT", "0"}, {"app_version", "TEXT", "0"}}},
-        {"accounts", {{"db_id", "INTEGER", "1"}, {"bare_jid", "TEXT", "0"}}},
-        {"contacts", {{"db_id", "INTEGER", "1"}, {"account_db_id", "INTEGER", "0"}, {"bare_jid", "TEXT", "0"}}},
-        {"contact_messages",
-         {{"db_id", "INTEGER", "1"},
-          {"contact_db_id", "INTEGER", "0"},
-          {"time", "INTEGER", "0"},
-          {"author", "TEXT", "0"},
-          {"body", "TEXT", "0"}}},
-        {"procedures",
-         {{"db_id", "INTEGER", "1"},
-          {"account_db_id", "INTEGER", "0"},
-          {"time", "INTEGER", "0"},
-          {"initiator", "TEXT", "0"},
-          {"contractor", "TEXT", "0"},
-          {"title", "TEXT", "0"},
-          {"finished_time", "INTEGER", "0"},
-          {"updated_time", "INTEGER", "0"},
-          {"last_seen_time", "INTEGER", "0"}}},
-        {"clauses",
-         {{"db_id", "INTEGER", "1"},
-          {"procedure_db_id", "INTEGER", "0"},
-          {"time", "INTEGER", "0"},
-          {"initiator", "TEXT", "0"},
-          {"position", "INTEGER", "0"}}},
-        {"clause_messages",
-         {{"db_id", "INTEGER", "1"},
-          {"clause_db_id", "INTEGER", "0"},
-          {"time", "INTEGER", "0"},
-          {"author", "TEXT", "0"},
-          {"text", "TEXT", "0"}}},
-        {"clause_revisions",
-         {{"db_id", "INTEGER", "1"},
-          {"clause_db_id", "INTEGER", "0"},
-          {"time", "INTEGER", "0"},
-          {"author", "TEXT", "0"},
-          {"status", "TEXT", "0"},
-          {"text", "TEXT", "0"}}},
-        {"clause_revision_decisions",
-         {{"db_id", "INTEGER", "1"},
-          {"clause_revision_db_id", "INTEGER", "0"},
-          {"time", "INTEGER", "0"},
-          {"author", "TEXT", "0"},
-          {"status", "TEXT", "0"}}},
-    };
-    for (auto& table : expected) {
-        SCOPED_TRACE(table.table);
-        Rows info = query(path, std::string("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('") +
-                                    table.table + "');");
-        ASSERT_EQ(info.size(), table.columns.size());
-        for (size_t i = 0; i < info.size(); i++) {
-            EXPECT_EQ(info[i][0], table.columns[i][0]);
-            EXPECT_EQ(info[i][1], table.columns[i][1]);
-            EXPECT_EQ(info[i][2], "0");       // no NOT NULL
-            EXPECT_EQ(info[i][3], "<NULL>");  // no default
-            EXPECT_EQ(info[i][4], table.columns[i][2]);
-        }
-    }
-    Rows tables = query(path, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid;");
-    ASSERT_EQ(tables.size(), 9u);
-    for (size_t i = 0; i < 9; i++) EXPECT_EQ(tables[i][0], ALL_TABLES[i]);
-    // One plain index per parent-id column, nothing else.
-    Rows indexes = query(path, "SELECT tbl_name, sql FROM sqlite_master WHERE type = 'index' ORDER BY tbl_name;");
-    ASSERT_EQ(indexes.size(), 7u);
-    EXPECT_EQ(query(path, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger';")[0][0], "0");
-    EXPECT_EQ(query(path, "SELECT * FROM app_info;"), (Rows{{"1", "Tessel", "0.1"}}));
-
-    std::string schema_before = "";
-    for (auto& row : query(path, "SELECT type, name, sql FROM sqlite_master ORDER BY name;")) {
-        schema_before += row[0] + row[1] + row[2] + "\n";
-    }
-    db_close(db);
-    db = nullptr;
-    console_text.clear();
-    db = db_connect(path.c_str());
-    ASSERT_NE(db, nullptr);
-    EXPECT_EQ(console_text, sql_line("SELECT db_version FROM app_info;") + "\n");
-    EXPECT_EQ(sqlite3_total_changes(db), 0);
-    std::string schema_after = "";
-    for (auto& row : query(path, "SELECT type, name, sql FROM sqlite_master ORDER BY name;")) {
-        schema_after += row[0] + row[1] + row[2] + "\n";
-    }
-    EXPECT_EQ(schema_after, schema_before);
-    EXPECT_EQ(query(path, "SELECT * FROM app_info;"), (Rows{{"1", "Tessel", "0.1"}}));
-}
-
-TEST_F(Store, OtherVersionOpensAndWritesNothing)
-{
-    exec_raw(path, "CREATE TABLE app_info (db_version INTEGER, app_name TEXT, app_version TEXT);"
-                   "INSERT INTO app_info VALUES (7, 'Tessel', '9.9');");
-    db = db_connect(path.c_str());
-    ASSERT_NE(db, nullptr);
-    EXPECT_EQ(console_text, sql_line("SELECT db_version FROM app_info;") + "\n");
-    EXPECT_EQ(query(path, "SELECT * FROM app_info;"), (Rows{{"7", "Tessel", "9.9"}}));
-}
-
-TEST_F(Store, FileFromAnOlderCopyWithoutIndexesGainsThemAndKeepsItsRows)
-{
-    // A file as written before the parent-id indexes existed.
-    exec_raw(path, "CREATE TABLE app_info (db_version INTEGER, app_name TEXT, app_version TEXT);"
-                   "INSERT INTO app_info VALUES (1, 'Tessel', '0.1');"
-                   "CREATE TABLE accounts (db_id INTEGER PRIMARY KEY, bare_jid TEXT);"
-                   "INSERT INTO accounts VALUES (1, 'alice@example.org');"
-                   "CREATE TABLE contacts (db_id INTEGER PRIMARY KEY, account_db_id INTEGER, bare_jid TEXT);"
-                   "INSERT INTO contacts VALUES (1, 1, 'bob@example.org');");
-    open();
-    EXPECT_EQ(query(path, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index';")[0][0], "7");
-    ContactStack contacts;
-    ProceduresStack procedures;
-    db_load_account(db, db_get_account_db_id(db, S("alice@example.org")), &contacts, &procedures);
-    ASSERT_EQ(contacts.count, 1u);
-    EXPECT_EQ(str(contacts.contacts[0]->bare_jid), "bob@example.org");
-    dealloc_contact_stack(&contacts);
-    dealloc_procedure_stack(&procedures);
-}
-
-TEST_F(Store, OlderFileLockedByAnotherProcessStillOpens)
-{
-    open();
-    db_close(db);
-    db = nullptr;
-    exec_raw(path, "DROP INDEX contacts_account_db_id; DROP INDEX contact_messages_contact_db_id;"
-                   "DROP INDEX procedures_account_db_id; DROP INDEX clauses_procedure_db_id;"
-                   "DROP INDEX clause_messages_clause_db_id; DROP INDEX clause_revisions_clause_db_id;"
-                   "DROP INDEX clause_revision_decisions_clause_revision_db_id;");
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
-
-    // The tables exist, so the file is usable; only the indexes have to wait for the next start.
-    console_text.clear();
-    db = db_connect(path.c_str());
-    EXPECT_NE(db, nullptr) << console_text;
-    EXPECT_NE(console_text.find("error_msg: \"database is locked\" (char *)\n"), std::string::npos) << console_text;
-    EXPECT_NE(console_text.find("Warning: Couldn't create the indexes of the local database; loading may be slow.\n"),
-              std::string::npos)
-        << console_text;
-    EXPECT_EQ(lines_starting_with(console_text, "sql: \"INSERT").size(), 0u) << console_text;
-
-    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(other);
-    if (db) reopen();
-    EXPECT_EQ(query(path, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index';")[0][0], "7");
-}
-
-TEST_F(Store, UnusableFileGivesNoHandleAndSaysWhy)
-{
-    {
-        std::ofstream text_file(path);
-        text_file << "bare_jid alice@example.org\nthis is not a database at all, only some text\n";
-    }
-    EXPECT_EQ(db_connect(path.c_str()), nullptr);
-    EXPECT_NE(console_text.find("sql: \"CREATE TABLE IF NOT EXISTS app_info"), std::string::npos) << console_text;
-    EXPECT_NE(console_text.find("error_msg: \"file is not a database\" (char *)\n"), std::string::npos)
-        << console_text;
-
-    console_text.clear();
-    std::string missing = dir + "/no/such/dir/.tessel.db";
-    EXPECT_EQ(db_connect(missing.c_str()), nullptr);
-    EXPECT_EQ(console_text, "sqlite3_errmsg (db): \"unable to open database file\" (char *)\n");
-}
+// ---- Closing ----------------------------------------------------------------------------------
 
 TEST_F(Store, ClosingWithAStatementStillOpenReportsTheCode)
 {
@@ -402,7 +114,7 @@ TEST_F(Store, HostileTextsRoundTripThroughEveryInsertAndTheLoad)
         ASSERT_NE(account, 0u);
         EXPECT_EQ(db_get_account_db_id(db, t), account);
 
-        Contact* contact = alloc_contact(0, account, t, STRING_LITERAL("available"));
+        Contact* contact = alloc_contact(0, account, t, STRING_LITERAL("available"), STRING_LITERAL("both"), t, true);
         db_insert_contact(db, contact);
         ContactMessage* contact_message = alloc_contact_message(0, contact->db_id, 5, t, t);
         db_insert_contact_message(db, contact_message);
@@ -429,7 +141,7 @@ TEST_F(Store, HostileTextsRoundTripThroughEveryInsertAndTheLoad)
         }
         EXPECT_EQ(console_text.find("error_msg"), std::string::npos);
         EXPECT_EQ(console_text.find("Warning"), std::string::npos);
-        EXPECT_EQ(query(path, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table';")[0][0], "9");
+        EXPECT_EQ(query(path, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table';")[0][0], "11");
         EXPECT_EQ(query(path, "SELECT finished_time, updated_time, last_seen_time FROM procedures;"),
                   (Rows{{"<NULL>", "<NULL>", "<NULL>"}}));
 
@@ -704,9 +416,9 @@ TEST_F(Store, MalformedRowsWarnAndAreSkipped)
     open();
     exec_raw(path,
              "INSERT INTO accounts VALUES (1, 'alice@x');"
-             "INSERT INTO contacts VALUES (1, 1, 'bob@x');"
-             "INSERT INTO contacts VALUES (2, 1, NULL);"
-             "INSERT INTO contacts VALUES (0, 1, 'zero@x');"
+             "INSERT INTO contacts (db_id, account_db_id, bare_jid) VALUES (1, 1, 'bob@x');"
+             "INSERT INTO contacts (db_id, account_db_id, bare_jid) VALUES (2, 1, NULL);"
+             "INSERT INTO contacts (db_id, account_db_id, bare_jid) VALUES (0, 1, 'zero@x');"
              "INSERT INTO contact_messages VALUES (1, 1, 5, 'bob@x', 'hi');"
              "INSERT INTO contact_messages VALUES (2, 1, 6, 'bob@x', NULL);"
              "INSERT INTO contact_messages VALUES (3, 2, 7, 'nobody@x', 'of the skipped contact');"
@@ -730,7 +442,7 @@ TEST_F(Store, MalformedRowsWarnAndAreSkipped)
              "INSERT INTO clause_revisions VALUES (4, 888, 4, 'bob@x', 'COMMITTED', 'parent gone');"
              "INSERT INTO clause_revision_decisions VALUES (1, 1, 1, 'alice@x', 'AGREE');"
              "INSERT INTO clause_revision_decisions VALUES (2, 1, 2, 'bob@x', 'MAYBE');"
-             "INSERT INTO clause_revision_decisions VALUES (3, 1, NULL, 'bob@x', 'AGREE');"
+             "INSERT INTO clause_revision_decisions VALUES (3, 1, NULL, 'carol@x', 'AGREE');"
              "INSERT INTO clause_revision_decisions VALUES (4, 2, 1, 'bob@x', 'AGREE');"
              "INSERT INTO clause_revision_decisions VALUES (5, 999, 1, 'bob@x', 'AGREE');");
     ContactStack contacts;
@@ -759,7 +471,7 @@ TEST_F(Store, MalformedRowsWarnAndAreSkipped)
     EXPECT_EQ(console_text.find("WHERE clause_db_id = 2"), std::string::npos);
     EXPECT_EQ(console_text.find("WHERE clause_revision_db_id = 2"), std::string::npos);
     // A contact row is echoed column by column.
-    EXPECT_NE(console_text.find("{db_id: '2', account_db_id: '1', bare_jid: '(null)', }\n"), std::string::npos);
+    EXPECT_NE(console_text.find("{db_id: '2', account_db_id: '1', bare_jid: '(null)', subscription: 'none', name: '', is_in_roster: '0', }\n"), std::string::npos);
 
     ASSERT_EQ(contacts.count, 1u);
     Contact* bob = contacts.contacts[0];
@@ -801,7 +513,7 @@ TEST_F(Store, OutOfMemoryDuringTheLoadSaysWhatWasNotLoadedAndGoesOn)
 {
     open();
     std::string sql = "INSERT INTO accounts VALUES (1, 'alice@x');"
-                      "INSERT INTO contacts VALUES (1, 1, 'bob@x');"
+                      "INSERT INTO contacts (db_id, account_db_id, bare_jid) VALUES (1, 1, 'bob@x');"
                       "INSERT INTO procedures (db_id, account_db_id, time, initiator, contractor, title) "
                       "VALUES (1, 1, 1, 'alice@x', 'bob@x', 'Lease');"
                       "INSERT INTO clauses VALUES (1, 1, 1, 'alice@x', 1);"
@@ -848,7 +560,7 @@ TEST_F(Store, FailedQueryKeepsWhatWasReadAndLoadingGoesOn)
     open();
     exec_raw(path,
              "INSERT INTO accounts VALUES (1, 'alice@x');"
-             "INSERT INTO contacts VALUES (1, 1, 'bob@x');"
+             "INSERT INTO contacts (db_id, account_db_id, bare_jid) VALUES (1, 1, 'bob@x');"
              "INSERT INTO procedures (db_id, account_db_id, time, initiator, contractor, title) "
              "VALUES (1, 1, 1, 'alice@x', 'bob@x', 'Lease');"
              "DROP TABLE contact_messages;");

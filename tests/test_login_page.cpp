@@ -111,12 +111,10 @@ TEST_F(LoginTest, ADroppedSessionShowsDisconnectedAndReconnectRestoresItOnce)
     ASSERT_TRUE(login_window(carol, "carol"));
     AppWindow* alice = harness_new_window();
     ASSERT_TRUE(login_window(alice, "alice"));
-    // Alice opens a procedure with carol and asks for her presence; carol knows alice from the
-    // procedure, so her window approves and asks back, which alice's window approves.
+    // Alice and carol become contacts both ways, and alice opens a procedure with her.
+    ASSERT_TRUE(make_mutual_contacts(alice, carol));
     app_window_create_new_procedure(alice, STRING_LITERAL("Lease"), STRING_LITERAL("carol@localhost"));
     ASSERT_TRUE(pump_until([&] { return carol->procedures.count == 1; }, 20));
-    app_window_remember_subscription_request(alice, STRING_LITERAL("carol@localhost"));
-    send_from_window(alice, STANZA_SUBSCRIBE, STRING_LITERAL("carol@localhost"));
     ASSERT_TRUE(pump_until(
         [&] {
             Contact* c = contact_stack_get_by_bare_jid(alice->contacts, STRING_LITERAL("carol@localhost"));

@@ -453,12 +453,13 @@ TEST_F(Widgets, AgreeThenDisagreeChangesOneStoredDecisionAndOfflineChangesNothin
 
 TEST_F(Widgets, TheOtherPartysDecisionShowsOnlyOnTheRevisionShown)
 {
+    // Alice's revisions, on which bob decides.
     Procedure* procedure = add_procedure("Others", "bob@localhost");
-    Clause* clause = add_committed_clause(procedure, "bob@localhost", "First", 1700000100);
+    Clause* clause = add_committed_clause(procedure, "alice@localhost", "First", 1700000100);
     ClauseView* view = clause_view_of(window, procedure, clause);
     ClauseRevision* first = clause->revisions[0];
     ClauseRevision* second =
-        alloc_clause_revision(0, clause->db_id, 1700000200, to_string("bob@localhost"), REVISION_COMMITTED,
+        alloc_clause_revision(0, clause->db_id, 1700000200, to_string("alice@localhost"), REVISION_COMMITTED,
                               to_string("Second"));
     clause_add_revision(clause, second);
     clause_view_add_revision(view, second);
@@ -473,7 +474,7 @@ TEST_F(Widgets, TheOtherPartysDecisionShowsOnlyOnTheRevisionShown)
         alloc_clause_revision_decision(0, 0, 1, to_string("bob@localhost"), DECISION_DISAGREE);
     clause_revision_add_decision(second, on_second);
     clause_view_set_others_revision_decision(view, second, on_second);
-    EXPECT_STREQ(gtk_label_get_text(view->decision_status_label), "contractor disagrees");
+    EXPECT_STREQ(gtk_label_get_text(view->decision_status_label), "bob@localhost disagrees");
 
     // Choosing the first revision in the menu brings its decision up.
     GtkListBoxRow* row = clause_revision_list_item_find_row(view->revision_select_list_box, first);
@@ -481,7 +482,7 @@ TEST_F(Widgets, TheOtherPartysDecisionShowsOnlyOnTheRevisionShown)
     g_signal_emit_by_name(view->revision_select_list_box, "row-activated", row);
     pump_pending();
     EXPECT_EQ(text_of(view->text_view), "First");
-    EXPECT_STREQ(gtk_label_get_text(view->decision_status_label), "contractor agrees");
+    EXPECT_STREQ(gtk_label_get_text(view->decision_status_label), "bob@localhost agrees");
 }
 
 TEST_F(Widgets, AStoredDraftIsShownAgainAfterARestart)
@@ -551,7 +552,7 @@ TEST_F(Widgets, StoringTheDraftBeforeARevisionArrivesKeepsTheTyping)
 
 // ---- Chat pages ----------------------------------------------------------------------------------
 
-TEST_F(Widgets, ClauseChatShowsMessagesAsPlainTextUnderTheUserName)
+TEST_F(Widgets, ClauseChatShowsMessagesAsPlainTextUnderTheAuthorsName)
 {
     Procedure* procedure = add_procedure("Chat", "bob@localhost");
     Clause* clause = add_committed_clause(procedure, "bob@localhost", "Talk about me", 1700000100);
@@ -578,8 +579,8 @@ TEST_F(Widgets, ClauseChatShowsMessagesAsPlainTextUnderTheUserName)
     type_text(GTK_WIDGET(page->chat_entry), "\n");  // Enter sends through the default button
     EXPECT_TRUE(pump_until([&] { return clause->messages_count == 2; }));  // Enter sends through the default
     EXPECT_EQ(clause->messages_count, 2u);
-    EXPECT_EQ(text_of(page->chat_text_view), "alice:   \t hi\nalice: <b>not bold</b> & more");
-    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM clause_messages WHERE author = 'alice'"), 2);
+    EXPECT_EQ(text_of(page->chat_text_view), "alice@localhost:   \t hi\nalice@localhost: <b>not bold</b> & more");
+    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM clause_messages WHERE author = 'alice@localhost'"), 2);
 
     // The author is in bold, the text is not.
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(page->chat_text_view);
@@ -598,9 +599,9 @@ TEST_F(Widgets, ClauseChatShowsMessagesAsPlainTextUnderTheUserName)
         return weight;
     };
     std::string shown = text_of(page->chat_text_view);
-    int second_line = (int)g_utf8_strlen(shown.c_str(), (gssize)shown.find("\nalice: <b>") + 1);
+    int second_line = (int)g_utf8_strlen(shown.c_str(), (gssize)shown.find("\nalice@localhost: <b>") + 1);
     EXPECT_EQ(weight_at(second_line), PANGO_WEIGHT_BOLD);
-    EXPECT_EQ(weight_at(second_line + 10), PANGO_WEIGHT_NORMAL);
+    EXPECT_EQ(weight_at(second_line + 20), PANGO_WEIGHT_NORMAL);
 
     click(page->close_button);
     EXPECT_EQ(gtk_stack_get_visible_child(procedure_view_of(window, procedure)->stack), GTK_WIDGET(procedure_view_of(window, procedure)->main_box));
@@ -609,7 +610,7 @@ TEST_F(Widgets, ClauseChatShowsMessagesAsPlainTextUnderTheUserName)
     restart();
     app_window_show_procedure(window, window->procedures.procedures[0]);
     Clause* reloaded = window->procedures.procedures[0]->clauses[0];
-    EXPECT_EQ(text_of(clause_chat_of(window, window->procedures.procedures[0], reloaded)->chat_text_view), "alice:   \t hi\nalice: <b>not bold</b> & more");
+    EXPECT_EQ(text_of(clause_chat_of(window, window->procedures.procedures[0], reloaded)->chat_text_view), "alice@localhost:   \t hi\nalice@localhost: <b>not bold</b> & more");
 }
 
 TEST_F(Widgets, ContactChatAndRowsShowTheBareJidAndPresence)
@@ -715,7 +716,7 @@ TEST_F(Widgets, EventsForALoadedProcedureNotOpenedYetAreKeptAndShownWhenOpened)
     message->text = alloc_string("see the counter");
     message->procedure_initiator = alloc_string("alice@localhost");
     message->clause_initiator = alloc_string("alice@localhost");
-    message->message_author = alloc_string("bob");
+    message->message_author = alloc_string("bob@localhost");
     message->procedure_time = procedure_time;
     message->clause_time = 1700000100;
     message->message_time = 1700000300;
@@ -733,5 +734,5 @@ TEST_F(Widgets, EventsForALoadedProcedureNotOpenedYetAreKeptAndShownWhenOpened)
     EXPECT_EQ(gtk_stack_get_visible_child(window->main_page_stack), GTK_WIDGET(procedure_view_of(window, procedure)));
     EXPECT_EQ(text_of(clause_view_of(window, procedure, clause)->text_view), "Counter");
     EXPECT_EQ(list_rows(clause_view_of(window, procedure, clause)->revision_select_list_box), 2);
-    EXPECT_EQ(text_of(clause_chat_of(window, procedure, clause)->chat_text_view), "bob: see the counter");
+    EXPECT_EQ(text_of(clause_chat_of(window, procedure, clause)->chat_text_view), "bob@localhost: see the counter");
 }

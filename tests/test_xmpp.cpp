@@ -119,6 +119,33 @@ TEST_F(Stanzas, EveryKindIsExactAndCarriesTheCallersId)
          },
          "<iq type='error' id='q&apos;7' from='alice@localhost/tessel' to='bob@localhost/x'><error "
          "type='cancel'><service-unavailable xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>"},
+        // The answer to a roster push goes to the account's server: no 'to' at all, not an empty one.
+        {"iq result to the server", 11,
+         [] {
+             OutgoingStanza stanza = to(STANZA_IQ_RESULT, "");
+             stanza.request_id = to_string("push1");
+             return stanza;
+         },
+         "<iq type='result' id='push1' from='alice@localhost/tessel'/>"},
+        {"roster set with a name", 12,
+         [] {
+             OutgoingStanza stanza = to(STANZA_ROSTER_SET, "bob@localhost");
+             stanza.text = to_string("Bob <B> & 'co'");
+             return stanza;
+         },
+         "<iq type='set' id='12' from='alice@localhost/tessel'><query xmlns='jabber:iq:roster'>"
+         "<item jid='bob@localhost' name='Bob &lt;B&gt; &amp; &apos;co&apos;'/></query></iq>"},
+        {"roster set without a name", 13, [] { return to(STANZA_ROSTER_SET, "bob@localhost"); },
+         "<iq type='set' id='13' from='alice@localhost/tessel'><query xmlns='jabber:iq:roster'>"
+         "<item jid='bob@localhost'/></query></iq>"},
+        {"roster remove", 14,
+         [] {
+             OutgoingStanza stanza = to(STANZA_ROSTER_REMOVE, "b'ob@localhost");
+             stanza.text = to_string("ignored");
+             return stanza;
+         },
+         "<iq type='set' id='14' from='alice@localhost/tessel'><query xmlns='jabber:iq:roster'>"
+         "<item jid='b&apos;ob@localhost' subscription='remove'/></query></iq>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,12 +254,13 @@ TEST_F(Stanzas, NegotiationElementsAreExactAndAddressTheOtherParty)
              "<x-clause procedure='alice@localhost:1700000000' clause='alice@localhost:1700000100'>"
              "</x-clause></body></message>"},
         // Messages and decisions go to the other party of the sender.
+        // The id keeps the local part, which a first-version peer reads; 'author' names the bare JID.
         {"clause message from alice", 1, "alice@localhost/tessel", n.make(STANZA_CLAUSE_MESSAGE),
          "<message type='chat' id='1" + to_bob + "<x-clause-message" + procedure_clause +
-             " message='alice:1700000300'>ok &amp; fine</x-clause-message></body></message>"},
+             " message='alice:1700000300' author='alice@localhost'>ok &amp; fine</x-clause-message></body></message>"},
         {"clause message from bob, the contractor", 7, "bob@localhost/tessel", n.make(STANZA_CLAUSE_MESSAGE),
          "<message type='chat' id='7" + to_alice + "<x-clause-message" + procedure_clause +
-             " message='alice:1700000300'>ok &amp; fine</x-clause-message></body></message>"},
+             " message='bob:1700000300' author='bob@localhost'>ok &amp; fine</x-clause-message></body></message>"},
         {"decision from alice", 1, "alice@localhost/tessel", n.make(STANZA_CLAUSE_DECISION),
          "<message type='chat' id='1" + to_bob + "<x-clause-decision" + procedure_clause +
              " revision='bob@localhost:1700000200' decision='alice@localhost:1700000400'>"

@@ -247,6 +247,14 @@ TEST_F(ConsoleTest, Presences)
         {"<presence type='subscribed' from='bob@localhost' to='carol@localhost'/>", "",
          "Warning: Got <presence type='subscribed'> with a TO attribute 'carol@localhost', but we are "
          "'alice@localhost'.\n"},
+        {"<presence type='unsubscribe' from='bob@localhost' to='alice@localhost'/>", "unsubscribe bob@localhost",
+         nullptr},
+        {"<presence type='unsubscribed' from='bob@localhost'/>", "unsubscribed bob@localhost", nullptr},
+        {"<presence type='unsubscribed' to='alice@localhost'/>", "",
+         "Warning: Got <presence type='unsubscribed'> without a FROM attribute.\n"},
+        {"<presence type='unsubscribe' from='bob@localhost' to='carol@localhost'/>", "",
+         "Warning: Got <presence type='unsubscribe'> with a TO attribute 'carol@localhost', but we are "
+         "'alice@localhost'.\n"},
         {"<presence type='probe' from='bob@localhost'/>", "",
          "Warning: Got unhandled a <presence> of TYPE 'probe'\n"},
         {"<presence type='error' from='bob@localhost'/>", "",
@@ -292,9 +300,6 @@ TEST_F(ConsoleTest, IqsAndVCards)
          "request bob@localhost/r p1 get ping", nullptr},
         {"<iq type='get' id='v1' from='bob@localhost/r'><vcard " VCARD_NS "/></iq>",
          "request bob@localhost/r v1 get", nullptr},
-        {"<iq type='set' id='s1' from='localhost'><query xmlns='jabber:iq:roster'><item "
-         "jid='x@y'/></query></iq>",
-         "request localhost s1 set", nullptr},
         {"<iq type='get' id='p2' from='bob@localhost/r'><ping xmlns='urn:other'/></iq>",
          "request bob@localhost/r p2 get", nullptr},
         {"<iq type='get' id='p3' from='bob@localhost/r'/>", "request bob@localhost/r p3 get", nullptr},
@@ -303,12 +308,62 @@ TEST_F(ConsoleTest, IqsAndVCards)
         {"<iq type='set' id='s2'><query/></iq>", "",
          "Warning: Received a <iq type='set'> without an ID or a FROM attribute, which can't be answered.\n"},
         // Other results are not for us to act on.
-        {"<iq type='result' id='3'><query xmlns='jabber:iq:roster'/></iq>", "", nullptr},
         {"<iq type='result' id='3'/>", "", nullptr},
         {"<iq type='result' id='3'><a/><b/></iq>", "",
          "Warning: Received a <iq> whose payload is not a single element.\n"},
         {"<iq type='result' id='3'>text</iq>", "",
          "Warning: Received a <iq> whose payload is not a single element.\n"},
+    };
+    run_dispatch_cases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+#define ROSTER_QUERY "<query xmlns='jabber:iq:roster'>"
+
+// RFC 6121 §2.1.6: the roster result and pushes are taken from the account's server alone (no 'from',
+// as Prosody writes them, or the bare JID, as ejabberd does); a foreign one is ignored, unanswered.
+TEST_F(ConsoleTest, RosterResultsAndPushes)
+{
+    static const DispatchCase cases[] = {
+        {"<iq type='result' id='3' to='alice@localhost/tessel'>" ROSTER_QUERY
+         "<item jid='bob@localhost' name='Bob &amp; co' subscription='both'/>"
+         "<item jid='carol@localhost' ask='subscribe'/>\n"
+         "<item jid='dave@localhost' subscription='from'><group>Friends</group></item>"
+         "<item jid='eve@localhost' subscription='to' name=''/></query></iq>",
+         "roster 3 [bob@localhost 'Bob & co' both] [carol@localhost '' none ask] [dave@localhost '' from] "
+         "[eve@localhost '' to]",
+         nullptr},
+        {"<iq type='result' id='3' from='alice@localhost'>" ROSTER_QUERY "</query></iq>", "roster 3", nullptr},
+        {"<iq type='result' id='3'><query xmlns='jabber:iq:roster'/></iq>", "roster 3", nullptr},
+        {"<iq type='result' id='3' from='mallory@localhost/x'>" ROSTER_QUERY "<item jid='bob@localhost'/></query></iq>",
+         "", "Warning: Dropped a roster result from 'mallory@localhost/x', which isn't our server.\n"},
+        // Pushes: Prosody's without 'from', ejabberd's from the bare JID.
+        {"<iq type='set' id='push1'>" ROSTER_QUERY "<item jid='bob@localhost' subscription='remove'/></query></iq>",
+         "roster-push push1 [bob@localhost '' remove]", nullptr},
+        {"<iq type='set' id='push2' from='alice@localhost' to='alice@localhost/tessel'>" ROSTER_QUERY
+         "<item jid='bob@localhost' name='B' subscription='to' ask='subscribe'/></query></iq>",
+         "roster-push push2 [bob@localhost 'B' to ask]", nullptr},
+        {"<iq type='set' id='s1' from='localhost'>" ROSTER_QUERY "<item jid='x@y'/></query></iq>", "",
+         "Warning: Dropped a roster push from 'localhost', which isn't our server.\n"},
+        {"<iq type='set' id='s1' from='alice@localhost/other'>" ROSTER_QUERY "<item jid='x@y'/></query></iq>", "",
+         "Warning: Dropped a roster push from 'alice@localhost/other', which isn't our server.\n"},
+        {"<iq type='set' id='s1' from='bob@evil.localhost'>" ROSTER_QUERY "<item jid='x@y'/></query></iq>", "",
+         "Warning: Dropped a roster push from 'bob@evil.localhost', which isn't our server.\n"},
+        {"<iq type='set'>" ROSTER_QUERY "<item jid='x@y'/></query></iq>", "",
+         "Warning: Dropped a roster push without an ID attribute, which can't be answered.\n"},
+        {"<iq type='set' id='s3'>" ROSTER_QUERY "<item jid='x@y'/><item jid='z@y'/></query></iq>", "",
+         "Warning: Dropped a roster push with 2 items instead of one.\n"},
+        {"<iq type='set' id='s4'>" ROSTER_QUERY "</query></iq>", "",
+         "Warning: Dropped a roster push with 0 items instead of one.\n"},
+        // Items that can't be contacts are left out, with a line; a push of nothing else is dropped.
+        {"<iq type='result' id='5'>" ROSTER_QUERY "<item jid='bob@localhost/r'/><item subscription='both'/>"
+         "<item jid='carol@localhost' subscription='maybe'/><item jid='dave@localhost'/></query></iq>",
+         "roster 5 [dave@localhost '' none]",
+         "Warning: Dropped a roster item with the JID 'carol@localhost' and the subscription 'maybe'.\n"},
+        {"<iq type='set' id='s5'>" ROSTER_QUERY "<item jid='bob@localhost/r'/></query></iq>", "",
+         "Warning: Dropped a roster item with the JID 'bob@localhost/r' and the subscription 'none'.\n"},
+        // A get of the roster (or a query in another namespace) is an ordinary request.
+        {"<iq type='get' id='g1' from='bob@localhost/r'>" ROSTER_QUERY "</query></iq>",
+         "request bob@localhost/r g1 get", nullptr},
     };
     run_dispatch_cases(cases, sizeof(cases) / sizeof(cases[0]));
 }
@@ -347,16 +402,8 @@ TEST_F(ConsoleTest, NegotiationElements)
          "",
          "Warning: Received <x-revision> from 'bob@localhost/r', who isn't its author 'alice@localhost'.\n"},
         {BODY("<x-clause-message procedure='alice@localhost:10' clause='alice@localhost:20' "
-              "message='bob:40'>hi &amp; bye</x-clause-message>"),
-         "clause-message 'hi & bye' alice@localhost:10 alice@localhost:20 bob:40", nullptr},
-        {BODY("<x-clause-message procedure='alice@localhost:10' clause='alice@localhost:20' "
-              "message='bob@localhost:40'>hi</x-clause-message>"),
-         "",
-         "Warning: Received <x-clause-message> from 'bob@localhost/r', who isn't its author "
-         "'bob@localhost'.\n"},
-        {BODY("<x-clause-message procedure='alice@localhost:10' clause='alice@localhost:20' "
               "message='bob:40'></x-clause-message>"),
-         "clause-message '' alice@localhost:10 alice@localhost:20 bob:40",
+         "clause-message '' alice@localhost:10 alice@localhost:20 bob:40 local-part sender bob@localhost",
          "Warning: Received a void clause message.\n"},
         {BODY("<x-clause-decision procedure='alice@localhost:10' clause='alice@localhost:20' "
               "revision='alice@localhost:30' decision='bob@localhost:50'>AGREE</x-clause-decision>"),
@@ -387,6 +434,89 @@ TEST_F(ConsoleTest, NegotiationElements)
     run_dispatch_cases(cases, sizeof(cases) / sizeof(cases[0]));
 }
 
+// The author of a clause message: by bare JID in the 'author' attribute (as this version writes it) or
+// in the id, or by the local part alone (the first version's form), which is flagged so that the
+// window maps it to the sender: bob@evil.localhost is then not bob@localhost.
+TEST_F(ConsoleTest, ClauseMessageAuthors)
+{
+#define CLAUSE_MESSAGE(from, attributes)                                                           \
+    "<message from='" from "' to='alice@localhost'><body><x-clause-message "                      \
+    "procedure='alice@localhost:10' clause='alice@localhost:20' " attributes ">hi &amp; bye</x-clause-message>" \
+    "</body></message>"
+    static const DispatchCase cases[] = {
+        {CLAUSE_MESSAGE("bob@localhost/r", "message='bob:40' author='bob@localhost'"),
+         "clause-message 'hi & bye' alice@localhost:10 alice@localhost:20 bob@localhost:40 sender bob@localhost",
+         nullptr},
+        {CLAUSE_MESSAGE("bob@localhost/r", "message='bob@localhost:40'"),
+         "clause-message 'hi & bye' alice@localhost:10 alice@localhost:20 bob@localhost:40 sender bob@localhost",
+         nullptr},
+        {CLAUSE_MESSAGE("bob@localhost/r", "message='bob:40'"),
+         "clause-message 'hi & bye' alice@localhost:10 alice@localhost:20 bob:40 local-part sender bob@localhost",
+         nullptr},
+        // The old form from a stranger of the same local part: the sender tells them apart.
+        {CLAUSE_MESSAGE("bob@evil.localhost/r", "message='bob:40'"),
+         "clause-message 'hi & bye' alice@localhost:10 alice@localhost:20 bob:40 local-part sender "
+         "bob@evil.localhost",
+         nullptr},
+        // The new forms from the stranger claiming bob@localhost are refused here already.
+        {CLAUSE_MESSAGE("bob@evil.localhost/r", "message='bob:40' author='bob@localhost'"), "",
+         "Warning: Received <x-clause-message> from 'bob@evil.localhost/r', who isn't its author 'bob@localhost'.\n"},
+        {CLAUSE_MESSAGE("bob@evil.localhost/r", "message='bob@localhost:40'"), "",
+         "Warning: Received <x-clause-message> from 'bob@evil.localhost/r', who isn't its author 'bob@localhost'.\n"},
+        {CLAUSE_MESSAGE("carol@localhost/r", "message='bob:40'"), "",
+         "Warning: Received <x-clause-message> from 'carol@localhost/r', who isn't its author 'bob'.\n"},
+        // An author attribute that disagrees with the id, or isn't a bare JID, is no author.
+        {CLAUSE_MESSAGE("bob@localhost/r", "message='carol:40' author='bob@localhost'"), "",
+         "Warning: Received <x-clause-message> whose author attribute 'bob@localhost' doesn't match its message "
+         "attribute; it was dropped.\n"},
+        {CLAUSE_MESSAGE("bob@localhost/r", "message='bob:40' author='bob@localhost/r'"), "",
+         "Warning: Received <x-clause-message> whose author attribute 'bob@localhost/r' doesn't match"},
+        {CLAUSE_MESSAGE("bob@localhost/r", "message='bob:40' author='bob'"), "",
+         "Warning: Received <x-clause-message> whose author attribute 'bob' doesn't match"},
+        {CLAUSE_MESSAGE("bob@localhost/r", "message='bob:18446744073709552616' author='bob@localhost'"), "",
+         "Warning: Received <x-clause-message> whose message attribute has the time '18446744073709552616', which is "
+         "out of range; it was dropped.\n"},
+    };
+#undef CLAUSE_MESSAGE
+    run_dispatch_cases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+// What this version writes, the other party's parser reads back with the bare JID of its author.
+TEST_F(ConsoleTest, AClauseMessageRoundTripsWithItsAuthorsBareJid)
+{
+    Procedure procedure = {};
+    procedure.initiator = S("alice@localhost");
+    procedure.contractor = S("bob@localhost");
+    procedure.time = 10;
+    Clause clause = {};
+    clause.initiator = S("alice@localhost");
+    clause.time = 20;
+    ClauseMessage message = {};
+    message.author = S("bob");  // what the first version's window stored
+    message.time = 9223372036854775807;
+    message.text = S("a <b> & 'c'");
+    OutgoingStanza stanza = {};
+    stanza.kind = STANZA_CLAUSE_MESSAGE;
+    stanza.procedure = &procedure;
+    stanza.clause = &clause;
+    stanza.message = &message;
+    char space[4096];
+    String written = write_stanza(Buffer{space, sizeof(space)}, 5, S("bob@localhost/tessel"), stanza);
+    ASSERT_NE(written.size, 0u);
+
+    // As the server delivers it: the same stanza with the sender's full JID in 'from'.
+    EventLog log;
+    XMPPReceiver receiver = make_alice_receiver(&log);
+    Buffer memory = alloc(1 << 16);
+    XMLElement* element = parse_xml_tree(memory, written, nullptr, nullptr);
+    ASSERT_NE(element, nullptr) << str(written);
+    parse_xmpp_message(&receiver, element);
+    EXPECT_EQ(log.take(),
+              "clause-message 'a <b> & 'c'' alice@localhost:10 alice@localhost:20 bob@localhost:9223372036854775807 "
+              "sender bob@localhost");
+    dealloc(memory);
+}
+
 TEST_F(ConsoleTest, MalformedIdentityAttributes)
 {
     struct Case {
@@ -407,6 +537,13 @@ TEST_F(ConsoleTest, MalformedIdentityAttributes)
          "Warning: Received <x-clause> whose clause attribute has the time '1:2', which isn't a number.\n"},
         {"bob@localhost: 2",
          "Warning: Received <x-clause> whose clause attribute has the time ' 2', which isn't a number.\n"},
+        // Past the signed 64-bit range: refused, never wrapped onto another clause's time.
+        {"bob@localhost:18446744073709552616",
+         "Warning: Received <x-clause> whose clause attribute has the time '18446744073709552616', which is out of "
+         "range; it was dropped.\n"},
+        {"bob@localhost:9223372036854775808",
+         "Warning: Received <x-clause> whose clause attribute has the time '9223372036854775808', which is out of "
+         "range; it was dropped.\n"},
     };
     for (Case c : cases) {
         std::string stanza = std::string(

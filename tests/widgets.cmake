@@ -2,7 +2,8 @@
 tessel_test(test_widgets SOURCES tests/test_widgets.cpp tests/gui_harness.cpp)
 tessel_test(test_negotiation SOURCES tests/test_negotiation.cpp tests/gui_harness.cpp PROSODY TIMEOUT 600)
 tessel_test(test_contacts_window SOURCES tests/test_contacts_window.cpp tests/gui_harness.cpp PROSODY TIMEOUT 600)
+tessel_test(test_trust_window SOURCES tests/test_trust_window.cpp tests/gui_harness.cpp PROSODY TIMEOUT 600)
 # GTK keeps caches for the process's lifetime; the leak report would drown the program's own.
-foreach(t test_widgets test_negotiation test_contacts_window)
+foreach(t test_widgets test_negotiation test_contacts_window test_trust_window)
   set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 endforeach()

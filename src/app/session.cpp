@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/gui_poster.h"
 #include "base/tessel.h"
@@ -45,6 +46,7 @@ static void free_session(Session* session)
     dealloc(session->output);
     pthread_mutex_destroy(&session->send_lock);
     pthread_mutex_destroy(&session->socket_lock);
+    pthread_cond_destroy(&session->posts_handled);
     delete session;
 }
 
@@ -105,7 +107,13 @@ static int handle_session_post(void* record)
     if (post->text) dealloc_cstr(post->text);
     dealloc_xmpp_account(post->account);
     delete post;
-    if (session->pending_posts.fetch_sub(1) == 1 && session->is_disposed) free_session(session);
+    if (session->pending_posts.fetch_sub(1) == 1) {
+        // Everything posted was handled: a session thread waiting to read again may go on.
+        pthread_mutex_lock(&session->socket_lock);
+        pthread_cond_broadcast(&session->posts_handled);
+        pthread_mutex_unlock(&session->socket_lock);
+        if (session->is_disposed) free_session(session);
+    }
     return G_SOURCE_REMOVE;
 }
 
@@ -129,11 +137,36 @@ static void post_failure(Session* session, SessionPostKind kind, const char* tex
 // The receive loop's sink: every event goes to the GUI thread.
 static void deliver_event(void* context, XMPPEventKind kind, void* record)
 {
+    Session* session = (Session*)context;
+    session->read_events++;
+    if (kind == XMPP_EVENT_MESSAGE) session->read_messages++;
     SessionPost post = {};
     post.kind = POST_EVENT;
     post.event = kind;
     post.record = record;
-    post_from_thread((Session*)context, post);
+    post_from_thread(session, post);
+}
+
+// After each read: one trace line when asked for, then the wait until the GUI thread has handled
+// everything posted (its handlers store what came), or until a stop. A process killed at any moment
+// so loses at most the stanzas of one read, and a flood can't pile up records in the GUI queue.
+static void wait_for_gui(void* context, u64 read_size)
+{
+    Session* session = (Session*)context;
+    if (session->is_tracing_reads) {
+        char line[128];
+        String text = make_format_string(Buffer{line, sizeof(line)}, "tessel: read %llu bytes, %u events, %u messages\n",
+                                         (unsigned long long)read_size, session->read_events, session->read_messages);
+        // write(2) at once: the line is out before anything the GUI thread stores for this read.
+        ssize_t written = write(2, text.data, text.size);
+        (void)written;
+    }
+    session->read_events = 0;
+    session->read_messages = 0;
+    pthread_mutex_lock(&session->socket_lock);
+    while (session->pending_posts.load() > 0 && !session->is_stopping)
+        pthread_cond_wait(&session->posts_handled, &session->socket_lock);
+    pthread_mutex_unlock(&session->socket_lock);
 }
 
 // Publishes the socket a step may block on, so that session_stop can shut it down.
@@ -197,8 +230,9 @@ u64 session_send(Session* session, OutgoingStanza stanza)
 static void* run_log_in_thread(void* argument)
 {
     Session* session = (Session*)argument;
-    const char* failure = xmpp_log_in(session->input, session->credentials, &session->connection,
-                                      &session->thread_account, session_take_id(session), publish_socket, session);
+    const char* failure =
+        xmpp_log_in(session->input, session->credentials, &session->connection, &session->thread_account,
+                    session_take_id(session), publish_socket, session, session->stage_timeout_ms);
     if (!failure && is_stopping(session)) failure = "Can't connect to server";
     if (failure) {
         post_failure(session, POST_LOGIN_FAILED, failure);
@@ -220,7 +254,9 @@ static void* run_log_in_thread(void* argument)
     post_from_thread(session, success);
 
     XMPPReceiver receiver = {account.bare_jid, account.full_jid, deliver_event, session,
-                             &session->connection.stream_context, false};
+                             &session->connection.stream_context, false, wait_for_gui};
+    session->read_events = 0;
+    session->read_messages = 0;
     xmpp_receive_stanzas(&receiver, tls, session->input);
 
     // A stop has closed the stream already and shut the socket down.
@@ -243,7 +279,8 @@ static void* run_registration_thread(void* argument)
     u64 form_id = session_take_id(session);
     u64 registration_id = session_take_id(session);
     char* failure = xmpp_register(session->input, session->credentials, &session->connection,
-                                  session->thread_account, form_id, registration_id, publish_socket, session);
+                                  session->thread_account, form_id, registration_id, publish_socket, session,
+                                  session->stage_timeout_ms);
     SessionPost post = {};
     post.kind = failure ? POST_REGISTRATION_FAILED : POST_REGISTERED;
     post.text = failure;
@@ -303,6 +340,8 @@ void session_stop(Session* session)
     pthread_mutex_lock(&session->socket_lock);
     session->is_stopping = true;
     if (session->wake_socket >= 0) shutdown(session->wake_socket, SHUT_RDWR);
+    // A thread waiting for the GUI (this thread, busy here) to handle its records waits no longer.
+    pthread_cond_broadcast(&session->posts_handled);
     pthread_mutex_unlock(&session->socket_lock);
     join_thread(session);
     session->is_online = false;
@@ -339,7 +378,11 @@ Session* alloc_session(gnutls_certificate_credentials_t credentials, SessionEven
     session->output = alloc(buffer_size);
     pthread_mutex_init(&session->send_lock, nullptr);
     pthread_mutex_init(&session->socket_lock, nullptr);
+    pthread_cond_init(&session->posts_handled, nullptr);
     session->wake_socket = -1;
+    session->stage_timeout_ms = XMPP_STAGE_TIMEOUT_MS;
+    const char* trace = getenv("TESSEL_TRACE_READS");
+    session->is_tracing_reads = trace && trace[0];
     return session;
 }
 

@@ -46,6 +46,13 @@ struct Session {
     // it when the server binds another resource, before it posts the log-in's success).
     XMPPAccount thread_account;
     u32 thread_generation;
+    // Written by the GUI thread only while no thread runs, read by the thread it starts: the time limit
+    // of each stage of a log-in or registration (XMPP_STAGE_TIMEOUT_MS unless a test sets another;
+    // 0: none). The receive loop after the log-in has no limit.
+    u32 stage_timeout_ms;
+    // Set at creation (TESSEL_TRACE_READS in the environment): the session thread writes a line per
+    // read to the standard error, unbuffered, after the read's events were posted.
+    bool is_tracing_reads;
     // The running thread's while it runs; the GUI thread's once it was joined. The TLS session's writes
     // also happen on the GUI thread (session_send), under send_lock, while the session is online.
     XMPPConnection connection;
@@ -56,14 +63,22 @@ struct Session {
     Buffer output;
 
     // Under socket_lock: the socket a blocked step may be waiting on, and whether the GUI stopped it.
+    // posts_handled is signalled (under socket_lock) when pending_posts falls to 0, and by a stop: the
+    // session thread waits on it after each read, so that what it read is handled (stored) before it
+    // reads more.
     pthread_mutex_t socket_lock;
     SocketDescriptor wake_socket;
     bool is_stopping;
+    pthread_cond_t posts_handled;
 
     // Any thread.
     std::atomic<u64> last_id;
     std::atomic<u32> generation;     // records posted by an older generation are dropped
     std::atomic<u32> pending_posts;  // records posted and not yet handled
+    // Session thread only: the events posted since its last read, and the messages among them (the
+    // trace's figures).
+    u32 read_events;
+    u32 read_messages;
 };
 
 // The buffer size is that of each of the receive and the output buffers.

@@ -352,29 +352,42 @@ char* alloc_format_cstr(const char* format, ...)
     return block.data;
 }
 
-u64 string_to_u64(String text)
+bool string_to_u64(String text, u64* value)
 {
-    u64 value = 0;
+    if (text.size == 0) return false;
+    u64 result = 0;
     for (u64 i = 0; i < text.size; i++) {
-        value = value * 10 + (u64)(s64)((signed char)text.data[i] - '0');
+        char c = text.data[i];
+        if (c < '0' || c > '9') return false;
+        u64 digit = (u64)(c - '0');
+        if (result > (UINT64_MAX - digit) / 10) return false;
+        result = result * 10 + digit;
     }
-    return value;
+    *value = result;
+    return true;
 }
 
-s64 string_to_s64(String text)
+bool string_to_s64(String text, s64* value)
 {
-    if (text.size && text.data[0] == '-') return (s64)(0 - string_to_u64(string_advance(text, 1)));
-    return (s64)string_to_u64(text);
+    bool is_negative = text.size && text.data[0] == '-';
+    u64 magnitude = 0;
+    if (!string_to_u64(is_negative ? string_advance(text, 1) : text, &magnitude)) return false;
+    // The most negative value has a magnitude one past the largest positive one.
+    if (magnitude > (u64)INT64_MAX + (is_negative ? 1 : 0)) return false;
+    *value = is_negative ? (s64)(0 - magnitude) : (s64)magnitude;
+    return true;
 }
 
 u64 cstr_dec_to_u64(const char* text)
 {
-    return string_to_u64(to_string(text));
+    u64 value = 0;
+    return string_to_u64(to_string(text), &value) ? value : 0;
 }
 
 s64 cstr_dec_to_s64(const char* text)
 {
-    return string_to_s64(to_string(text));
+    s64 value = 0;
+    return string_to_s64(to_string(text), &value) ? value : 0;
 }
 
 char get_base64_char(u8 value)

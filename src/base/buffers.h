@@ -71,8 +71,11 @@ Buffer buffer_append_format_valist(Buffer buffer, const char* format, va_list ar
 String make_format_string(Buffer buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
 char* alloc_format_cstr(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-u64 string_to_u64(String text);
-s64 string_to_s64(String text);
+// Decimal digits only (a leading '-' for the signed one); false, with *value untouched, on empty text,
+// any other byte, or a value past the type's range: received numbers are refused, never wrapped.
+bool string_to_u64(String text, u64* value);
+bool string_to_s64(String text, s64* value);
+// The value, or 0 for text string_to_u64 (string_to_s64) refuses or a null pointer.
 u64 cstr_dec_to_u64(const char* text);
 s64 cstr_dec_to_s64(const char* text);
 

@@ -1,4 +1,4 @@
-// Contacts with their presence word and one-to-one chat, and the contact list.
+// Contacts with their presence word, roster entry and one-to-one chat, and the contact list.
 #include "model/contacts.h"
 
 #include <stdlib.h>
@@ -38,14 +38,45 @@ Contact* contact_stack_get_by_bare_jid(ContactStack stack, String bare_jid)
     return nullptr;
 }
 
-Contact* alloc_contact(u64 db_id, u64 account_db_id, String bare_jid, String status)
+Contact* alloc_contact(u64 db_id, u64 account_db_id, String bare_jid, String status, String subscription, String name,
+                       bool is_in_roster)
 {
     Contact* contact = (Contact*)calloc(1, sizeof(Contact));
     contact->db_id = db_id;
     contact->account_db_id = account_db_id;
     contact->bare_jid = alloc_string(bare_jid);
     contact->status = alloc_string(status);
+    contact->subscription = alloc_string(subscription);
+    contact->name = alloc_string(name);
+    contact->is_in_roster = is_in_roster;
     return contact;
+}
+
+bool set_contact_roster(Contact* contact, String subscription, String name, bool is_in_roster)
+{
+    // The new copies first: a caller may pass the contact's own texts.
+    String new_subscription = alloc_string(subscription);
+    String new_name = alloc_string(name);
+    if (!new_subscription.data || !new_name.data) {
+        dealloc_string(new_subscription);
+        dealloc_string(new_name);
+        console_log("Error: Out of memory: couldn't set the roster entry of the contact with db_id = %lu.\n",
+                    contact->db_id);
+        return false;
+    }
+    dealloc_string(contact->subscription);
+    dealloc_string(contact->name);
+    contact->subscription = new_subscription;
+    contact->name = new_name;
+    contact->is_in_roster = is_in_roster;
+    return true;
+}
+
+String get_contact_display_name(const ContactStack* contacts, String bare_jid)
+{
+    Contact* contact = contact_stack_get_by_bare_jid(*contacts, bare_jid);
+    if (contact && contact->name.size > 0) return contact->name;
+    return bare_jid;
 }
 
 bool contact_add_message(Contact* contact, ContactMessage* message)
@@ -76,6 +107,8 @@ void dealloc_contact(Contact* contact)
 {
     dealloc_string(contact->bare_jid);
     dealloc_string(contact->status);
+    dealloc_string(contact->subscription);
+    dealloc_string(contact->name);
     for (u32 i = 0; i < contact->messages_count; i++) dealloc_contact_message(contact->messages[i]);
     free(contact->messages);
     free(contact);

@@ -236,6 +236,15 @@ ClauseRevision* get_clause_revision_by_author_and_time(Clause* clause, String au
     return nullptr;
 }
 
+ClauseMessage* get_clause_message_by_author_and_time(Clause* clause, String author, s64 time)
+{
+    for (u32 i = 0; i < clause->messages_count; i++) {
+        ClauseMessage* message = clause->messages[i];
+        if (message->time == time && message->author == author) return message;
+    }
+    return nullptr;
+}
+
 ClauseRevisionDecision* get_revision_decision_by_author(ClauseRevision* revision, String author)
 {
     for (u32 i = 0; i < revision->decisions_count; i++) {

@@ -102,6 +102,7 @@ s32 procedure_get_clause_index_reversed(Procedure* procedure, Clause* clause);
 Procedure* get_procedure_by_initiator_and_time(ProceduresStack* stack, String initiator, s64 time);
 Clause* get_clause_by_initiator_and_time(Procedure* procedure, String initiator, s64 time);
 ClauseRevision* get_clause_revision_by_author_and_time(Clause* clause, String author, s64 time);
+ClauseMessage* get_clause_message_by_author_and_time(Clause* clause, String author, s64 time);
 ClauseRevisionDecision* get_revision_decision_by_author(ClauseRevision* revision, String author);
 
 RevisionStatus cstr_to_revision_status(const char* text);

@@ -1,4 +1,4 @@
-// The local store: the SQLite file and schema, statement runners, loading an account, recording changes.
+// The local store: opening the SQLite file, statement runners, loading an account, recording changes.
 #include "store/db.h"
 
 #include <stdio.h>
@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "base/tessel.h"
+#include "store/db_migration.h"
 
 // A broken precondition of a caller; nothing a peer or the file holds reaches these.
 static void check_precondition(bool holds, const char* what)
@@ -94,6 +95,23 @@ static void dealloc_statement(char* sql)
 
 // ---- Running statements -------------------------------------------------------------------------
 
+// The reason of the last failed write, per thread and connection: a caller asks right after the
+// write, on the thread that made it.
+static thread_local sqlite3* last_error_db;
+static thread_local char last_error_text[512];
+
+static void set_last_error(sqlite3* db, const char* text)
+{
+    last_error_db = db;
+    Buffer rest = buffer_append_cstr(Buffer{last_error_text, sizeof(last_error_text) - 1}, text);
+    rest.data[0] = 0;
+}
+
+const char* db_get_last_error(sqlite3* db)
+{
+    return db == last_error_db ? last_error_text : "";
+}
+
 bool db_exec_quiet(sqlite3* db, const char* sql, DBRowCallback callback, void* context)
 {
     char* error_msg = nullptr;
@@ -101,12 +119,14 @@ bool db_exec_quiet(sqlite3* db, const char* sql, DBRowCallback callback, void* c
     if (error_msg) {
         console_dump(sql);
         console_dump(error_msg);
+        set_last_error(db, error_msg);
         sqlite3_free(error_msg);
     } else if (result != SQLITE_OK) {
         // Some failures (out of memory) come without a message of their own.
         const char* error_msg = sqlite3_errmsg(db);
         console_dump(sql);
         console_dump(error_msg);
+        set_last_error(db, error_msg);
     }
     return result == SQLITE_OK;
 }
@@ -119,70 +139,139 @@ bool db_exec(sqlite3* db, const char* sql, DBRowCallback callback, void* context
 
 // ---- Opening and closing ------------------------------------------------------------------------
 
-static const char SCHEMA_SQL[] =
-    "CREATE TABLE IF NOT EXISTS app_info (db_version INTEGER, app_name TEXT, app_version TEXT);"
-    "CREATE TABLE IF NOT EXISTS accounts (db_id INTEGER PRIMARY KEY, bare_jid TEXT);"
-    "CREATE TABLE IF NOT EXISTS contacts (db_id INTEGER PRIMARY KEY, account_db_id INTEGER, bare_jid TEXT);"
-    "CREATE TABLE IF NOT EXISTS contact_messages (db_id INTEGER PRIMARY KEY, contact_db_id INTEGER, "
-    "time INTEGER, author TEXT, body TEXT);"
-    "CREATE TABLE IF NOT EXISTS procedures (db_id INTEGER PRIMARY KEY, account_db_id INTEGER, time INTEGER, "
-    "initiator TEXT, contractor TEXT, title TEXT, finished_time INTEGER, updated_time INTEGER, "
-    "last_seen_time INTEGER);"
-    "CREATE TABLE IF NOT EXISTS clauses (db_id INTEGER PRIMARY KEY, procedure_db_id INTEGER, time INTEGER, "
-    "initiator TEXT, position INTEGER);"
-    "CREATE TABLE IF NOT EXISTS clause_messages (db_id INTEGER PRIMARY KEY, clause_db_id INTEGER, "
-    "time INTEGER, author TEXT, text TEXT);"
-    "CREATE TABLE IF NOT EXISTS clause_revisions (db_id INTEGER PRIMARY KEY, clause_db_id INTEGER, "
-    "time INTEGER, author TEXT, status TEXT, text TEXT);"
-    "CREATE TABLE IF NOT EXISTS clause_revision_decisions (db_id INTEGER PRIMARY KEY, "
-    "clause_revision_db_id INTEGER, time INTEGER, author TEXT, status TEXT);";
+// How long a statement waits for another program's lock (a backup, the sqlite3 shell) before failing.
+static const int BUSY_TIMEOUT_MS = 5000;
 
-// The parent-id indexes keep each child query of the load from scanning its whole table. Files
-// written without them gain them on the next open; older copies of the program ignore them.
-static const char SCHEMA_INDEXES_SQL[] =
-    "CREATE INDEX IF NOT EXISTS contacts_account_db_id ON contacts (account_db_id);"
-    "CREATE INDEX IF NOT EXISTS contact_messages_contact_db_id ON contact_messages (contact_db_id);"
-    "CREATE INDEX IF NOT EXISTS procedures_account_db_id ON procedures (account_db_id);"
-    "CREATE INDEX IF NOT EXISTS clauses_procedure_db_id ON clauses (procedure_db_id);"
-    "CREATE INDEX IF NOT EXISTS clause_messages_clause_db_id ON clause_messages (clause_db_id);"
-    "CREATE INDEX IF NOT EXISTS clause_revisions_clause_db_id ON clause_revisions (clause_db_id);"
-    "CREATE INDEX IF NOT EXISTS clause_revision_decisions_clause_revision_db_id "
-    "ON clause_revision_decisions (clause_revision_db_id);";
+static const char LOCKED_MESSAGE[] = "The local database is locked by another program.";
+static const char NEWER_MESSAGE[] = "This database was written by a newer version of Tessel.";
+static const char READ_ONLY_UPGRADE_MESSAGE[] =
+    "The local database is read-only and needs an upgrade to this version of Tessel, which can't be written to it.";
 
-static int db_get_version(void* context, int column_count, char** values, char** names)
+static bool is_busy(int result)
 {
-    u64* version = (u64*)context;
-    if (column_count >= 1 && strcmp(names[0], "db_version") == 0 && values[0]) {
-        *version = cstr_dec_to_u64(values[0]);
+    result &= 0xff;
+    return result == SQLITE_BUSY || result == SQLITE_LOCKED;
+}
+
+// The message of a failed open: the fixed text of a lock, else what SQLite said.
+static char* alloc_open_error(sqlite3* db, int result, const char* what)
+{
+    if (is_busy(result)) return alloc_cstr(to_string(LOCKED_MESSAGE));
+    return alloc_format_cstr("Couldn't %s the local database: %s.", what, db ? sqlite3_errmsg(db) : "out of memory");
+}
+
+static DBOpen fail_open(sqlite3* db, char* error)
+{
+    if (db) sqlite3_close(db);
+    return DBOpen{nullptr, false, error};
+}
+
+// A WAL file on a read-only medium can't be read without its -shm, which can't be made there: read it
+// as immutable instead (SQLite then takes no locks and reads no -wal, which a closed file has none of).
+static sqlite3* open_immutable(const char* path)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    u64 size = strlen(path);
+    Buffer block = alloc(3 * size + 32);
+    Buffer rest = buffer_append_cstr(block, "file:");
+    for (u64 i = 0; i < size; i++) {
+        unsigned char c = (unsigned char)path[i];
+        if (c == '%' || c == '?' || c == '#' || c < 0x21 || c > 0x7e) {
+            rest = buffer_append_char(rest, '%');
+            rest = buffer_append_char(rest, hex[c >> 4]);
+            rest = buffer_append_char(rest, hex[c & 15]);
+        } else {
+            rest = buffer_append_char(rest, (char)c);
+        }
     }
-    return 0;
+    rest = buffer_append_cstr(rest, "?immutable=1");
+    rest = buffer_append_char(rest, 0);
+    sqlite3* db = nullptr;
+    int result = sqlite3_open_v2(block.data, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    dealloc(block);
+    if (result != SQLITE_OK) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
+DBOpen db_open(const char* path)
+{
+    if (sqlite3_threadsafe() == 0) {
+        return fail_open(nullptr, alloc_cstr(STRING_LITERAL("The SQLite library was built without thread safety.")));
+    }
+    sqlite3* db = nullptr;
+    int result = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (result != SQLITE_OK) return fail_open(db, alloc_open_error(db, result, "open"));
+    sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    bool is_read_only = sqlite3_db_readonly(db, "main") == 1;
+
+    // The version first: nothing, not even the journal mode, is written to a file this program
+    // must not change.
+    u32 version = 0;
+    result = db_read_version(db, &version);
+    if (result != SQLITE_OK && is_read_only && !is_busy(result)) {
+        sqlite3* immutable = open_immutable(path);
+        if (immutable && db_read_version(immutable, &version) == SQLITE_OK) {
+            console_log("Info: The local database is on a read-only medium; reading it as it is.\n");
+            sqlite3_close(db);
+            db = immutable;
+            result = SQLITE_OK;
+        } else if (immutable) {
+            sqlite3_close(immutable);
+        }
+    }
+    if (result != SQLITE_OK) return fail_open(db, alloc_open_error(db, result, "read"));
+    if (version > DB_VERSION) return fail_open(db, alloc_cstr(to_string(NEWER_MESSAGE)));
+    if (is_read_only) {
+        if (version < DB_VERSION) return fail_open(db, alloc_cstr(to_string(READ_ONLY_UPGRADE_MESSAGE)));
+        console_log("Warning: The local database is read-only: nothing will be stored.\n");
+        return DBOpen{db, true, nullptr};
+    }
+
+    // WAL: readers (a backup, the sqlite3 shell) never block a write, nor a write them. NORMAL
+    // syncs at checkpoints only: a crash of the program loses nothing, a power cut may lose the last
+    // commits but never corrupts the file (see the store section of the README for the figures).
+    sqlite3_stmt* statement = nullptr;
+    result = sqlite3_prepare_v2(db, "PRAGMA journal_mode = WAL;", -1, &statement, nullptr);
+    if (result == SQLITE_OK) result = sqlite3_step(statement);
+    bool is_wal = result == SQLITE_ROW && strcmp((const char*)sqlite3_column_text(statement, 0), "wal") == 0;
+    sqlite3_finalize(statement);
+    if (result != SQLITE_ROW) return fail_open(db, alloc_open_error(db, result, "open"));
+    if (!is_wal) console_log("Warning: The local database can't use write-ahead logging here; writes are slower.\n");
+    if (!db_exec_quiet(db, "PRAGMA synchronous = NORMAL;", nullptr, nullptr)) {
+        return fail_open(db, alloc_open_error(db, sqlite3_errcode(db), "open"));
+    }
+
+    if (version < DB_VERSION) {
+        DBMigrationFailure failure;
+        if (!db_migrate(db, &failure)) {
+            if (failure.version == DB_VERSION_UNKNOWN) return fail_open(db, alloc_cstr(to_string(NEWER_MESSAGE)));
+            if (is_busy(failure.result)) return fail_open(db, alloc_cstr(to_string(LOCKED_MESSAGE)));
+            return fail_open(db, alloc_format_cstr("Couldn't upgrade the local database to version %u: %s.",
+                                                   failure.version, failure.reason));
+        }
+    }
+    return DBOpen{db, false, nullptr};
+}
+
+void dealloc_db_open(DBOpen open)
+{
+    if (open.error) dealloc_cstr(open.error);
 }
 
 sqlite3* db_connect(const char* path)
 {
-    if (sqlite3_threadsafe() == 0) {
-        console_log("Error: The SQLite library was built without thread safety.\n");
-        return nullptr;
-    }
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path, &db) != SQLITE_OK) {
-        _console_put(STRING_LITERAL("sqlite3_errmsg (db)"), sqlite3_errmsg(db));
-        sqlite3_close(db);
-        return nullptr;
-    }
-    if (!db_exec_quiet(db, SCHEMA_SQL, nullptr, nullptr)) {
-        sqlite3_close(db);
-        return nullptr;
-    }
-    // The indexes only speed loading up: a file that cannot gain them now (locked by another
-    // process, read-only, a full disk) is still used as it is, like any file whose tables exist.
-    if (!db_exec_quiet(db, SCHEMA_INDEXES_SQL, nullptr, nullptr)) {
-        console_log("Warning: Couldn't create the indexes of the local database; loading may be slow.\n");
-    }
-    u64 version = 0;
-    db_exec(db, "SELECT db_version FROM app_info;", db_get_version, &version);
-    if (version == 0) db_exec(db, "INSERT INTO app_info VALUES (1, 'Tessel', '0.1');", nullptr, nullptr);
-    return db;
+    DBOpen open = db_open(path);
+    if (open.error) console_log("Error: %s\n", open.error);
+    dealloc_db_open(open);
+    return open.db;
+}
+
+bool db_is_read_only(sqlite3* db)
+{
+    return sqlite3_db_readonly(db, "main") == 1;
 }
 
 void db_close(sqlite3* db)
@@ -217,6 +306,7 @@ u64 db_insert_account(sqlite3* db, String bare_jid)
 {
     check_precondition(db != nullptr, "db_insert_account: no database");
     char* sql = alloc_statement("INSERT INTO accounts (bare_jid) VALUES ('%q');", bare_jid);
+    set_last_error(db, "");
     bool ok = db_exec(db, sql, nullptr, nullptr);
     dealloc_statement(sql);
     return ok ? (u64)sqlite3_last_insert_rowid(db) : 0;
@@ -350,8 +440,12 @@ static void load_rows(sqlite3* db, const TableLoader* loader, u64 parent_db_id, 
 // the add has said so on the console.
 static void load_contact(void* parent, Row row)
 {
+    // Rows of the first version have no roster columns: not in the roster, no subscription.
+    const char* subscription = row_text(row, "subscription");
     Contact* contact = alloc_contact(row_u64(row, "db_id"), row_u64(row, "account_db_id"),
-                                     row_string(row, "bare_jid"), STRING_LITERAL("unavailable"));
+                                     row_string(row, "bare_jid"), STRING_LITERAL("unavailable"),
+                                     subscription ? to_string(subscription) : STRING_LITERAL("none"),
+                                     row_string(row, "name"), row_u64(row, "is_in_roster") != 0);
     if (!contact_stack_push((ContactStack*)parent, contact)) dealloc_contact(contact);
 }
 
@@ -489,172 +583,374 @@ void db_load_account(sqlite3* db, u64 account_db_id, ContactStack* contacts, Pro
 
 // ---- Inserts ------------------------------------------------------------------------------------
 
-// Runs an insert and returns the new row id, or 0 when the statement failed.
+// Runs an insert and returns the new row id, or 0 when the statement failed (the reason is then the
+// connection's last error).
 static u64 run_insert(sqlite3* db, char* sql)
 {
+    set_last_error(db, "");
     bool ok = db_exec(db, sql, nullptr, nullptr);
     dealloc_statement(sql);
     return ok ? (u64)sqlite3_last_insert_rowid(db) : 0;
 }
 
-void db_insert_contact(sqlite3* db, Contact* contact)
+// Sets the record's id when the row was written.
+static bool set_db_id(u64* db_id, u64 new_db_id)
+{
+    if (new_db_id == 0) return false;
+    *db_id = new_db_id;
+    return true;
+}
+
+bool db_insert_contact(sqlite3* db, Contact* contact)
 {
     check_precondition(db != nullptr, "db_insert_contact: no database");
     check_precondition(contact->account_db_id != 0, "db_insert_contact: account_db_id is 0");
-    u64 db_id = run_insert(db, alloc_statement("INSERT INTO contacts (account_db_id, bare_jid) VALUES (%lu, '%q');",
-                                               contact->account_db_id, contact->bare_jid));
-    if (db_id) contact->db_id = db_id;
+    return set_db_id(&contact->db_id,
+                     run_insert(db, alloc_statement("INSERT INTO contacts (account_db_id, bare_jid, subscription, name, "
+                                                    "is_in_roster) VALUES (%lu, '%q', '%q', '%q', %lu);",
+                                                    contact->account_db_id, contact->bare_jid, contact->subscription,
+                                                    contact->name, (u64)(contact->is_in_roster ? 1 : 0))));
 }
 
-void db_insert_contact_message(sqlite3* db, ContactMessage* message)
+bool db_insert_contact_message(sqlite3* db, ContactMessage* message)
 {
     check_precondition(db != nullptr, "db_insert_contact_message: no database");
-    u64 db_id = run_insert(db, alloc_statement("INSERT INTO contact_messages (contact_db_id, time, author, body) "
-                                               "VALUES (%lu, %ld, '%q', '%q');",
-                                               message->contact_db_id, message->time, message->author,
-                                               message->body));
-    if (db_id) message->db_id = db_id;
+    return set_db_id(&message->db_id,
+                     run_insert(db, alloc_statement("INSERT INTO contact_messages (contact_db_id, time, author, body) "
+                                                    "VALUES (%lu, %ld, '%q', '%q');",
+                                                    message->contact_db_id, message->time, message->author,
+                                                    message->body)));
 }
 
-void db_insert_clause_message(sqlite3* db, ClauseMessage* message)
+bool db_insert_clause_message(sqlite3* db, ClauseMessage* message)
 {
     check_precondition(db != nullptr, "db_insert_clause_message: no database");
-    u64 db_id = run_insert(db, alloc_statement("INSERT INTO clause_messages (clause_db_id, time, author, text) "
-                                               "VALUES (%lu, %ld, '%q', '%q');",
-                                               message->clause_db_id, message->time, message->author,
-                                               message->text));
-    if (db_id) message->db_id = db_id;
+    return set_db_id(&message->db_id,
+                     run_insert(db, alloc_statement("INSERT INTO clause_messages (clause_db_id, time, author, text) "
+                                                    "VALUES (%lu, %ld, '%q', '%q');",
+                                                    message->clause_db_id, message->time, message->author,
+                                                    message->text)));
 }
 
-void db_insert_clause_revision_decision(sqlite3* db, ClauseRevisionDecision* decision)
+bool db_insert_clause_revision_decision(sqlite3* db, ClauseRevisionDecision* decision)
 {
     check_precondition(db != nullptr, "db_insert_clause_revision_decision: no database");
     check_precondition(decision->status <= DECISION_DISAGREE, "db_insert_clause_revision_decision: bad status");
-    u64 db_id = run_insert(
-        db, alloc_statement("INSERT INTO clause_revision_decisions (clause_revision_db_id, time, author, status) "
-                            "VALUES (%lu, %ld, '%q', '%s');",
-                            decision->clause_revision_db_id, decision->time, decision->author,
-                            DECISION_STATUS_STRINGS[decision->status]));
-    if (db_id) decision->db_id = db_id;
+    return set_db_id(
+        &decision->db_id,
+        run_insert(db, alloc_statement("INSERT INTO clause_revision_decisions (clause_revision_db_id, time, author, "
+                                       "status) VALUES (%lu, %ld, '%q', '%s');",
+                                       decision->clause_revision_db_id, decision->time, decision->author,
+                                       DECISION_STATUS_STRINGS[decision->status])));
 }
 
-void db_insert_clause_revision(sqlite3* db, ClauseRevision* revision)
+bool db_insert_clause_revision(sqlite3* db, ClauseRevision* revision)
 {
     check_precondition(db != nullptr, "db_insert_clause_revision: no database");
     check_precondition(revision->status <= REVISION_DRAFT, "db_insert_clause_revision: bad status");
-    u64 db_id = run_insert(db, alloc_statement("INSERT INTO clause_revisions (clause_db_id, time, author, status, "
-                                               "text) VALUES (%lu, %ld, '%q', '%s', '%q');",
-                                               revision->clause_db_id, revision->time, revision->author,
-                                               REVISION_STATUS_STRINGS[revision->status], revision->text));
-    if (db_id) revision->db_id = db_id;
+    return set_db_id(&revision->db_id,
+                     run_insert(db, alloc_statement("INSERT INTO clause_revisions (clause_db_id, time, author, status, "
+                                                    "text) VALUES (%lu, %ld, '%q', '%s', '%q');",
+                                                    revision->clause_db_id, revision->time, revision->author,
+                                                    REVISION_STATUS_STRINGS[revision->status], revision->text)));
 }
 
-void db_insert_clause(sqlite3* db, Clause* clause)
+bool db_insert_clause(sqlite3* db, Clause* clause)
 {
     check_precondition(db != nullptr, "db_insert_clause: no database");
     check_precondition(clause->db_id == 0, "db_insert_clause: the clause is stored already");
-    u64 db_id = run_insert(db, alloc_statement("INSERT INTO clauses (procedure_db_id, time, initiator, position) "
-                                               "VALUES (%lu, %ld, '%q', %lu);",
-                                               clause->procedure_db_id, clause->time, clause->initiator,
-                                               clause->position));
-    if (db_id) clause->db_id = db_id;
+    return set_db_id(&clause->db_id,
+                     run_insert(db, alloc_statement("INSERT INTO clauses (procedure_db_id, time, initiator, position) "
+                                                    "VALUES (%lu, %ld, '%q', %lu);",
+                                                    clause->procedure_db_id, clause->time, clause->initiator,
+                                                    clause->position)));
 }
 
-void db_insert_procedure(sqlite3* db, Procedure* procedure)
+bool db_insert_procedure(sqlite3* db, Procedure* procedure)
 {
     check_precondition(db != nullptr, "db_insert_procedure: no database");
     check_precondition(procedure->db_id == 0, "db_insert_procedure: the procedure is stored already");
-    u64 db_id = run_insert(db, alloc_statement("INSERT INTO procedures (account_db_id, time, initiator, contractor, "
-                                               "title) VALUES (%lu, %ld, '%q', '%q', '%q');",
-                                               procedure->account_db_id, procedure->time, procedure->initiator,
-                                               procedure->contractor, procedure->title));
-    if (db_id) procedure->db_id = db_id;
+    return set_db_id(&procedure->db_id,
+                     run_insert(db, alloc_statement("INSERT INTO procedures (account_db_id, time, initiator, "
+                                                    "contractor, title) VALUES (%lu, %ld, '%q', '%q', '%q');",
+                                                    procedure->account_db_id, procedure->time, procedure->initiator,
+                                                    procedure->contractor, procedure->title)));
 }
 
 // ---- Updates ------------------------------------------------------------------------------------
 
-// Runs a statement that must change exactly one row; says whether it did.
-static bool run_single_row_change(sqlite3* db, char* sql)
+// Runs a statement that must change exactly one row; says whether it did, and why not.
+static bool run_single_row_change(sqlite3* db, char* sql, u64 db_id)
 {
+    set_last_error(db, "");
     bool ok = db_exec(db, sql, nullptr, nullptr);
     dealloc_statement(sql);
-    return ok && sqlite3_changes(db) == 1;
+    if (!ok) return false;
+    if (sqlite3_changes(db) == 1) return true;
+    char reason[64];
+    Buffer rest = buffer_append_format(Buffer{reason, sizeof(reason) - 1}, "no row with db_id = %lu", db_id);
+    rest.data[0] = 0;
+    set_last_error(db, reason);
+    return false;
 }
 
-void db_update_clause_revision_decision_time_and_status(sqlite3* db, ClauseRevisionDecision* decision)
+bool db_update_clause_revision_decision_time_and_status(sqlite3* db, ClauseRevisionDecision* decision)
 {
     check_precondition(db != nullptr, "db_update_clause_revision_decision_time_and_status: no database");
     check_precondition(decision->status <= DECISION_DISAGREE,
                        "db_update_clause_revision_decision_time_and_status: bad status");
     bool ok = run_single_row_change(
-        db, alloc_statement("UPDATE clause_revision_decisions SET time = %ld, status = '%s' WHERE db_id = %lu;",
-                            decision->time, DECISION_STATUS_STRINGS[decision->status], decision->db_id));
+        db,
+        alloc_statement("UPDATE clause_revision_decisions SET time = %ld, status = '%s' WHERE db_id = %lu;",
+                        decision->time, DECISION_STATUS_STRINGS[decision->status], decision->db_id),
+        decision->db_id);
     if (!ok) console_log("Warning: Couldn't update clause revision decision with db_id = %lu\n", decision->db_id);
+    return ok;
 }
 
-void db_update_clause_revision_text(sqlite3* db, ClauseRevision* revision)
+bool db_update_clause_revision_text(sqlite3* db, ClauseRevision* revision)
 {
     check_precondition(db != nullptr, "db_update_clause_revision_text: no database");
-    bool ok = run_single_row_change(
-        db, alloc_statement("UPDATE clause_revisions SET text = '%q', time = %ld WHERE db_id = %lu;", revision->text,
-                            revision->time, revision->db_id));
+    // The status in the condition keeps a committed revision's text as it was sent, whatever the
+    // caller holds.
+    bool ok = revision->status == REVISION_DRAFT &&
+              run_single_row_change(db,
+                                    alloc_statement("UPDATE clause_revisions SET text = '%q', time = %ld WHERE db_id "
+                                                    "= %lu AND status = 'DRAFT';",
+                                                    revision->text, revision->time, revision->db_id),
+                                    revision->db_id);
     if (!ok) console_log("Warning: Couldn't update clause revision with db_id = %lu\n", revision->db_id);
+    return ok;
+}
+
+bool db_update_contact_roster(sqlite3* db, Contact* contact)
+{
+    check_precondition(db != nullptr, "db_update_contact_roster: no database");
+    bool ok = run_single_row_change(db,
+                                    alloc_statement("UPDATE contacts SET subscription = '%q', name = '%q', "
+                                                    "is_in_roster = %lu WHERE db_id = %lu;",
+                                                    contact->subscription, contact->name,
+                                                    (u64)(contact->is_in_roster ? 1 : 0), contact->db_id),
+                                    contact->db_id);
+    if (!ok) console_log("Warning: Couldn't update contact with db_id = %lu\n", contact->db_id);
+    return ok;
 }
 
 // ---- Deletes ------------------------------------------------------------------------------------
 
-// Runs a delete of one row by id; says whether a row went.
-static bool run_delete(sqlite3* db, const char* format, u64 db_id)
+// A record and its children go in one savepoint: all of them or, on a failure, none.
+static bool begin_savepoint(sqlite3* db)
 {
-    char* sql = alloc_statement(format, db_id);
-    bool ok = db_exec(db, sql, nullptr, nullptr);
-    dealloc_statement(sql);
-    return ok && sqlite3_changes(db) != 0;
+    return db_exec_quiet(db, "SAVEPOINT tessel_delete;", nullptr, nullptr);
 }
 
-void db_delete_clause_revision_decision(sqlite3* db, ClauseRevisionDecision* decision)
+static bool end_savepoint(sqlite3* db, bool ok)
+{
+    if (!ok) {
+        // Keep the reason of the failure, not that of the rollback.
+        char reason[sizeof(last_error_text)];
+        memcpy(reason, db_get_last_error(db), sizeof(reason));
+        reason[sizeof(reason) - 1] = 0;
+        db_exec_quiet(db, "ROLLBACK TO tessel_delete; RELEASE tessel_delete;", nullptr, nullptr);
+        set_last_error(db, reason);
+        return false;
+    }
+    return db_exec_quiet(db, "RELEASE tessel_delete;", nullptr, nullptr);
+}
+
+// Runs a delete of one row by id; says whether a row went, and why not.
+static bool run_delete(sqlite3* db, const char* format, u64 db_id, const char* what)
+{
+    bool ok = run_single_row_change(db, alloc_statement(format, db_id), db_id);
+    if (!ok) console_log("Warning: Couldn't delete %s with db_id = %lu\n", what, db_id);
+    return ok;
+}
+
+bool db_delete_clause_revision_decision(sqlite3* db, ClauseRevisionDecision* decision)
 {
     check_precondition(db != nullptr, "db_delete_clause_revision_decision: no database");
-    if (!run_delete(db, "DELETE FROM clause_revision_decisions WHERE db_id = %lu;", decision->db_id)) {
-        console_log("Warning: Couldn't delete clause revision decision with db_id = %lu\n", decision->db_id);
-    }
+    return run_delete(db, "DELETE FROM clause_revision_decisions WHERE db_id = %lu;", decision->db_id,
+                      "clause revision decision");
 }
 
-void db_delete_clause_revision(sqlite3* db, ClauseRevision* revision)
+// A child row already gone is no failure of its parent's delete; any other failure is.
+static bool is_gone(sqlite3* db)
+{
+    return strncmp(db_get_last_error(db), "no row", 6) == 0;
+}
+
+static bool delete_clause_revision(sqlite3* db, ClauseRevision* revision)
+{
+    for (u32 i = 0; i < revision->decisions_count; i++) {
+        if (!db_delete_clause_revision_decision(db, revision->decisions[i]) && !is_gone(db)) return false;
+    }
+    return run_delete(db, "DELETE FROM clause_revisions WHERE db_id = %lu;", revision->db_id, "clause revision");
+}
+
+bool db_delete_clause_revision(sqlite3* db, ClauseRevision* revision)
 {
     check_precondition(db != nullptr, "db_delete_clause_revision: no database");
-    for (u32 i = 0; i < revision->decisions_count; i++) {
-        db_delete_clause_revision_decision(db, revision->decisions[i]);
-    }
-    if (!run_delete(db, "DELETE FROM clause_revisions WHERE db_id = %lu;", revision->db_id)) {
-        console_log("Warning: Couldn't delete clause revision with db_id = %lu\n", revision->db_id);
-    }
+    if (!begin_savepoint(db)) return false;
+    return end_savepoint(db, delete_clause_revision(db, revision));
 }
 
-void db_delete_clause_message(sqlite3* db, ClauseMessage* message)
+bool db_delete_clause_message(sqlite3* db, ClauseMessage* message)
 {
     check_precondition(db != nullptr, "db_delete_clause_message: no database");
-    if (!run_delete(db, "DELETE FROM clause_messages WHERE db_id = %lu;", message->db_id)) {
-        console_log("Warning: Couldn't delete clause message with db_id = %lu\n", message->db_id);
-    }
+    return run_delete(db, "DELETE FROM clause_messages WHERE db_id = %lu;", message->db_id, "clause message");
 }
 
-void db_delete_clause(sqlite3* db, Clause* clause)
+static bool delete_clause(sqlite3* db, Clause* clause)
+{
+    for (u32 i = 0; i < clause->messages_count; i++) {
+        if (!db_delete_clause_message(db, clause->messages[i]) && !is_gone(db)) return false;
+    }
+    for (u32 i = 0; i < clause->revisions_count; i++) {
+        if (!delete_clause_revision(db, clause->revisions[i]) && !is_gone(db)) return false;
+    }
+    if (clause->draft && clause->draft->db_id != 0) {
+        if (!delete_clause_revision(db, clause->draft) && !is_gone(db)) return false;
+    }
+    return run_delete(db, "DELETE FROM clauses WHERE db_id = %lu;", clause->db_id, "clause");
+}
+
+bool db_delete_clause(sqlite3* db, Clause* clause)
 {
     check_precondition(db != nullptr, "db_delete_clause: no database");
-    for (u32 i = 0; i < clause->messages_count; i++) db_delete_clause_message(db, clause->messages[i]);
-    for (u32 i = 0; i < clause->revisions_count; i++) db_delete_clause_revision(db, clause->revisions[i]);
-    if (clause->draft && clause->draft->db_id != 0) db_delete_clause_revision(db, clause->draft);
-    if (!run_delete(db, "DELETE FROM clauses WHERE db_id = %lu;", clause->db_id)) {
-        console_log("Warning: Couldn't delete clause with db_id = %lu\n", clause->db_id);
+    if (!begin_savepoint(db)) return false;
+    return end_savepoint(db, delete_clause(db, clause));
+}
+
+bool db_delete_procedure(sqlite3* db, Procedure* procedure)
+{
+    check_precondition(db != nullptr, "db_delete_procedure: no database");
+    if (!begin_savepoint(db)) return false;
+    bool ok = true;
+    for (u32 i = 0; ok && i < procedure->clauses_count; i++) {
+        ok = delete_clause(db, procedure->clauses[i]) || is_gone(db);
+    }
+    ok = ok && run_delete(db, "DELETE FROM procedures WHERE db_id = %lu;", procedure->db_id, "procedure");
+    return end_savepoint(db, ok);
+}
+
+// ---- Invitations --------------------------------------------------------------------------------
+
+static const char* get_step_status_word(InvitationStep* step)
+{
+    return step->status <= DECISION_DISAGREE && step->status != DECISION_INVALID ? DECISION_STATUS_STRINGS[step->status]
+                                                                                 : "";
+}
+
+static bool insert_invitation_step(sqlite3* db, Invitation* invitation, u32 index)
+{
+    InvitationStep* step = &invitation->steps[index];
+    return run_insert(db, alloc_statement("INSERT INTO invitation_steps (invitation_db_id, position, kind, "
+                                          "clause_initiator, clause_time, author, time, revision_author, "
+                                          "revision_time, status, text) VALUES (%lu, %lu, %lu, '%q', %ld, '%q', "
+                                          "%ld, '%q', %ld, '%s', '%q');",
+                                          invitation->db_id, (u64)index, (u64)step->kind, step->clause_initiator,
+                                          step->clause_time, step->author, step->time, step->revision_author,
+                                          step->revision_time, get_step_status_word(step), step->text)) != 0;
+}
+
+bool db_insert_invitation(sqlite3* db, Invitation* invitation)
+{
+    check_precondition(db != nullptr, "db_insert_invitation: no database");
+    check_precondition(invitation->db_id == 0, "db_insert_invitation: the invitation is stored already");
+    if (!begin_savepoint(db)) return false;
+    u64 db_id = run_insert(db, alloc_statement("INSERT INTO invitations (account_db_id, initiator, time, title, "
+                                               "received_time) VALUES (%lu, '%q', %ld, '%q', %ld);",
+                                               invitation->account_db_id, invitation->initiator, invitation->time,
+                                               invitation->title, invitation->received_time));
+    bool ok = db_id != 0;
+    if (ok) invitation->db_id = db_id;
+    // The steps it holds already go with it.
+    for (u32 i = 0; ok && i < invitation->steps_count; i++) ok = insert_invitation_step(db, invitation, i);
+    if (!end_savepoint(db, ok)) {
+        invitation->db_id = 0;
+        return false;
+    }
+    return true;
+}
+
+bool db_insert_invitation_step(sqlite3* db, Invitation* invitation, u32 index)
+{
+    check_precondition(db != nullptr, "db_insert_invitation_step: no database");
+    check_precondition(index < invitation->steps_count, "db_insert_invitation_step: index beyond the count");
+    check_precondition(invitation->db_id != 0, "db_insert_invitation_step: the invitation is not stored");
+    return insert_invitation_step(db, invitation, index);
+}
+
+bool db_delete_invitation(sqlite3* db, Invitation* invitation)
+{
+    check_precondition(db != nullptr, "db_delete_invitation: no database");
+    if (!begin_savepoint(db)) return false;
+    char* sql = alloc_statement("DELETE FROM invitation_steps WHERE invitation_db_id = %lu;", invitation->db_id);
+    set_last_error(db, "");
+    bool ok = db_exec(db, sql, nullptr, nullptr);
+    dealloc_statement(sql);
+    ok = ok && run_delete(db, "DELETE FROM invitations WHERE db_id = %lu;", invitation->db_id, "invitation");
+    return end_savepoint(db, ok);
+}
+
+static void load_invitation(void* parent, Row row)
+{
+    Invitation* invitation =
+        alloc_invitation(row_u64(row, "db_id"), row_u64(row, "account_db_id"), row_string(row, "initiator"),
+                         row_s64(row, "time"), row_string(row, "title"), row_s64(row, "received_time"));
+    if (!invitation_stack_add((InvitationStack*)parent, invitation)) {
+        console_log("Warning: Skipping invitations row with db_id = %lu: too many invitations.\n", invitation->db_id);
+        dealloc_invitation(invitation);
     }
 }
 
-void db_delete_procedure(sqlite3* db, Procedure* procedure)
+static void load_invitation_step(void* parent, Row row)
 {
-    check_precondition(db != nullptr, "db_delete_procedure: no database");
-    for (u32 i = 0; i < procedure->clauses_count; i++) db_delete_clause(db, procedure->clauses[i]);
-    if (!run_delete(db, "DELETE FROM procedures WHERE db_id = %lu;", procedure->db_id)) {
-        console_log("Warning: Couldn't delete procedure with db_id = %lu\n", procedure->db_id);
+    Invitation* invitation = (Invitation*)parent;
+    u64 kind = row_u64(row, "kind");
+    if (kind < INVITATION_STEP_CLAUSE || kind > INVITATION_STEP_DECISION) {
+        console_log("Warning: Skipping invitation_steps row with db_id = %s: kind is unknown.\n", row_text(row, "db_id"));
+        return;
+    }
+    InvitationStep step = {};
+    step.kind = (InvitationStepKind)kind;
+    step.clause_initiator = row_string(row, "clause_initiator");
+    step.clause_time = row_s64(row, "clause_time");
+    step.author = row_string(row, "author");
+    step.time = row_s64(row, "time");
+    step.revision_author = row_string(row, "revision_author");
+    step.revision_time = row_s64(row, "revision_time");
+    step.status = cstr_to_decision_status(row_text(row, "status"));
+    step.text = row_string(row, "text");
+    if (step.kind == INVITATION_STEP_DECISION && step.status == DECISION_INVALID) {
+        console_log("Warning: Skipping invitation_steps row with db_id = %s: status is neither AGREE nor DISAGREE.\n",
+                    row_text(row, "db_id"));
+        return;
+    }
+    if (!invitation_add_step(invitation, step)) {
+        console_log("Warning: Skipping invitation_steps row with db_id = %s: the invitation is full.\n",
+                    row_text(row, "db_id"));
+    }
+}
+
+static const TableLoader INVITATIONS = {
+    "invitations", "SELECT * FROM invitations WHERE account_db_id = ", " ORDER BY received_time ASC, db_id ASC;",
+    load_invitation,
+    {{"db_id", true}, {"account_db_id", true}, {"initiator", false}, {"time", false}, {"title", false}}};
+
+static const TableLoader INVITATION_STEPS = {
+    "invitation_steps", "SELECT * FROM invitation_steps WHERE invitation_db_id = ", " ORDER BY position ASC, db_id ASC;",
+    load_invitation_step,
+    {{"db_id", true}, {"invitation_db_id", true}, {"kind", true}, {"clause_initiator", false}, {"author", false},
+     {"text", false}}};
+
+void db_load_invitations(sqlite3* db, u64 account_db_id, InvitationStack* invitations)
+{
+    check_precondition(db != nullptr, "db_load_invitations: no database");
+    *invitations = alloc_invitation_stack();
+    load_rows(db, &INVITATIONS, account_db_id, invitations);
+    for (u32 i = 0; i < invitations->count; i++) {
+        Invitation* invitation = invitations->invitations[i];
+        load_rows(db, &INVITATION_STEPS, invitation->db_id, invitation);
     }
 }

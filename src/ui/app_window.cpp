@@ -8,6 +8,7 @@
 #include "base/array.h"
 #include "base/os_gnulinux.h"
 #include "base/tessel.h"
+#include "app/trust.h"
 #include "store/db.h"
 #include "ui/clause_chat_page.h"
 #include "ui/clause_view.h"
@@ -170,6 +171,9 @@ static u64 send_to(AppWindow* window, StanzaKind kind, String to)
     return session_send(window->session, stanza);
 }
 
+static void app_window_show_invitation(AppWindow* window, Invitation* invitation);
+static void app_window_update_contact_row(AppWindow* window, Contact* contact);
+
 // A text view lays out every line inserted into its buffer, even while hidden; with the console's
 // traffic that would cost more than everything else a log-in does. The hidden console therefore
 // holds an empty buffer of its own and is given the shared one when it is shown.
@@ -286,9 +290,7 @@ static void app_window_creation_page_add_contact_handle(ProcedureCreationPage* p
         console_put("Warning: Offline: the subscription request was not sent.\n");
         return;
     }
-    // The contractor's own request, when it comes, is then approved without asking the user.
-    app_window_remember_subscription_request(window, to_string(contractor));
-    send_to(window, STANZA_SUBSCRIBE, to_string(contractor));
+    app_window_request_subscription(window, to_string(contractor));
 }
 
 static void app_window_creation_page_show_profile_handle(ProcedureCreationPage* page, const char* contractor,
@@ -332,12 +334,14 @@ static void app_window_handle_logged_in(void* context)
         // A reconnection: the lists are already there.
         if (window->disconnect_bar) gtk_widget_hide(GTK_WIDGET(window->disconnect_bar));
         console_put("Info: Reconnected.\n");
-        return;
+    } else {
+        login_page_show_success(window->login_page);
+        XMPPAccount account = session_get_account(window->session);
+        login_page_keep_password(window->login_page, account.bare_jid, account.password);
+        app_window_load_account(window);
     }
-    login_page_show_success(window->login_page);
-    XMPPAccount account = session_get_account(window->session);
-    login_page_keep_password(window->login_page, account.bare_jid, account.password);
-    app_window_load_account(window);
+    // The roster says whom the user deals with; it may have changed on another device meanwhile.
+    if (window->is_account_loaded) send_to(window, STANZA_ROSTER_GET, String{});
 }
 
 static void app_window_handle_login_failed(void* context, const char* reason)
@@ -387,6 +391,8 @@ static void app_window_dispose(GObject* object)
         dealloc_session(window->session);
         window->session = nullptr;
     }
+    if (window->pending_retry_source) g_source_remove(window->pending_retry_source);
+    window->pending_retry_source = 0;
     G_OBJECT_CLASS(app_window_parent_class)->dispose(object);
 }
 
@@ -398,6 +404,9 @@ static void app_window_finalize(GObject* object)
     g_hash_table_destroy(window->procedure_rows);
     g_hash_table_destroy(window->contact_pages);
     g_hash_table_destroy(window->contact_items);
+    g_hash_table_destroy(window->invitation_bars);
+    dealloc_invitation_stack(&window->invitations);
+    dealloc_pending_writes(window->pending);
     dealloc_procedure_stack(&window->procedures);
     dealloc_contact_stack(&window->contacts);
     for (u32 i = 0; i < window->subscription_requests_count; i++) dealloc_string(window->subscription_requests[i]);
@@ -456,6 +465,8 @@ static void app_window_init(AppWindow* window)
     window->procedure_rows = g_hash_table_new(g_direct_hash, g_direct_equal);
     window->contact_pages = g_hash_table_new(g_direct_hash, g_direct_equal);
     window->contact_items = g_hash_table_new(g_direct_hash, g_direct_equal);
+    window->invitation_bars = g_hash_table_new(g_direct_hash, g_direct_equal);
+    window->invitations = alloc_invitation_stack();
 
     // The notices (disconnection, subscription requests) sit above the pages.
     GtkWidget* stack = GTK_WIDGET(window->stack);
@@ -489,6 +500,8 @@ GtkApplicationWindow* app_window_new(App* app, gnutls_certificate_credentials_t 
     window->contacts = alloc_contact_stack(8);
     window->procedures = alloc_procedure_stack();
     window->config = read_config_file(".tesselrc");
+    window->pending = alloc_pending_writes(app_window_handle_pending_writes_changed, window);
+    window->view_context = {window->session, db, window->pending, &window->clock, &window->contacts};
 
     if (window->config.bare_jid.size) {
         login_page_set_bare_jid(window->login_page, window->config.bare_jid.data);
@@ -570,13 +583,19 @@ void app_window_load_account(AppWindow* window)
     procedure_creation_page_set_own_jid(window->procedure_creation_page, own);
     dealloc_cstr(own);
     db_load_account(window->db, window->account_db_id, &window->contacts, &window->procedures);
+    observe_element_times(&window->clock, &window->procedures, bare_jid);
     for (u32 i = 0; i < window->contacts.count; i++) app_window_add_contact(window, window->contacts.contacts[i]);
     for (u32 i = 0; i < window->procedures.count; i++)
         app_window_add_loaded_procedure(window, window->procedures.procedures[i]);
+    observe_element_times(&window->clock, &window->procedures, bare_jid);
+    db_load_invitations(window->db, window->account_db_id, &window->invitations);
+    for (u32 i = 0; i < window->invitations.count; i++)
+        app_window_show_invitation(window, window->invitations.invitations[i]);
     window->is_account_loaded = true;
     gtk_stack_set_visible_child(window->stack, GTK_WIDGET(window->main_page));
     gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(window->procedure_creation_page));
 }
+
 
 static void app_window_contact_chat_close_handle(ContactChatPage* page, gpointer user_data)
 {
@@ -585,7 +604,7 @@ static void app_window_contact_chat_close_handle(ContactChatPage* page, gpointer
 
 void app_window_add_contact(AppWindow* window, Contact* contact)
 {
-    GtkWidget* chat_page = contact_chat_page_new(window->session, window->db, contact);
+    GtkWidget* chat_page = contact_chat_page_new(&window->view_context, contact);
     GtkWidget* list_item = contact_list_item_new(contact);
     g_hash_table_insert(window->contact_pages, contact, chat_page);
     g_hash_table_insert(window->contact_items, contact, list_item);
@@ -594,12 +613,13 @@ void app_window_add_contact(AppWindow* window, Contact* contact)
     gtk_widget_show(list_item);
     gtk_container_add(GTK_CONTAINER(window->main_page_stack), chat_page);
     gtk_container_add(GTK_CONTAINER(window->contacts_list_box), list_item);
+    app_window_update_contact_row(window, contact);
 }
 
 void app_window_create_new_contact(AppWindow* window, String bare_jid, String status)
 {
-    Contact* contact = alloc_contact(0, window->account_db_id, bare_jid, status);
-    db_insert_contact(window->db, contact);
+    Contact* contact = alloc_contact(0, window->account_db_id, bare_jid, status, STRING_LITERAL("none"), String{}, true);
+    store_record(window->pending, window->db, PENDING_CONTACT, contact, nullptr);
     // Refused only without memory; the store keeps the row for the next log-in.
     if (!contact_stack_push(&window->contacts, contact)) {
         dealloc_contact(contact);
@@ -620,8 +640,9 @@ void app_window_set_contact_status(AppWindow* window, Contact* contact, String s
 void app_window_add_contact_message(AppWindow* window, Contact* contact, String text)
 {
     ContactMessage* message = alloc_contact_message(0, contact->db_id, get_posix_time(), contact->bare_jid, text);
-    db_insert_contact_message(window->db, message);
+    store_record(window->pending, window->db, PENDING_CONTACT_MESSAGE, message, contact);
     if (!contact_add_message(contact, message)) {
+        forget_pending_record(window->pending, message);
         dealloc_contact_message(message);
         return;
     }
@@ -654,12 +675,14 @@ static void app_window_receive_presence_confirm(AppWindow* window, XMPPPresenceS
     log_with_jid("Received <presence from='%.*s'>\n", signal->from);
 }
 
+// A presence changes a known contact's word only: one from a stranger (a directed presence, say)
+// makes no contact.
 static void app_window_apply_presence(AppWindow* window, String from, String status)
 {
     String bare_jid = get_bare_jid_from_full_jid(from);
     Contact* contact = contact_stack_get_by_bare_jid(window->contacts, bare_jid);
-    if (contact) app_window_set_contact_status(window, contact, status);
-    else app_window_create_new_contact(window, bare_jid, status);
+    if (contact && contact->is_in_roster) app_window_set_contact_status(window, contact, status);
+    else log_with_jid("Info: A presence from '%.*s', who isn't in the roster, was ignored.\n", bare_jid);
 }
 
 static void app_window_receive_presence_available(AppWindow* window, XMPPPresenceSignal* signal)
@@ -702,12 +725,15 @@ bool app_window_has_requested_subscription(AppWindow* window, String bare_jid)
 
 bool app_window_is_known_account(AppWindow* window, String bare_jid)
 {
-    if (contact_stack_get_by_bare_jid(window->contacts, bare_jid)) return true;
-    for (u32 i = 0; i < window->procedures.count; i++) {
-        Procedure* procedure = window->procedures.procedures[i];
-        if (procedure->initiator == bare_jid || procedure->contractor == bare_jid) return true;
-    }
-    return app_window_has_requested_subscription(window, bare_jid);
+    return is_subscription_auto_approved(&window->contacts, bare_jid,
+                                         app_window_has_requested_subscription(window, bare_jid));
+}
+
+void app_window_request_subscription(AppWindow* window, String bare_jid)
+{
+    // The account's own request, when it comes, is then approved without asking the user.
+    app_window_remember_subscription_request(window, bare_jid);
+    send_to(window, STANZA_SUBSCRIBE, bare_jid);
 }
 
 // Approves a request and asks for the requester's presence in return.
@@ -785,6 +811,72 @@ static void app_window_receive_presence_subscribe(AppWindow* window, XMPPPresenc
 static void app_window_receive_presence_subscribed(AppWindow* window, XMPPPresenceSignal* signal)
 {
     log_with_jid("Received <presence type='subscribed' from='%.*s'>\n", signal->from);
+}
+
+// ---- The roster ---------------------------------------------------------------------------------
+
+// The contact list shows the roster: a contact the roster dropped keeps its row in the store (and
+// its chat) but leaves the list.
+static void app_window_update_contact_row(AppWindow* window, Contact* contact)
+{
+    ContactListItem* item = app_window_get_contact_list_item(window, contact);
+    GtkWidget* row = item ? gtk_widget_get_parent(GTK_WIDGET(item)) : nullptr;
+    if (row) gtk_widget_set_visible(row, contact->is_in_roster);
+    if (item) contact_list_item_set_name(item, get_contact_display_name(&window->contacts, contact->bare_jid));
+}
+
+static void app_window_apply_roster_item(AppWindow* window, XMPPRosterItem item)
+{
+    String bare_jid = get_bare_jid_from_full_jid(item.jid);
+    if (!is_bare_jid(bare_jid) || bare_jid == get_own_bare_jid(window)) return;
+    bool is_removed = item.subscription == "remove";
+    String subscription = is_removed ? STRING_LITERAL("none") : item.subscription;
+    if (subscription != "none" && subscription != "to" && subscription != "from" && subscription != "both")
+        subscription = STRING_LITERAL("none");
+    Contact* contact = contact_stack_get_by_bare_jid(window->contacts, bare_jid);
+    if (!contact) {
+        if (is_removed) return;
+        contact = alloc_contact(0, window->account_db_id, bare_jid, STRING_LITERAL("unavailable"), subscription,
+                                item.name, true);
+        store_record(window->pending, window->db, PENDING_CONTACT, contact, nullptr);
+        if (!contact_stack_push(&window->contacts, contact)) {
+            forget_pending_record(window->pending, contact);
+            dealloc_contact(contact);
+            return;
+        }
+        app_window_add_contact(window, contact);
+        return;
+    }
+    set_contact_roster(contact, subscription, is_removed ? String{} : item.name, !is_removed);
+    if (contact->db_id && !db_update_contact_roster(window->db, contact))
+        log_with_jid("Warning: The roster entry of '%.*s' couldn't be stored.\n", bare_jid);
+    app_window_update_contact_row(window, contact);
+}
+
+static void app_window_receive_roster(AppWindow* window, XMPPRoster* roster)
+{
+    if (!window->account_db_id) return;
+    if (!roster->is_push) {
+        // The whole roster: a stored contact it no longer names has left it.
+        for (u32 i = 0; i < window->contacts.count; i++) {
+            Contact* contact = window->contacts.contacts[i];
+            bool is_listed = false;
+            for (u32 j = 0; j < roster->count && !is_listed; j++)
+                is_listed = get_bare_jid_from_full_jid(roster->items[j].jid) == contact->bare_jid;
+            if (is_listed || !contact->is_in_roster) continue;
+            XMPPRosterItem removed = {};
+            removed.jid = contact->bare_jid;
+            removed.subscription = STRING_LITERAL("remove");
+            app_window_apply_roster_item(window, removed);
+        }
+    }
+    for (u32 i = 0; i < roster->count; i++) app_window_apply_roster_item(window, roster->items[i]);
+    if (roster->is_push) {
+        OutgoingStanza answer = {};
+        answer.kind = STANZA_IQ_RESULT;
+        answer.request_id = roster->id;
+        session_send(window->session, answer);
+    }
 }
 
 // ---- Replies: errors, vCards and requests from others -------------------------------------------
@@ -892,7 +984,7 @@ static void app_window_procedure_delete_handle(ProcedureView* view, gpointer use
 
 static void app_window_make_procedure_view(AppWindow* window, Procedure* procedure)
 {
-    GtkWidget* view = procedure_view_new(window->session, window->db, procedure);
+    GtkWidget* view = procedure_view_new(&window->view_context, procedure);
     g_hash_table_insert(window->procedure_views, procedure, view);
     g_signal_connect(view, "delete", G_CALLBACK(app_window_procedure_delete_handle), window);
     gtk_widget_show(view);
@@ -935,7 +1027,10 @@ void app_window_remove_procedure(AppWindow* window, Procedure* procedure)
     g_hash_table_remove(window->procedure_views, procedure);
     if (row) gtk_widget_destroy(GTK_WIDGET(row));
     if (view) gtk_widget_destroy(GTK_WIDGET(view));
-    db_delete_procedure(window->db, procedure);
+    forget_pending_procedure(window->pending, procedure);
+    if (procedure->db_id && !db_delete_procedure(window->db, procedure))
+        console_log("Warning: The deleted procedure couldn't be removed from the store (%s).\n",
+                    db_get_last_error(window->db));
     dealloc_procedure(procedure);
 }
 
@@ -945,10 +1040,11 @@ void app_window_create_new_procedure(AppWindow* window, String title, String con
         console_put("Warning: Offline: the new procedure was not created or sent.\n");
         return;
     }
-    Procedure* procedure =
-        alloc_procedure(0, window->account_db_id, get_posix_time(), title, get_own_bare_jid(window), contractor);
-    db_insert_procedure(window->db, procedure);
+    s64 time = take_element_time(&window->clock, get_posix_time());
+    Procedure* procedure = alloc_procedure(0, window->account_db_id, time, title, get_own_bare_jid(window), contractor);
+    store_record(window->pending, window->db, PENDING_PROCEDURE, procedure, nullptr);
     if (!procedures_stack_add_procedure(&window->procedures, procedure)) {
+        forget_pending_record(window->pending, procedure);
         dealloc_procedure(procedure);
         return;
     }
@@ -970,6 +1066,7 @@ static ClauseView* get_clause_view(AppWindow* window, Procedure* procedure, Clau
     return view ? procedure_view_get_clause_view(view, clause) : nullptr;
 }
 
+// Parties are whole bare JIDs (user@domain): bob@evil.localhost is not bob@localhost.
 static bool is_procedure_party(Procedure* procedure, String bare_jid)
 {
     return procedure->initiator == bare_jid || procedure->contractor == bare_jid;
@@ -981,137 +1078,335 @@ static String get_username(String bare_jid)
     return String{bare_jid.data, bare_jid.size - at.size};
 }
 
-static bool is_procedure_party_username(Procedure* procedure, String username)
-{
-    return get_username(procedure->initiator) == username || get_username(procedure->contractor) == username;
-}
-
 static void warn_not_party(const char* what, String who)
 {
     console_log("Warning: A %s came from '%.*s', who isn't a party of the procedure; it was dropped.\n", what,
                 (int)who.size, who.data);
 }
 
+// Logs what became of a received element whose id was known already; true when it is to be applied.
+static bool accept_verdict(StepVerdict verdict, const char* what, String author, s64 time)
+{
+    switch (verdict) {
+    case STEP_APPLY: return true;
+    case STEP_DUPLICATE:
+        console_log("Info: A %s of '%.*s' at %ld came again with the same content; it was ignored.\n", what,
+                    (int)author.size, author.data, time);
+        return false;
+    case STEP_CONFLICT:
+        console_log("Warning: A %s of '%.*s' at %ld came again with other content; it was refused, and the "
+                    "stored one kept.\n",
+                    what, (int)author.size, author.data, time);
+        return false;
+    case STEP_REFUSED:
+        console_log("Warning: A %s of '%.*s' at %ld is not allowed; it was refused.\n", what, (int)author.size,
+                    author.data, time);
+        return false;
+    }
+    return false;
+}
+
+static void app_window_add_procedure_record(AppWindow* window, Procedure* procedure)
+{
+    store_record(window->pending, window->db, PENDING_PROCEDURE, procedure, nullptr);
+    if (procedures_stack_add_procedure(&window->procedures, procedure)) app_window_add_procedure(window, procedure);
+    else dealloc_procedure(procedure);
+}
+
 static void app_window_receive_procedure(AppWindow* window, XMPPProcedure* received)
 {
     if (!window->account_db_id) {
         console_put("Warning: A procedure came before the account was loaded; it was dropped.\n");
-    } else {
-        Procedure* procedure = alloc_procedure(0, window->account_db_id, received->procedure_time, received->title,
-                                               received->procedure_initiator, get_own_bare_jid(window));
-        db_insert_procedure(window->db, procedure);
-        if (procedures_stack_add_procedure(&window->procedures, procedure)) app_window_add_procedure(window, procedure);
-        else dealloc_procedure(procedure);
+        return;
     }
+    String initiator = received->procedure_initiator;
+    s64 time = received->procedure_time;
+    StepVerdict verdict = check_received_procedure(&window->procedures, initiator, time, received->title);
+    if (!accept_verdict(verdict, "procedure", initiator, time)) return;
+    if (is_mutual_contact(&window->contacts, initiator)) {
+        Procedure* procedure =
+            alloc_procedure(0, window->account_db_id, time, received->title, initiator, get_own_bare_jid(window));
+        app_window_add_procedure_record(window, procedure);
+        return;
+    }
+    // From outside the roster: an invitation, which nothing reaches the procedures before Accept.
+    Invitation* known = get_invitation_by_initiator_and_time(&window->invitations, initiator, time);
+    if (known) {
+        accept_verdict(known->title == received->title ? STEP_DUPLICATE : STEP_CONFLICT, "invitation", initiator,
+                       time);
+        return;
+    }
+    Invitation* invitation =
+        alloc_invitation(0, window->account_db_id, initiator, time, received->title, get_posix_time());
+    if (!invitation_stack_add(&window->invitations, invitation)) {
+        log_with_jid("Warning: Too many invitations wait for an answer; the one from '%.*s' was dropped.\n",
+                     initiator);
+        dealloc_invitation(invitation);
+        return;
+    }
+    if (!db_insert_invitation(window->db, invitation))
+        console_log("Warning: The invitation couldn't be stored (%s); it is kept until the window closes.\n",
+                    db_get_last_error(window->db));
+    log_with_jid("Info: '%.*s', who isn't a contact both ways, sent a procedure: it waits as an invitation.\n",
+                 initiator);
+    app_window_show_invitation(window, invitation);
+}
+
+// A step for a procedure not accepted yet is kept with its invitation, bounded in number and size.
+// True when the step belonged to an invitation (kept or dropped).
+static bool app_window_keep_invitation_step(AppWindow* window, XMPPEventKind kind, void* record)
+{
+    StepProcedureId id = get_step_procedure_id(kind, record);
+    Invitation* invitation = get_invitation_by_initiator_and_time(&window->invitations, id.initiator, id.time);
+    if (!invitation) return false;
+    InvitationStep step = {};
+    if (!make_invitation_step(kind, record, &step)) return true;
+    // The parser checked that the sender is the step's author; only the invitation's sender is a party.
+    if (step.author != invitation->initiator) {
+        warn_not_party(get_xmpp_event_name(kind), step.author);
+        return true;
+    }
+    if (!invitation_add_step(invitation, step)) {
+        log_with_jid("Warning: The invitation from '%.*s' holds all the steps it may; a step was dropped.\n",
+                     invitation->initiator);
+        return true;
+    }
+    if (!db_insert_invitation_step(window->db, invitation, invitation->steps_count - 1))
+        console_log("Warning: A step of an invitation couldn't be stored (%s).\n", db_get_last_error(window->db));
+    return true;
+}
+
+// The procedure of a received step, or null (with a console line) when it isn't there or the step
+// went to an invitation.
+static Procedure* find_step_procedure(AppWindow* window, XMPPEventKind kind, void* record, const char* what)
+{
+    StepProcedureId id = get_step_procedure_id(kind, record);
+    Procedure* procedure = get_procedure_by_initiator_and_time(&window->procedures, id.initiator, id.time);
+    if (procedure || app_window_keep_invitation_step(window, kind, record)) return procedure;
+    console_log("Warning: A %s came, but we don't have the procedure to attach it to.\n", what);
+    return nullptr;
 }
 
 static void app_window_receive_clause(AppWindow* window, XMPPClause* received)
 {
-    Procedure* procedure =
-        get_procedure_by_initiator_and_time(&window->procedures, received->procedure_initiator, received->procedure_time);
-    if (!procedure) {
-        console_put("Warning: A clause came, but we don't have the procedure to attach it to.\n");
-    } else if (!is_procedure_party(procedure, received->clause_initiator)) {
+    Procedure* procedure = find_step_procedure(window, XMPP_EVENT_CLAUSE, received, "clause");
+    if (!procedure) return;
+    if (!is_procedure_party(procedure, received->clause_initiator)) {
         warn_not_party("clause", received->clause_initiator);
-    } else {
-        Clause* clause = alloc_clause(0, procedure->db_id, received->clause_time, received->clause_initiator, 1);
-        db_insert_clause(window->db, clause);
-        bool is_added = procedure_add_clause(procedure, clause);
-        if (!is_added) dealloc_clause(clause);
-        // A loaded procedure not opened yet has no page: it is built from the records when opened.
-        ProcedureView* view = app_window_get_procedure_view(window, procedure);
-        if (view && is_added) {
-            procedure_view_add_clause(view, clause);
-            clause_view_enable_chat(procedure_view_get_clause_view(view, clause));
-        }
+        return;
+    }
+    StepVerdict verdict = check_received_clause(procedure, received->clause_initiator, received->clause_time);
+    if (!accept_verdict(verdict, "clause", received->clause_initiator, received->clause_time)) return;
+    Clause* clause = alloc_clause(0, procedure->db_id, received->clause_time, received->clause_initiator, 1);
+    store_record(window->pending, window->db, PENDING_CLAUSE, clause, procedure);
+    if (!procedure_add_clause(procedure, clause)) {
+        forget_pending_record(window->pending, clause);
+        dealloc_clause(clause);
+        return;
+    }
+    // A loaded procedure not opened yet has no page: it is built from the records when opened.
+    ProcedureView* view = app_window_get_procedure_view(window, procedure);
+    if (view) {
+        procedure_view_add_clause(view, clause);
+        clause_view_enable_chat(procedure_view_get_clause_view(view, clause));
     }
 }
 
 static void app_window_receive_clause_revision(AppWindow* window, XMPPClauseRevision* received)
 {
-    Procedure* procedure =
-        get_procedure_by_initiator_and_time(&window->procedures, received->procedure_initiator, received->procedure_time);
+    Procedure* procedure = find_step_procedure(window, XMPP_EVENT_CLAUSE_REVISION, received, "clause revision");
     Clause* clause = nullptr;
-    if (!procedure) {
-        console_put("Warning: A clause revision came, but we don't have the procedure to attach it to.\n");
-    } else if (!is_procedure_party(procedure, received->revision_author)) {
+    if (!procedure) return;
+    if (!is_procedure_party(procedure, received->revision_author)) {
         warn_not_party("clause revision", received->revision_author);
-    } else if (!(clause = get_clause_by_initiator_and_time(procedure, received->clause_initiator, received->clause_time))) {
+        return;
+    }
+    if (!(clause = get_clause_by_initiator_and_time(procedure, received->clause_initiator, received->clause_time))) {
         console_put("Warning: A clause revision came, but we don't have the clause to attach it to.\n");
-    } else {
-        ClauseRevision* revision = alloc_clause_revision(0, clause->db_id, received->revision_time,
-                                                         received->revision_author, REVISION_COMMITTED, received->text);
-        db_insert_clause_revision(window->db, revision);
-        bool is_added = clause_add_revision(clause, revision);
-        if (!is_added) dealloc_clause_revision(revision);
-        ClauseView* view = get_clause_view(window, procedure, clause);
-        if (view && is_added) {
-            clause_view_add_revision(view, revision);
-            // Unsaved typing in the clause view is kept as the draft before the new revision replaces it.
-            clause_view_store_draft(view);
-            clause_view_show_revision(view, revision, get_own_bare_jid(window));
-        }
+        return;
+    }
+    StepVerdict verdict =
+        check_received_revision(clause, received->revision_author, received->revision_time, received->text);
+    if (!accept_verdict(verdict, "clause revision", received->revision_author, received->revision_time)) return;
+    ClauseRevision* revision = alloc_clause_revision(0, clause->db_id, received->revision_time,
+                                                     received->revision_author, REVISION_COMMITTED, received->text);
+    store_record(window->pending, window->db, PENDING_REVISION, revision, clause);
+    if (!clause_add_revision(clause, revision)) {
+        forget_pending_record(window->pending, revision);
+        dealloc_clause_revision(revision);
+        return;
+    }
+    ClauseView* view = get_clause_view(window, procedure, clause);
+    if (view) {
+        clause_view_add_revision(view, revision);
+        // Unsaved typing in the clause view is kept as the draft before the new revision replaces it.
+        clause_view_store_draft(view);
+        clause_view_show_revision(view, revision, get_own_bare_jid(window));
     }
 }
 
-static void app_window_receive_clause_message(AppWindow* window, XMPPClauseMessage* xmpp_message)
+static void app_window_receive_clause_message(AppWindow* window, XMPPClauseMessage* received)
 {
-    _console_put(STRING_LITERAL("xmpp_message"), (void*)xmpp_message);
-    Procedure* procedure = get_procedure_by_initiator_and_time(&window->procedures, xmpp_message->procedure_initiator,
-                                                               xmpp_message->procedure_time);
+    Procedure* procedure = find_step_procedure(window, XMPP_EVENT_CLAUSE_MESSAGE, received, "clause message");
     Clause* clause = nullptr;
-    if (!procedure) {
-        console_put("Warning: A clause message came, but we don't have the procedure to attach it to.\n");
-    } else if (!is_procedure_party_username(procedure, xmpp_message->message_author)) {
-        warn_not_party("clause message", xmpp_message->message_author);
-    } else if (!(clause = get_clause_by_initiator_and_time(procedure, xmpp_message->clause_initiator,
-                                                           xmpp_message->clause_time))) {
-        console_put("Warning: A clause message came, but we don't have the clause to attach it to.\n");
-    } else {
-        ClauseMessage* message = alloc_clause_message(0, clause->db_id, xmpp_message->message_time,
-                                                      xmpp_message->message_author, xmpp_message->text);
-        db_insert_clause_message(window->db, message);
-        bool is_added = clause_add_message(clause, message);
-        if (!is_added) dealloc_clause_message(message);
-        ProcedureView* view = app_window_get_procedure_view(window, procedure);
-        ClauseChatPage* page = view ? procedure_view_get_clause_chat_page(view, clause) : nullptr;
-        if (page && is_added) clause_chat_page_add_message(page, message);
+    if (!procedure) return;
+    String author = received->message_author;
+    if (received->is_local_part_author) {
+        // The older form names its author by local part only: it is taken from a party alone, and
+        // stands for the sender's whole bare JID, which the party check compares.
+        if (get_username(received->sender) != author) {
+            warn_not_party("clause message", received->sender);
+            return;
+        }
+        author = received->sender;
     }
+    if (!is_procedure_party(procedure, author)) {
+        warn_not_party("clause message", author);
+        return;
+    }
+    if (!(clause = get_clause_by_initiator_and_time(procedure, received->clause_initiator, received->clause_time))) {
+        console_put("Warning: A clause message came, but we don't have the clause to attach it to.\n");
+        return;
+    }
+    StepVerdict verdict = check_received_message(clause, author, received->message_time, received->text);
+    if (!accept_verdict(verdict, "clause message", author, received->message_time)) return;
+    ClauseMessage* message = alloc_clause_message(0, clause->db_id, received->message_time, author, received->text);
+    store_record(window->pending, window->db, PENDING_CLAUSE_MESSAGE, message, clause);
+    if (!clause_add_message(clause, message)) {
+        forget_pending_record(window->pending, message);
+        dealloc_clause_message(message);
+        return;
+    }
+    ProcedureView* view = app_window_get_procedure_view(window, procedure);
+    ClauseChatPage* page = view ? procedure_view_get_clause_chat_page(view, clause) : nullptr;
+    if (page) clause_chat_page_add_message(page, message);
 }
 
 static void app_window_receive_clause_decision(AppWindow* window, XMPPClauseRevisionDecisionSignal* received)
 {
     Procedure* procedure =
-        get_procedure_by_initiator_and_time(&window->procedures, received->procedure_initiator, received->procedure_time);
+        find_step_procedure(window, XMPP_EVENT_CLAUSE_DECISION, received, "clause revision decision");
     Clause* clause = nullptr;
     ClauseRevision* revision = nullptr;
-    if (!procedure) {
-        console_put("Warning: A clause revision decision came, but we don't have the procedure to attach it to.\n");
-    } else if (!is_procedure_party(procedure, received->decision_author)) {
+    if (!procedure) return;
+    if (!is_procedure_party(procedure, received->decision_author)) {
         warn_not_party("clause revision decision", received->decision_author);
-    } else if (!(clause = get_clause_by_initiator_and_time(procedure, received->clause_initiator, received->clause_time))) {
-        console_put("Warning: A clause revision decision came, but we don't have the clause to attach it to.\n");
-    } else if (!(revision = get_clause_revision_by_author_and_time(clause, received->revision_author,
-                                                                   received->revision_time))) {
-        console_put("Warning: A clause revision decision came, but we don't have the revision to attach it to.\n");
-    } else {
-        ClauseRevisionDecision* decision = get_revision_decision_by_author(revision, received->decision_author);
-        if (decision) {
-            decision->time = get_posix_time();
-            decision->status = received->status;
-            db_update_clause_revision_decision_time_and_status(window->db, decision);
-        } else {
-            decision = alloc_clause_revision_decision(0, revision->db_id, get_posix_time(), received->decision_author,
-                                                      received->status);
-            db_insert_clause_revision_decision(window->db, decision);
-            if (!clause_revision_add_decision(revision, decision)) {
-                dealloc_clause_revision_decision(decision);
-                decision = nullptr;
-            }
-        }
-        ClauseView* view = get_clause_view(window, procedure, clause);
-        if (view && decision) clause_view_set_others_revision_decision(view, revision, decision);
+        return;
     }
+    if (!(clause = get_clause_by_initiator_and_time(procedure, received->clause_initiator, received->clause_time))) {
+        console_put("Warning: A clause revision decision came, but we don't have the clause to attach it to.\n");
+        return;
+    }
+    if (!(revision = get_clause_revision_by_author_and_time(clause, received->revision_author,
+                                                            received->revision_time))) {
+        console_put("Warning: A clause revision decision came, but we don't have the revision to attach it to.\n");
+        return;
+    }
+    StepVerdict verdict = check_received_decision(revision, received->decision_author, received->status);
+    if (!accept_verdict(verdict, "decision on a revision", received->decision_author, received->decision_time))
+        return;
+    ClauseRevisionDecision* decision = get_revision_decision_by_author(revision, received->decision_author);
+    if (decision) {
+        decision->time = received->decision_time;
+        decision->status = received->status;
+        if (decision->db_id && !db_update_clause_revision_decision_time_and_status(window->db, decision))
+            console_log("Warning: The changed decision couldn't be stored (%s).\n", db_get_last_error(window->db));
+    } else {
+        decision = alloc_clause_revision_decision(0, revision->db_id, received->decision_time,
+                                                  received->decision_author, received->status);
+        store_record(window->pending, window->db, PENDING_DECISION, decision, revision);
+        if (!clause_revision_add_decision(revision, decision)) {
+            forget_pending_record(window->pending, decision);
+            dealloc_clause_revision_decision(decision);
+            decision = nullptr;
+        }
+    }
+    ClauseView* view = get_clause_view(window, procedure, clause);
+    if (view && decision) clause_view_set_others_revision_decision(view, revision, decision);
+}
+
+// ---- Invitations --------------------------------------------------------------------------------
+
+enum { INVITATION_ACCEPT = 1, INVITATION_DECLINE = 2 };
+
+GtkInfoBar* app_window_get_invitation_bar(AppWindow* window, Invitation* invitation)
+{
+    return (GtkInfoBar*)g_hash_table_lookup(window->invitation_bars, invitation);
+}
+
+static void app_window_invitation_bar_response_handle(GtkInfoBar* bar, gint response, gpointer user_data)
+{
+    AppWindow* window = TESSEL_APP_WINDOW(user_data);
+    Invitation* invitation = (Invitation*)g_object_get_data(G_OBJECT(bar), "invitation");
+    if (!invitation) return;
+    if (response == INVITATION_ACCEPT) app_window_accept_invitation(window, invitation);
+    else if (response == INVITATION_DECLINE) app_window_decline_invitation(window, invitation);
+}
+
+static void app_window_show_invitation(AppWindow* window, Invitation* invitation)
+{
+    GtkWidget* bar =
+        gtk_info_bar_new_with_buttons("_Accept", INVITATION_ACCEPT, "_Decline", INVITATION_DECLINE, nullptr);
+    gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_QUESTION);
+    g_object_set_data(G_OBJECT(bar), "invitation", invitation);
+    ValidText initiator = make_valid_text(invitation->initiator);
+    ValidText title = make_valid_text(invitation->title);
+    char* text = g_strdup_printf("%.*s invites you to negotiate \"%.*s\"", (int)initiator.size, initiator.data,
+                                 (int)title.size, title.data);
+    dealloc_valid_text(initiator);
+    dealloc_valid_text(title);
+    GtkWidget* label = gtk_label_new(text);
+    g_free(text);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), label);
+    g_signal_connect(bar, "response", G_CALLBACK(app_window_invitation_bar_response_handle), window);
+    gtk_box_pack_start(window->notices_box, bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
+    g_hash_table_insert(window->invitation_bars, invitation, bar);
+}
+
+// Drops the invitation from the window, the store and memory.
+static void app_window_forget_invitation(AppWindow* window, Invitation* invitation)
+{
+    GtkInfoBar* bar = app_window_get_invitation_bar(window, invitation);
+    g_hash_table_remove(window->invitation_bars, invitation);
+    if (bar) gtk_widget_destroy(GTK_WIDGET(bar));
+    if (invitation->db_id && !db_delete_invitation(window->db, invitation))
+        console_log("Warning: The answered invitation couldn't be removed from the store (%s).\n",
+                    db_get_last_error(window->db));
+    invitation_stack_remove(&window->invitations, invitation);
+    dealloc_invitation(invitation);
+}
+
+void app_window_accept_invitation(AppWindow* window, Invitation* invitation)
+{
+    if (get_procedure_by_initiator_and_time(&window->procedures, invitation->initiator, invitation->time)) {
+        app_window_forget_invitation(window, invitation);
+        return;
+    }
+    Procedure* procedure = alloc_procedure(0, window->account_db_id, invitation->time, invitation->title,
+                                           invitation->initiator, get_own_bare_jid(window));
+    app_window_add_procedure_record(window, procedure);
+    // The kept steps go through the same checks as if they came now, in the order they came.
+    for (u32 i = 0; i < invitation->steps_count; i++) {
+        XMPPEventKind kind = XMPP_EVENT_MESSAGE;
+        void* record = alloc_event_from_invitation_step(invitation, invitation->steps[i], &kind);
+        if (!record) continue;
+        app_window_handle_xmpp_event(window, kind, record);
+        dealloc_xmpp_event(kind, record);
+    }
+    log_with_jid("Info: Accepted the invitation from '%.*s'.\n", invitation->initiator);
+    String initiator = invitation->initiator;
+    if (is_online(window)) app_window_request_subscription(window, initiator);
+    else log_with_jid("Warning: Offline: the subscription request to '%.*s' was not sent.\n", initiator);
+    app_window_forget_invitation(window, invitation);
+}
+
+void app_window_decline_invitation(AppWindow* window, Invitation* invitation)
+{
+    log_with_jid("Info: Declined the invitation from '%.*s'.\n", invitation->initiator);
+    app_window_forget_invitation(window, invitation);
 }
 
 // ---- Dispatch of received events ----------------------------------------------------------------
@@ -1129,6 +1424,13 @@ void app_window_handle_xmpp_event(AppWindow* window, XMPPEventKind kind, void* r
     case XMPP_EVENT_PRESENCE_SUBSCRIBED:
         app_window_receive_presence_subscribed(window, (XMPPPresenceSignal*)record);
         break;
+    case XMPP_EVENT_PRESENCE_UNSUBSCRIBE:
+        log_with_jid("Received <presence type='unsubscribe' from='%.*s'>\n", ((XMPPPresenceSignal*)record)->from);
+        break;
+    case XMPP_EVENT_PRESENCE_UNSUBSCRIBED:
+        log_with_jid("Received <presence type='unsubscribed' from='%.*s'>\n", ((XMPPPresenceSignal*)record)->from);
+        break;
+    case XMPP_EVENT_ROSTER: app_window_receive_roster(window, (XMPPRoster*)record); break;
     case XMPP_EVENT_IQ_ERROR: app_window_receive_iq_error(window, (XMPPIQErrorSignal*)record); break;
     case XMPP_EVENT_VCARD: app_window_receive_vcard(window, (VCardMessage*)record); break;
     case XMPP_EVENT_IQ_REQUEST: app_window_receive_iq_request(window, (XMPPIQRequestSignal*)record); break;
@@ -1140,4 +1442,64 @@ void app_window_handle_xmpp_event(AppWindow* window, XMPPEventKind kind, void* r
         app_window_receive_clause_decision(window, (XMPPClauseRevisionDecisionSignal*)record);
         break;
     }
+}
+
+// ---- Steps not saved yet ------------------------------------------------------------------------
+
+// A step whose write failed stays in memory, marked "not saved" where it is shown, and is written
+// again every few seconds until the store takes it; the bar says why meanwhile.
+static const guint PENDING_RETRY_INTERVAL_S = 2;
+
+static void app_window_refresh_saved_state(AppWindow* window)
+{
+    GHashTableIter iter;
+    gpointer key, value;
+    g_hash_table_iter_init(&iter, window->procedure_views);
+    while (g_hash_table_iter_next(&iter, &key, &value)) procedure_view_refresh_saved_state((ProcedureView*)value);
+    g_hash_table_iter_init(&iter, window->contact_pages);
+    while (g_hash_table_iter_next(&iter, &key, &value)) contact_chat_page_refresh_saved_state((ContactChatPage*)value);
+}
+
+static gboolean app_window_retry_pending_writes(gpointer user_data)
+{
+    AppWindow* window = TESSEL_APP_WINDOW(user_data);
+    if (retry_pending_writes(window->pending, window->db) > 0) return G_SOURCE_CONTINUE;
+    window->pending_retry_source = 0;
+    return G_SOURCE_REMOVE;
+}
+
+void app_window_handle_pending_writes_changed(void* context)
+{
+    AppWindow* window = TESSEL_APP_WINDOW(context);
+    u32 count = get_pending_writes_count(window->pending);
+    app_window_refresh_saved_state(window);
+    if (count == 0) {
+        if (window->unsaved_bar) gtk_widget_hide(GTK_WIDGET(window->unsaved_bar));
+        if (window->pending_retry_source) g_source_remove(window->pending_retry_source);
+        window->pending_retry_source = 0;
+        console_put("Info: Every step is saved.\n");
+        return;
+    }
+    if (!window->unsaved_bar) {
+        window->unsaved_bar = GTK_INFO_BAR(gtk_info_bar_new());
+        gtk_info_bar_set_message_type(window->unsaved_bar, GTK_MESSAGE_ERROR);
+        window->unsaved_label = GTK_LABEL(gtk_label_new(""));
+        gtk_label_set_line_wrap(window->unsaved_label, TRUE);
+        gtk_label_set_xalign(window->unsaved_label, 0);
+        gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(window->unsaved_bar)),
+                          GTK_WIDGET(window->unsaved_label));
+        gtk_box_pack_start(window->notices_box, GTK_WIDGET(window->unsaved_bar), FALSE, FALSE, 0);
+        gtk_box_reorder_child(window->notices_box, GTK_WIDGET(window->unsaved_bar), 0);
+    }
+    const char* reason = get_pending_writes_reason(window->pending);
+    char* text = g_strdup_printf(count == 1 ? "%u change is not saved yet: %s. Retrying..."
+                                            : "%u changes are not saved yet: %s. Retrying...",
+                                 count, reason ? reason : "the local database refused it");
+    gtk_label_set_text(window->unsaved_label, text);
+    console_log("Warning: %s\n", text);
+    g_free(text);
+    gtk_widget_show_all(GTK_WIDGET(window->unsaved_bar));
+    if (!window->pending_retry_source)
+        window->pending_retry_source =
+            g_timeout_add_seconds(PENDING_RETRY_INTERVAL_S, app_window_retry_pending_writes, window);
 }

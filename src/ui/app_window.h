@@ -9,7 +9,9 @@
 #include "app/session.h"
 #include "base/buffers.h"
 #include "model/contacts.h"
+#include "model/invitation.h"
 #include "model/procedure.h"
+#include "ui/view_context.h"
 #include "ui/widgets.h"
 
 struct LoginPage;
@@ -55,11 +57,16 @@ struct AppWindow {
     u64 get_own_vcard_id;
     ContactStack contacts;
     ProceduresStack procedures;
+    InvitationStack invitations;  // procedures from outside the roster, waiting for Accept or Decline
+    PendingWrites* pending;    // owned: the steps whose write failed, for a retry
+    ElementClock clock;        // the times of the elements this window makes
+    ViewContext view_context;  // what the views are handed: the session, store, queue, clock, contacts
     // The widgets of the records, found by record: the records hold no widgets.
     GHashTable* procedure_views;  // Procedure* -> ProcedureView*, once its page was made
     GHashTable* procedure_rows;   // Procedure* -> GtkListBoxRow*
     GHashTable* contact_pages;    // Contact* -> ContactChatPage*
     GHashTable* contact_items;    // Contact* -> ContactListItem*
+    GHashTable* invitation_bars;  // Invitation* -> GtkInfoBar*
 
     GtkPaned* console_paned;
     GtkTextView* console;
@@ -88,6 +95,11 @@ struct AppWindow {
     u32 subscription_requests_max;
     String* subscription_requests;
     GtkTextBuffer* console_buffer;  // the shared console text, shown while the console is open
+
+    // Steps whose write failed: the bar that says so, and the timer that writes them again.
+    GtkInfoBar* unsaved_bar;
+    GtkLabel* unsaved_label;
+    guint pending_retry_source;
 };
 struct AppWindowClass {
     GtkApplicationWindowClass parent_class;
@@ -118,8 +130,18 @@ void app_window_reconnect(AppWindow* window);
 // request is approved without asking the user.
 void app_window_remember_subscription_request(AppWindow* window, String bare_jid);
 bool app_window_has_requested_subscription(AppWindow* window, String bare_jid);
-// Whether a subscription request from this account is approved without asking the user.
+// Whether a subscription request from this account is approved without asking the user: only an
+// account the user added or accepted (in the roster), or asked in this session.
 bool app_window_is_known_account(AppWindow* window, String bare_jid);
+// Asks the account to share its presence (a roster entry follows from the server).
+void app_window_request_subscription(AppWindow* window, String bare_jid);
+
+// Invitations: a procedure from someone outside the roster with a subscription both ways. Accept
+// makes it a procedure, applies every step kept with it in order and asks for a subscription;
+// Decline drops them all.
+void app_window_accept_invitation(AppWindow* window, Invitation* invitation);
+void app_window_decline_invitation(AppWindow* window, Invitation* invitation);
+GtkInfoBar* app_window_get_invitation_bar(AppWindow* window, Invitation* invitation);
 
 // A received event, as the session hands it to the window (the record stays the caller's).
 void app_window_handle_xmpp_event(AppWindow* window, XMPPEventKind kind, void* record);
@@ -132,3 +154,7 @@ void app_window_add_loaded_procedure(AppWindow* window, Procedure* procedure);
 void app_window_show_procedure(AppWindow* window, Procedure* procedure);
 void app_window_remove_procedure(AppWindow* window, Procedure* procedure);
 void app_window_create_new_procedure(AppWindow* window, String title, String contractor);
+
+// The queue of unsaved steps grew or shrank (the PendingWrites callback): shows or hides the bar and
+// runs the retry timer.
+void app_window_handle_pending_writes_changed(void* context);

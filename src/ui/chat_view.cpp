@@ -56,20 +56,29 @@ static void chat_view_init(ChatView* view)
     gtk_widget_grab_focus(GTK_WIDGET(view->chat_entry));
 }
 
-void chat_view_append_message(ChatView* view, String author, String text)
+void chat_view_append_message(ChatView* view, String name, String text, bool is_saved)
 {
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(view->chat_text_view);
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(buffer, &end);
     if (gtk_text_buffer_get_char_count(buffer) > 0) gtk_text_buffer_insert(buffer, &end, "\n", 1);
-    char* author_cstr = g_strndup(author.data, author.size);
-    char* heading = g_markup_printf_escaped("<small><b>%s:</b></small> ", author_cstr);
+    // A name from the store or the wire need not be UTF-8 either.
+    ValidText valid_name = make_valid_text(name);
+    char* name_cstr = valid_name.size < 0 ? g_strdup(valid_name.data) : g_strndup(valid_name.data, valid_name.size);
+    dealloc_valid_text(valid_name);
+    char* heading = g_markup_printf_escaped("<small><b>%s:</b></small> ", name_cstr);
     gtk_text_buffer_insert_markup(buffer, &end, heading, -1);
     g_free(heading);
-    g_free(author_cstr);
+    g_free(name_cstr);
     ValidText shown = make_valid_text(text);
     gtk_text_buffer_insert(buffer, &end, shown.data, shown.size);
     dealloc_valid_text(shown);
+    if (!is_saved) gtk_text_buffer_insert_markup(buffer, &end, "<small><i> (not saved)</i></small>", -1);
+}
+
+void chat_view_clear_messages(ChatView* view)
+{
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(view->chat_text_view), "", 0);
 }
 
 void chat_view_clear_entry(ChatView* view)

@@ -2,36 +2,55 @@
 #include "ui/clause_chat_page.h"
 
 #include "base/tessel.h"
-#include "store/db.h"
 #include "ui/widgets.h"
 
 G_DEFINE_TYPE(ClauseChatPage, clause_chat_page, GTK_TYPE_BOX)
 
 static guint close_signal;
 
+// The party a message names as its author: a bare JID, or (stored by older versions) the local part
+// of one of the procedure's parties.
+static String get_author_bare_jid(Procedure* procedure, String author)
+{
+    if (find_char(author, '@').size) return author;
+    String parties[2] = {procedure->initiator, procedure->contractor};
+    for (String party : parties) {
+        String at = find_char(party, '@');
+        if (String{party.data, party.size - at.size} == author) return party;
+    }
+    return author;
+}
+
+static bool is_message_stored(ClauseChatPage* page, ClauseMessage* message)
+{
+    return message->db_id != 0 && !is_record_pending(page->context->pending, message);
+}
+
 static void clause_chat_page_send_handle(ChatView* chat_view, const char* text, ClauseChatPage* page)
 {
+    ViewContext* context = page->context;
     // What was not sent must not look sent: offline, the entry keeps its text.
-    if (!session_is_online(page->session)) {
+    if (!session_is_online(context->session)) {
         console_put("Warning: Offline: the message was not sent.\n");
         return;
     }
     Clause* clause = page->clause;
-    ClauseMessage* message = alloc_clause_message(0, clause->db_id, get_posix_time(),
-                                                  session_get_account(page->session).username, to_string(text));
+    s64 time = take_element_time(context->clock, get_posix_time());
+    ClauseMessage* message = alloc_clause_message(0, clause->db_id, time, session_get_account(context->session).bare_jid,
+                                                  to_string(text));
     // Refused only without memory: then nothing is stored or sent, and the entry keeps its text.
     if (!clause_add_message(clause, message)) {
         dealloc_clause_message(message);
         return;
     }
-    db_insert_clause_message(page->db, message);
+    store_record(context->pending, context->db, PENDING_CLAUSE_MESSAGE, message, clause);
     clause_chat_page_add_message(page, message);
     OutgoingStanza stanza = {};
     stanza.kind = STANZA_CLAUSE_MESSAGE;
     stanza.procedure = page->procedure;
     stanza.clause = clause;
     stanza.message = message;
-    session_send(page->session, stanza);
+    session_send(context->session, stanza);
     chat_view_clear_entry(chat_view);
 }
 
@@ -61,11 +80,10 @@ static void clause_chat_page_init(ClauseChatPage* page)
     page->chat_text_view = page->chat_view->chat_text_view;
 }
 
-GtkWidget* clause_chat_page_new(Session* session, sqlite3* db, Procedure* procedure, Clause* clause)
+GtkWidget* clause_chat_page_new(ViewContext* context, Procedure* procedure, Clause* clause)
 {
     ClauseChatPage* page = TESSEL_CLAUSE_CHAT_PAGE(g_object_new(clause_chat_page_get_type(), nullptr));
-    page->session = session;
-    page->db = db;
+    page->context = context;
     page->procedure = procedure;
     page->clause = clause;
     for (u32 i = 0; i < clause->messages_count; i++) clause_chat_page_add_message(page, clause->messages[i]);
@@ -74,5 +92,18 @@ GtkWidget* clause_chat_page_new(Session* session, sqlite3* db, Procedure* proced
 
 void clause_chat_page_add_message(ClauseChatPage* page, ClauseMessage* message)
 {
-    chat_view_append_message(page->chat_view, message->author, message->text);
+    String author = get_author_bare_jid(page->procedure, message->author);
+    bool is_saved = is_message_stored(page, message);
+    if (!is_saved) page->unsaved_shown++;
+    chat_view_append_message(page->chat_view, get_contact_display_name(page->context->contacts, author),
+                             message->text, is_saved);
+}
+
+void clause_chat_page_refresh_saved_state(ClauseChatPage* page)
+{
+    if (page->unsaved_shown == 0) return;
+    page->unsaved_shown = 0;
+    chat_view_clear_messages(page->chat_view);
+    Clause* clause = page->clause;
+    for (u32 i = 0; i < clause->messages_count; i++) clause_chat_page_add_message(page, clause->messages[i]);
 }

@@ -2,20 +2,19 @@
 #pragma once
 
 #include <gtk/gtk.h>
-#include <sqlite3.h>
 
-#include "app/session.h"
 #include "model/procedure.h"
 #include "ui/chat_view.h"
+#include "ui/view_context.h"
 
 // Signals:
 //   "close" (no parameters): Close was clicked.
 struct ClauseChatPage {
     GtkBox parent;
-    Session* session;
-    sqlite3* db;
+    ViewContext* context;  // the window's
     Procedure* procedure;
     Clause* clause;
+    u32 unsaved_shown;  // messages shown with "(not saved)"
     ChatView* chat_view;
     // The chat view's, for those who drive the page.
     GtkButton* send_button;
@@ -28,5 +27,8 @@ struct ClauseChatPageClass {
 };
 
 GType clause_chat_page_get_type();
-GtkWidget* clause_chat_page_new(Session* session, sqlite3* db, Procedure* procedure, Clause* clause);
+GtkWidget* clause_chat_page_new(ViewContext* context, Procedure* procedure, Clause* clause);
+// Appends a message under its author's one name; "(not saved)" after it while it is not stored.
 void clause_chat_page_add_message(ClauseChatPage* page, ClauseMessage* message);
+// Shows the conversation again once messages shown as not saved may have been stored.
+void clause_chat_page_refresh_saved_state(ClauseChatPage* page);

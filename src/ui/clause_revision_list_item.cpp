@@ -21,15 +21,23 @@ static void clause_revision_list_item_init(ClauseRevisionListItem* item)
     gtk_widget_init_template(GTK_WIDGET(item));
 }
 
+static void clause_revision_list_item_update_label(ClauseRevisionListItem* item)
+{
+    const char* suffix = item->is_saved ? "" : " (not saved)";
+    char* text = item->revision ? g_strdup_printf("%.*s:%ld%s", (int)item->revision->author.size,
+                                                  item->revision->author.data, (long)item->revision->time, suffix)
+                                : g_strdup_printf("draft%s", suffix);
+    gtk_label_set_text(item->label, text);
+    g_free(text);
+}
+
 GtkWidget* clause_revision_list_item_new(ClauseRevision* revision)
 {
     ClauseRevisionListItem* item =
         TESSEL_CLAUSE_REVISION_LIST_ITEM(g_object_new(clause_revision_list_item_get_type(), nullptr));
     item->revision = revision;
-    char* text = g_strdup_printf("%.*s:%ld", (int)revision->author.size, revision->author.data,
-                                 (long)revision->time);
-    gtk_label_set_text(item->label, text);
-    g_free(text);
+    item->is_saved = true;
+    clause_revision_list_item_update_label(item);
     return GTK_WIDGET(item);
 }
 
@@ -38,8 +46,16 @@ GtkWidget* clause_revision_list_item_new_draft()
     ClauseRevisionListItem* item =
         TESSEL_CLAUSE_REVISION_LIST_ITEM(g_object_new(clause_revision_list_item_get_type(), nullptr));
     item->revision = nullptr;
-    gtk_label_set_text(item->label, "draft");
+    item->is_saved = true;
+    clause_revision_list_item_update_label(item);
     return GTK_WIDGET(item);
+}
+
+void clause_revision_list_item_set_saved(ClauseRevisionListItem* item, bool is_saved)
+{
+    if (item->is_saved == is_saved) return;
+    item->is_saved = is_saved;
+    clause_revision_list_item_update_label(item);
 }
 
 // The first row whose item holds the given revision (null: the draft row).
@@ -50,7 +66,7 @@ static GtkListBoxRow* find_row_with_revision(GtkListBox* list_box, ClauseRevisio
     for (GList* child = children; child; child = child->next) {
         GtkListBoxRow* row = GTK_LIST_BOX_ROW(child->data);
         ClauseRevisionListItem* item = TESSEL_CLAUSE_REVISION_LIST_ITEM(gtk_bin_get_child(GTK_BIN(row)));
-        if (item->revision == revision) {
+        if (item && item->revision == revision) {
             found = row;
             break;
         }

@@ -8,10 +8,13 @@
 struct ClauseRevisionListItem {
     GtkBox parent;
     ClauseRevision* revision;  // null for the draft row
+    bool is_saved;
     GtkLabel* label;
 };
 GType clause_revision_list_item_get_type();
 GtkWidget* clause_revision_list_item_new(ClauseRevision* revision);
 GtkWidget* clause_revision_list_item_new_draft();
+// A row whose record is not in the store yet says so after its name: "(not saved)".
+void clause_revision_list_item_set_saved(ClauseRevisionListItem* item, bool is_saved);
 GtkListBoxRow* clause_revision_list_item_find_row(GtkListBox* list_box, ClauseRevision* revision);
 GtkListBoxRow* clause_revision_list_item_draft_find_row(GtkListBox* list_box);

@@ -1,8 +1,6 @@
 // The clause view: one clause of a procedure, its committed revisions, the own draft and the decisions.
 #include "ui/clause_view.h"
 
-#include <stdlib.h>
-
 #include "base/tessel.h"
 #include "store/db.h"
 #include "ui/clause_revision_list_item.h"
@@ -10,15 +8,34 @@
 
 G_DEFINE_TYPE(ClauseView, clause_view, GTK_TYPE_BOX)
 
-static const char* AGREE_MARKUP = "<span foreground=\"#2b2\">contractor agrees</span>";
-static const char* DISAGREE_MARKUP = "<span foreground=\"#e44\">contractor disagrees</span>";
-
 static guint chat_signal;
 static guint abandon_signal;
 
 static String get_own_bare_jid(ClauseView* view)
 {
-    return session_get_account(view->session).bare_jid;
+    return session_get_account(view->context->session).bare_jid;
+}
+
+// Every element made here takes its time from the window's clock, so that no two share an id.
+static s64 take_time(ClauseView* view)
+{
+    return take_element_time(view->context->clock, get_posix_time());
+}
+
+static bool is_stored(ClauseView* view, void* record, u64 db_id)
+{
+    return db_id != 0 && !is_record_pending(view->context->pending, record);
+}
+
+static void store(ClauseView* view, PendingRecordKind kind, void* record, void* parent)
+{
+    store_record(view->context->pending, view->context->db, kind, record, parent);
+}
+
+// The clause is stored before anything under it; while it is pending, it is not queued twice.
+static void store_clause(ClauseView* view)
+{
+    if (view->clause->db_id == 0) store(view, PENDING_CLAUSE, view->clause, view->procedure);
 }
 
 // Sends one negotiation element of this view's clause.
@@ -31,7 +48,7 @@ static void clause_view_send(ClauseView* view, StanzaKind kind, ClauseRevision* 
     stanza.clause = view->clause;
     stanza.revision = revision;
     stanza.decision = decision;
-    session_send(view->session, stanza);
+    session_send(view->context->session, stanza);
 }
 
 static String get_other_party(Procedure* procedure, String own_bare_jid)
@@ -50,19 +67,25 @@ static void clause_view_store_changed_text(ClauseView* view)
     if (!view->is_text_changed) return;
     char* text = gtk_text_buffer_get_all_text(clause_view_get_buffer(view));
     Clause* clause = view->clause;
-    if (clause->draft) {
-        clause->draft->time = get_posix_time();
-        dealloc_string(clause->draft->text);
-        clause->draft->text = alloc_string(text);
-        db_update_clause_revision_text(view->db, clause->draft);
+    ClauseRevision* draft = clause->draft;
+    if (draft && draft->status == REVISION_DRAFT) {
+        draft->time = take_time(view);
+        dealloc_string(draft->text);
+        draft->text = alloc_string(text);
+        // A draft whose row is still pending gets its new text with that row.
+        if (draft->db_id) store(view, PENDING_DRAFT_TEXT, draft, nullptr);
+        else store(view, PENDING_REVISION, draft, clause);
+    } else if (draft) {
+        console_put("Warning: The clause's draft is not a draft; the typing was not stored.\n");
     } else {
-        if (clause->db_id == 0) db_insert_clause(view->db, clause);
-        clause->draft = alloc_clause_revision(0, clause->db_id, get_posix_time(), get_own_bare_jid(view),
+        store_clause(view);
+        clause->draft = alloc_clause_revision(0, clause->db_id, take_time(view), get_own_bare_jid(view),
                                               REVISION_DRAFT, to_string(text));
-        db_insert_clause_revision(view->db, clause->draft);
+        store(view, PENDING_REVISION, clause->draft, clause);
     }
     g_free(text);
     view->is_text_changed = false;
+    clause_view_refresh_saved_state(view);
 }
 
 // Deletes and frees the clause's draft, if it has one.
@@ -70,7 +93,8 @@ static void clause_view_drop_draft(ClauseView* view)
 {
     Clause* clause = view->clause;
     if (!clause->draft) return;
-    if (clause->draft->db_id) db_delete_clause_revision(view->db, clause->draft);
+    forget_pending_record(view->context->pending, clause->draft);
+    if (clause->draft->db_id) db_delete_clause_revision(view->context->db, clause->draft);
     dealloc_clause_revision(clause->draft);
     clause->draft = nullptr;
 }
@@ -102,7 +126,7 @@ static void clause_view_commit_button_handle(GtkButton* button, gpointer user_da
     GtkTextBuffer* buffer = clause_view_get_buffer(view);
     if (gtk_text_buffer_get_char_count(buffer) == 0) return;
     // What was not sent must not look sent: offline, the draft stays as it is.
-    if (!session_can_send(view->session)) {
+    if (!session_can_send(view->context->session)) {
         console_put("Warning: Offline: the revision was not committed.\n");
         return;
     }
@@ -111,7 +135,7 @@ static void clause_view_commit_button_handle(GtkButton* button, gpointer user_da
 
     char* text = gtk_text_buffer_get_all_text(buffer);
     ClauseRevision* revision =
-        alloc_clause_revision(0, clause->db_id, get_posix_time(), own, REVISION_COMMITTED, to_string(text));
+        alloc_clause_revision(0, clause->db_id, take_time(view), own, REVISION_COMMITTED, to_string(text));
     g_free(text);
     // Refused only without memory: the draft then stays as it is, unsent.
     if (!clause_add_revision(clause, revision)) {
@@ -120,10 +144,10 @@ static void clause_view_commit_button_handle(GtkButton* button, gpointer user_da
     }
     clause_view_remove_draft_from_revisions_select_list(view);
     clause_view_drop_draft(view);
-    if (clause->db_id == 0) db_insert_clause(view->db, clause);
-    revision->clause_db_id = clause->db_id;
+    store_clause(view);
     clause_view_add_revision(view, revision);
-    db_insert_clause_revision(view->db, revision);
+    // Sent even when the write fails: the revision then shows "(not saved)" until a retry stores it.
+    store(view, PENDING_REVISION, revision, clause);
     clause_view_show_revision(view, revision, own);
 
     // The other party learns of a clause together with its first revision, clause first.
@@ -156,7 +180,12 @@ static void clause_view_cancel_button_handle(GtkButton* button, gpointer user_da
 static void clause_view_decide(ClauseView* view, DecisionStatus status)
 {
     if (!view->revision) return;
-    if (!session_is_online(view->session)) {
+    // A party decides on the other party's revisions only.
+    if (view->revision->author == get_own_bare_jid(view)) {
+        console_put("Warning: A decision on one's own revision was not made.\n");
+        return;
+    }
+    if (!session_is_online(view->context->session)) {
         console_put("Warning: Offline: the decision was not sent.\n");
         return;
     }
@@ -187,6 +216,7 @@ static void clause_view_revision_select_list_box_row_activate_handle(GtkListBox*
     ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
     ClauseRevisionListItem* item = TESSEL_CLAUSE_REVISION_LIST_ITEM(gtk_bin_get_child(GTK_BIN(row)));
     gtk_popover_popdown(view->revision_select_popover);
+    if (!item || !view->clause) return;
     if (!item->revision) {
         clause_view_show_draft(view);
         return;
@@ -253,11 +283,10 @@ static void clause_view_init(ClauseView* view)
     gtk_widget_init_template(GTK_WIDGET(view));
 }
 
-GtkWidget* clause_view_new(Session* session, sqlite3* db, Procedure* procedure, Clause* clause)
+GtkWidget* clause_view_new(ViewContext* context, Procedure* procedure, Clause* clause)
 {
     ClauseView* view = TESSEL_CLAUSE_VIEW(g_object_new(clause_view_get_type(), nullptr));
-    view->session = session;
-    view->db = db;
+    view->context = context;
     view->procedure = procedure;
     view->clause = clause;
     view->revision = nullptr;
@@ -299,14 +328,72 @@ void clause_view_enable_chat(ClauseView* view)
 void clause_view_add_revision(ClauseView* view, ClauseRevision* revision)
 {
     GtkWidget* item = clause_revision_list_item_new(revision);
+    clause_revision_list_item_set_saved(TESSEL_CLAUSE_REVISION_LIST_ITEM(item),
+                                        is_stored(view, revision, revision->db_id));
     gtk_widget_show(item);
     gtk_container_add(GTK_CONTAINER(view->revision_select_list_box), item);
 }
 
+static bool is_clause_revision(Clause* clause, ClauseRevision* revision)
+{
+    for (u32 i = 0; i < clause->revisions_count; i++)
+        if (clause->revisions[i] == revision) return true;
+    return false;
+}
+
+// The other party's decision, under the one name shown for them ("bob@example.org agrees").
+static void set_others_decision_label(ClauseView* view, DecisionStatus status)
+{
+    String other = get_other_party(view->procedure, get_own_bare_jid(view));
+    String name = get_contact_display_name(view->context->contacts, other);
+    char* name_cstr = g_strndup(name.data, name.size);
+    bool agrees = status == DECISION_AGREE;
+    char* text = g_markup_printf_escaped("<span foreground=\"%s\">%s %s</span>", agrees ? "#2b2" : "#e44", name_cstr,
+                                         agrees ? "agrees" : "disagrees");
+    gtk_label_set_markup(view->decision_status_label, text);
+    g_free(text);
+    g_free(name_cstr);
+}
+
+// The status line: the revision shown (author and time) or "draft", with "(not saved)" while a step
+// it stands for (the clause, the revision or draft, the own decision on it) is not in the store.
+static void clause_view_update_status_label(ClauseView* view)
+{
+    Clause* clause = view->clause;
+    if (!clause) return;
+    bool is_saved = is_stored(view, clause, clause->db_id);
+    char* status = nullptr;
+    if (view->is_draft || !view->revision) {
+        if (clause->draft) is_saved = is_saved && is_stored(view, clause->draft, clause->draft->db_id);
+        status = g_strdup_printf("draft%s", is_saved ? "" : " (not saved)");
+    } else {
+        ClauseRevision* revision = view->revision;
+        is_saved = is_saved && is_stored(view, revision, revision->db_id);
+        ClauseRevisionDecision* own = get_revision_decision_by_author(revision, get_own_bare_jid(view));
+        if (own) is_saved = is_saved && is_stored(view, own, own->db_id);
+        status = g_strdup_printf("%.*s:%ld%s", (int)revision->author.size, revision->author.data,
+                                 (long)revision->time, is_saved ? "" : " (not saved)");
+    }
+    gtk_label_set_text(view->revision_status_label, status);
+    g_free(status);
+}
+
 void clause_view_show_revision(ClauseView* view, ClauseRevision* revision, String own_bare_jid)
 {
+    if (!view->clause || !revision) {
+        console_put("Warning: No revision to show in the clause view.\n");
+        return;
+    }
     GtkListBoxRow* row = clause_revision_list_item_find_row(view->revision_select_list_box, revision);
-    if (!row) abort();  // every committed revision of the clause has its row
+    if (!row && !is_clause_revision(view->clause, revision)) {
+        console_put("Warning: The revision to show isn't one of the clause's; it was not shown.\n");
+        return;
+    }
+    if (!row) {
+        console_put("Warning: The revision to show had no row in the clause's revision menu; it was added.\n");
+        clause_view_add_revision(view, revision);
+        row = clause_revision_list_item_find_row(view->revision_select_list_box, revision);
+    }
     gtk_list_box_select_row(view->revision_select_list_box, row);
 
     view->revision = revision;
@@ -316,19 +403,18 @@ void clause_view_show_revision(ClauseView* view, ClauseRevision* revision, Strin
     gtk_widget_set_sensitive(GTK_WIDGET(view->commit_button), FALSE);
     gtk_widget_set_sensitive(GTK_WIDGET(view->cancel_button), FALSE);
     clause_view_set_text(view, revision->text);
+    clause_view_update_status_label(view);
 
-    char* status = g_strdup_printf("%.*s:%ld", (int)revision->author.size, revision->author.data,
-                                   (long)revision->time);
-    gtk_label_set_text(view->revision_status_label, status);
-    g_free(status);
-
+    // Agree and disagree are the other party's revisions' alone.
+    bool is_others = revision->author != own_bare_jid;
     ClauseRevisionDecision* own = get_revision_decision_by_author(revision, own_bare_jid);
     DecisionStatus own_status = own ? own->status : DECISION_INVALID;
-    gtk_widget_set_sensitive(GTK_WIDGET(view->agree_button), own_status != DECISION_AGREE);
-    gtk_widget_set_sensitive(GTK_WIDGET(view->disagree_button), own_status != DECISION_DISAGREE);
+    gtk_widget_set_sensitive(GTK_WIDGET(view->agree_button), is_others && own_status != DECISION_AGREE);
+    gtk_widget_set_sensitive(GTK_WIDGET(view->disagree_button), is_others && own_status != DECISION_DISAGREE);
 
-    ClauseRevisionDecision* others =
-        get_revision_decision_by_author(revision, get_other_party(view->procedure, own_bare_jid));
+    // The other party decides on the own revisions only: on its own, a decision means nothing.
+    String other = get_other_party(view->procedure, own_bare_jid);
+    ClauseRevisionDecision* others = is_others ? nullptr : get_revision_decision_by_author(revision, other);
     if (others && others->status == DECISION_AGREE) {
         clause_view_set_others_decision_to_agree(view);
     } else if (others && others->status == DECISION_DISAGREE) {
@@ -340,7 +426,7 @@ void clause_view_show_revision(ClauseView* view, ClauseRevision* revision, Strin
 
 void clause_view_show_draft(ClauseView* view)
 {
-    if (!view->clause->draft) return;
+    if (!view->clause || !view->clause->draft) return;
     clause_view_set_text(view, view->clause->draft->text);
     view->is_text_changed = false;
     // The draft is on screen now: decisions act on no revision until one is shown again.
@@ -352,7 +438,7 @@ void clause_view_show_draft(ClauseView* view)
 void clause_view_set_draft_mode(ClauseView* view)
 {
     view->is_draft = true;
-    gtk_label_set_text(view->revision_status_label, "draft");
+    clause_view_update_status_label(view);
     gtk_label_set_markup(view->decision_status_label, " ");
     gtk_widget_set_sensitive(GTK_WIDGET(view->agree_button), FALSE);
     gtk_widget_set_sensitive(GTK_WIDGET(view->disagree_button), FALSE);
@@ -369,23 +455,43 @@ void clause_view_begin_draft(ClauseView* view)
         gtk_container_add(GTK_CONTAINER(view->revision_select_list_box), item);
     }
     GtkListBoxRow* row = clause_revision_list_item_draft_find_row(view->revision_select_list_box);
-    gtk_list_box_select_row(view->revision_select_list_box, row);
+    if (row) gtk_list_box_select_row(view->revision_select_list_box, row);
     clause_view_set_draft_mode(view);
 }
 
 void clause_view_add_draft_row(ClauseView* view)
 {
-    if (!view->clause->draft || view->has_draft_row) return;
+    if (!view->clause || !view->clause->draft || view->has_draft_row) return;
     view->has_draft_row = true;
     GtkWidget* item = clause_revision_list_item_new_draft();
     gtk_widget_show(item);
     gtk_container_add(GTK_CONTAINER(view->revision_select_list_box), item);
+    clause_view_refresh_saved_state(view);
+}
+
+void clause_view_refresh_saved_state(ClauseView* view)
+{
+    Clause* clause = view->clause;
+    if (!clause) return;
+    bool is_clause_saved = is_stored(view, clause, clause->db_id);
+    GList* children = gtk_container_get_children(GTK_CONTAINER(view->revision_select_list_box));
+    for (GList* child = children; child; child = child->next) {
+        ClauseRevisionListItem* item =
+            TESSEL_CLAUSE_REVISION_LIST_ITEM(gtk_bin_get_child(GTK_BIN(child->data)));
+        if (!item) continue;
+        ClauseRevision* revision = item->revision ? item->revision : clause->draft;
+        bool is_saved = is_clause_saved && (!revision || is_stored(view, revision, revision->db_id));
+        clause_revision_list_item_set_saved(item, is_saved);
+    }
+    g_list_free(children);
+    clause_view_update_status_label(view);
 }
 
 void clause_view_set_others_revision_decision(ClauseView* view, ClauseRevision* revision,
                                               ClauseRevisionDecision* decision)
 {
-    if (!view->revision || revision != view->revision) return;
+    if (!view->revision || revision != view->revision || !decision) return;
+    if (decision->author == revision->author) return;
     if (decision->status == DECISION_AGREE) {
         clause_view_set_others_decision_to_agree(view);
     } else if (decision->status == DECISION_DISAGREE) {
@@ -395,12 +501,12 @@ void clause_view_set_others_revision_decision(ClauseView* view, ClauseRevision* 
 
 void clause_view_set_others_decision_to_agree(ClauseView* view)
 {
-    gtk_label_set_markup(view->decision_status_label, AGREE_MARKUP);
+    set_others_decision_label(view, DECISION_AGREE);
 }
 
 void clause_view_set_others_decision_to_disagree(ClauseView* view)
 {
-    gtk_label_set_markup(view->decision_status_label, DISAGREE_MARKUP);
+    set_others_decision_label(view, DECISION_DISAGREE);
 }
 
 void clause_view_set_text(ClauseView* view, String text)
@@ -428,19 +534,26 @@ void clause_view_make_new_decision(ClauseView* view, String author, DecisionStat
 {
     ClauseRevision* revision = view->revision;
     if (!revision) return;
+    if (revision->author == author) {
+        console_put("Warning: A decision on one's own revision was not made.\n");
+        return;
+    }
     ClauseRevisionDecision* decision = get_revision_decision_by_author(revision, author);
     if (decision) {
-        decision->time = get_posix_time();
+        decision->time = take_time(view);
         decision->status = status;
-        db_update_clause_revision_decision_time_and_status(view->db, decision);
+        // A decision whose row is still pending gets the new status with that row.
+        if (decision->db_id) store(view, PENDING_DECISION_STATUS, decision, nullptr);
+        else store(view, PENDING_DECISION, decision, revision);
     } else {
-        decision = alloc_clause_revision_decision(0, revision->db_id, get_posix_time(), author, status);
+        decision = alloc_clause_revision_decision(0, revision->db_id, take_time(view), author, status);
         if (!clause_revision_add_decision(revision, decision)) {
             dealloc_clause_revision_decision(decision);
             return;
         }
-        db_insert_clause_revision_decision(view->db, decision);
+        store(view, PENDING_DECISION, decision, revision);
     }
+    clause_view_update_status_label(view);
     clause_view_send(view, STANZA_CLAUSE_DECISION, revision, decision);
 }
 

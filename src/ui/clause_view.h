@@ -2,10 +2,9 @@
 #pragma once
 
 #include <gtk/gtk.h>
-#include <sqlite3.h>
 
-#include "app/session.h"
 #include "model/procedure.h"
+#include "ui/view_context.h"
 
 // Signals:
 //   "chat" (no parameters): the chat button was clicked.
@@ -13,8 +12,7 @@
 
 struct ClauseView {
     GtkBox parent;
-    Session* session;
-    sqlite3* db;
+    ViewContext* context;  // the window's
     Procedure* procedure;
     Clause* clause;
     ClauseRevision* revision;             // the committed revision shown; null in a draft being edited
@@ -40,9 +38,12 @@ struct ClauseViewClass {
 };
 
 GType clause_view_get_type();
-GtkWidget* clause_view_new(Session* session, sqlite3* db, Procedure* procedure, Clause* clause);
+GtkWidget* clause_view_new(ViewContext* context, Procedure* procedure, Clause* clause);
 void clause_view_enable_chat(ClauseView* view);
 void clause_view_add_revision(ClauseView* view, ClauseRevision* revision);
+// Shows a committed revision of the clause. A revision without its row in the menu gets one (with a
+// console warning); one that is not the clause's is not shown. Agree and disagree are offered only on
+// the other party's revisions.
 void clause_view_show_revision(ClauseView* view, ClauseRevision* revision, String own_bare_jid);
 void clause_view_show_draft(ClauseView* view);
 void clause_view_set_draft_mode(ClauseView* view);
@@ -58,3 +59,6 @@ void clause_view_make_new_decision(ClauseView* view, String author, DecisionStat
 void clause_view_store_draft(ClauseView* view);
 // Adds the draft row, unselected, when the clause holds a draft and the list has no draft row.
 void clause_view_add_draft_row(ClauseView* view);
+// Shows again which of the clause's steps are not in the store yet ("(not saved)" after the status
+// and on the menu's rows); the window calls it after a retry of the pending writes.
+void clause_view_refresh_saved_state(ClauseView* view);

@@ -2,7 +2,6 @@
 #include "ui/contact_chat_page.h"
 
 #include "base/tessel.h"
-#include "store/db.h"
 #include "ui/widgets.h"
 
 G_DEFINE_TYPE(ContactChatPage, contact_chat_page, GTK_TYPE_BOX)
@@ -11,26 +10,27 @@ static guint close_signal;
 
 static void contact_chat_page_send_handle(ChatView* chat_view, const char* text, ContactChatPage* page)
 {
+    ViewContext* context = page->context;
     // What was not sent must not look sent: offline, the entry keeps its text.
-    if (!session_is_online(page->session)) {
+    if (!session_is_online(context->session)) {
         console_put("Warning: Offline: the message was not sent.\n");
         return;
     }
     Contact* contact = page->contact;
     ContactMessage* message = alloc_contact_message(0, contact->db_id, get_posix_time(),
-                                                    session_get_account(page->session).bare_jid, to_string(text));
+                                                    session_get_account(context->session).bare_jid, to_string(text));
     // Refused only without memory: then nothing is stored or sent, and the entry keeps its text.
     if (!contact_add_message(contact, message)) {
         dealloc_contact_message(message);
         return;
     }
-    db_insert_contact_message(page->db, message);
+    store_record(context->pending, context->db, PENDING_CONTACT_MESSAGE, message, contact);
     contact_chat_page_add_message(page, message);
     OutgoingStanza stanza = {};
     stanza.kind = STANZA_CHAT;
     stanza.to = contact->bare_jid;
     stanza.text = message->body;
-    session_send(page->session, stanza);
+    session_send(context->session, stanza);
     chat_view_clear_entry(chat_view);
 }
 
@@ -60,11 +60,10 @@ static void contact_chat_page_init(ContactChatPage* page)
     page->chat_text_view = page->chat_view->chat_text_view;
 }
 
-GtkWidget* contact_chat_page_new(Session* session, sqlite3* db, Contact* contact)
+GtkWidget* contact_chat_page_new(ViewContext* context, Contact* contact)
 {
     ContactChatPage* page = TESSEL_CONTACT_CHAT_PAGE(g_object_new(contact_chat_page_get_type(), nullptr));
-    page->session = session;
-    page->db = db;
+    page->context = context;
     page->contact = contact;
     for (u32 i = 0; i < contact->messages_count; i++) contact_chat_page_add_message(page, contact->messages[i]);
     return GTK_WIDGET(page);
@@ -72,5 +71,17 @@ GtkWidget* contact_chat_page_new(Session* session, sqlite3* db, Contact* contact
 
 void contact_chat_page_add_message(ContactChatPage* page, ContactMessage* message)
 {
-    chat_view_append_message(page->chat_view, message->author, message->body);
+    bool is_saved = message->db_id != 0 && !is_record_pending(page->context->pending, message);
+    if (!is_saved) page->unsaved_shown++;
+    chat_view_append_message(page->chat_view, get_contact_display_name(page->context->contacts, message->author),
+                             message->body, is_saved);
+}
+
+void contact_chat_page_refresh_saved_state(ContactChatPage* page)
+{
+    if (page->unsaved_shown == 0) return;
+    page->unsaved_shown = 0;
+    chat_view_clear_messages(page->chat_view);
+    Contact* contact = page->contact;
+    for (u32 i = 0; i < contact->messages_count; i++) contact_chat_page_add_message(page, contact->messages[i]);
 }

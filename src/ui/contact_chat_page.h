@@ -2,19 +2,18 @@
 #pragma once
 
 #include <gtk/gtk.h>
-#include <sqlite3.h>
 
-#include "app/session.h"
 #include "model/contacts.h"
 #include "ui/chat_view.h"
+#include "ui/view_context.h"
 
 // Signals:
 //   "close" (no parameters): Close was clicked.
 struct ContactChatPage {
     GtkBox parent;
-    Session* session;
-    sqlite3* db;
+    ViewContext* context;  // the window's
     Contact* contact;
+    u32 unsaved_shown;  // messages shown with "(not saved)"
     ChatView* chat_view;
     // The chat view's, for those who drive the page.
     GtkButton* send_button;
@@ -27,5 +26,9 @@ struct ContactChatPageClass {
 };
 
 GType contact_chat_page_get_type();
-GtkWidget* contact_chat_page_new(Session* session, sqlite3* db, Contact* contact);
+GtkWidget* contact_chat_page_new(ViewContext* context, Contact* contact);
+// Appends a message under its author's one name; "(not saved)" after it while it is not stored.
 void contact_chat_page_add_message(ContactChatPage* page, ContactMessage* message);
+// Shows the conversation again once messages shown as not saved may have been stored; the window
+// calls it after a retry.
+void contact_chat_page_refresh_saved_state(ContactChatPage* page);

@@ -45,3 +45,14 @@ void contact_list_item_set_status(ContactListItem* item, String status)
                     status.data);
     }
 }
+
+void contact_list_item_set_name(ContactListItem* item, String name)
+{
+    set_label_string(item->name_label, name);
+    // The bare JID stays at hand beside the name the user gave.
+    ValidText jid = make_valid_text(item->contact->bare_jid);
+    char* tooltip = g_strndup(jid.data, jid.size);
+    dealloc_valid_text(jid);
+    gtk_widget_set_tooltip_text(GTK_WIDGET(item->name_label), tooltip);
+    g_free(tooltip);
+}

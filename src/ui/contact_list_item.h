@@ -15,3 +15,5 @@ struct ContactListItem {
 GType contact_list_item_get_type();
 GtkWidget* contact_list_item_new(Contact* contact);
 void contact_list_item_set_status(ContactListItem* item, String status);
+// The name the contact list shows: the one the user gave in the roster, else the bare JID.
+void contact_list_item_set_name(ContactListItem* item, String name);

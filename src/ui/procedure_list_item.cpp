@@ -30,3 +30,15 @@ GtkWidget* procedure_list_item_new(Procedure* procedure, String other_party)
     set_label_string(item->contact_label, other_party);
     return GTK_WIDGET(item);
 }
+
+void procedure_list_item_set_saved(ProcedureListItem* item, bool is_saved)
+{
+    String title = item->procedure->title;
+    if (is_saved) {
+        set_label_string(item->title_label, title);
+        return;
+    }
+    char* text = g_strdup_printf("%.*s (not saved)", (int)title.size, title.data);
+    gtk_label_set_text(item->title_label, text);
+    g_free(text);
+}

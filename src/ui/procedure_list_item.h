@@ -13,3 +13,5 @@ struct ProcedureListItem {
 };
 GType procedure_list_item_get_type();
 GtkWidget* procedure_list_item_new(Procedure* procedure, String other_party);
+// The title says "(not saved)" after it while the procedure is not in the store.
+void procedure_list_item_set_saved(ProcedureListItem* item, bool is_saved);

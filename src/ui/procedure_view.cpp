@@ -29,7 +29,7 @@ static void procedure_view_delete_button_handle(GtkButton* button, gpointer user
         return;
     }
     Procedure* procedure = view->procedure;
-    String own = session_get_account(view->session).bare_jid;
+    String own = session_get_account(view->context->session).bare_jid;
     String other = own != procedure->contractor ? procedure->contractor : procedure->initiator;
     char* title = g_strndup(procedure->title.data, procedure->title.size);
     char* party = g_strndup(other.data, other.size);
@@ -55,13 +55,16 @@ static void procedure_view_add_clause_button_handle(GtkButton* button, gpointer 
 {
     ProcedureView* view = TESSEL_PROCEDURE_VIEW(user_data);
     Procedure* procedure = view->procedure;
-    Clause* clause = alloc_clause(0, procedure->db_id, get_posix_time(), session_get_account(view->session).bare_jid,
+    ViewContext* context = view->context;
+    s64 time = take_element_time(context->clock, get_posix_time());
+    Clause* clause = alloc_clause(0, procedure->db_id, time, session_get_account(context->session).bare_jid,
                                   (u64)procedure->clauses_count + 1);
     if (!procedure_add_clause(procedure, clause)) {
         dealloc_clause(clause);
         return;
     }
-    db_insert_clause(view->db, clause);
+    // Under a procedure still pending, the clause waits for its id.
+    store_record(context->pending, context->db, PENDING_CLAUSE, clause, procedure);
     procedure_view_add_clause(view, clause);
     clause_view_set_draft_mode(procedure_view_get_clause_view(view, clause));
 }
@@ -84,7 +87,9 @@ static void procedure_view_clause_abandon_handle(ClauseView* clause_view, gpoint
     ProcedureView* view = TESSEL_PROCEDURE_VIEW(user_data);
     Procedure* procedure = view->procedure;
     Clause* clause = clause_view->clause;
-    if (clause->db_id) db_delete_clause(view->db, clause);
+    if (!clause) return;
+    forget_pending_clause(view->context->pending, clause);
+    if (clause->db_id) db_delete_clause(view->context->db, clause);
     s32 index = procedure_get_clause_index_reversed(procedure, clause);
     if (index >= 0) procedure_remove_clause(procedure, (u32)index);
     ClauseChatPage* page = procedure_view_get_clause_chat_page(view, clause);
@@ -140,15 +145,28 @@ static void procedure_view_init(ProcedureView* view)
     view->clause_chat_pages = g_hash_table_new(g_direct_hash, g_direct_equal);
 }
 
-GtkWidget* procedure_view_new(Session* session, sqlite3* db, Procedure* procedure)
+// The title, with "(not saved)" while the procedure is not in the store.
+static void procedure_view_update_title(ProcedureView* view)
+{
+    Procedure* procedure = view->procedure;
+    bool is_saved = procedure->db_id != 0 && !is_record_pending(view->context->pending, procedure);
+    if (is_saved) {
+        set_label_string(view->title_label, procedure->title);
+        return;
+    }
+    char* title = g_strdup_printf("%.*s (not saved)", (int)procedure->title.size, procedure->title.data);
+    set_label_string(view->title_label, to_string(title));
+    g_free(title);
+}
+
+GtkWidget* procedure_view_new(ViewContext* context, Procedure* procedure)
 {
     ProcedureView* view = TESSEL_PROCEDURE_VIEW(g_object_new(procedure_view_get_type(), nullptr));
-    view->session = session;
-    view->db = db;
+    view->context = context;
     view->procedure = procedure;
-    set_label_string(view->title_label, procedure->title);
+    procedure_view_update_title(view);
 
-    String own = session_get_account(session).bare_jid;
+    String own = session_get_account(context->session).bare_jid;
     for (u32 i = 0; i < procedure->clauses_count; i++) {
         Clause* clause = procedure->clauses[i];
         procedure_view_add_clause(view, clause);
@@ -171,8 +189,8 @@ GtkWidget* procedure_view_new(Session* session, sqlite3* db, Procedure* procedur
 
 void procedure_view_add_clause(ProcedureView* view, Clause* clause)
 {
-    GtkWidget* clause_view = clause_view_new(view->session, view->db, view->procedure, clause);
-    GtkWidget* chat_page = clause_chat_page_new(view->session, view->db, view->procedure, clause);
+    GtkWidget* clause_view = clause_view_new(view->context, view->procedure, clause);
+    GtkWidget* chat_page = clause_chat_page_new(view->context, view->procedure, clause);
     g_hash_table_insert(view->clause_views, clause, clause_view);
     g_hash_table_insert(view->clause_chat_pages, clause, chat_page);
     g_signal_connect(clause_view, "chat", G_CALLBACK(procedure_view_clause_chat_handle), view);
@@ -202,4 +220,16 @@ void procedure_view_show_clause(ProcedureView* view)
 void procedure_view_show_clause_chat_page(ProcedureView* view, ClauseChatPage* page)
 {
     gtk_stack_set_visible_child(view->stack, GTK_WIDGET(page));
+}
+
+void procedure_view_refresh_saved_state(ProcedureView* view)
+{
+    procedure_view_update_title(view);
+    GHashTableIter iter;
+    gpointer clause, widget;
+    g_hash_table_iter_init(&iter, view->clause_views);
+    while (g_hash_table_iter_next(&iter, &clause, &widget)) clause_view_refresh_saved_state(TESSEL_CLAUSE_VIEW(widget));
+    g_hash_table_iter_init(&iter, view->clause_chat_pages);
+    while (g_hash_table_iter_next(&iter, &clause, &widget))
+        clause_chat_page_refresh_saved_state(TESSEL_CLAUSE_CHAT_PAGE(widget));
 }

@@ -1,7 +1,10 @@
 // TLS: the process-wide certificate credentials and the client session over the program's socket.
 #include "xmpp/network.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include "base/tessel.h"
 
@@ -67,8 +70,9 @@ static void log_verification_failure(gnutls_session_t session)
 }
 
 int init_tls_session(gnutls_certificate_credentials_t credentials, SocketDescriptor socket, String host,
-                     gnutls_session_t* out_session, char** out_hostname)
+                     gnutls_session_t* out_session, char** out_hostname, u32 timeout_ms, bool* is_timed_out)
 {
+    if (is_timed_out) *is_timed_out = false;
     *out_session = nullptr;
     *out_hostname = nullptr;
     gnutls_session_t session = nullptr;
@@ -98,13 +102,17 @@ int init_tls_session(gnutls_certificate_credentials_t credentials, SocketDescrip
     *out_hostname = hostname;
     gnutls_session_set_verify_cert(session, hostname, 0);
     gnutls_transport_set_int2(session, socket, socket);
-    gnutls_handshake_set_timeout(session, GNUTLS_DEFAULT_HANDSHAKE_TIMEOUT);
+    gnutls_handshake_set_timeout(session, timeout_ms ? timeout_ms : GNUTLS_DEFAULT_HANDSHAKE_TIMEOUT);
 
     for (;;) {
         result = gnutls_handshake(session);
         if (result >= 0) break;
         console_log("Warning: GnuTLS handshake error %d: %s\n", result, gnutls_strerror(result));
         if (result == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) log_verification_failure(session);
+        if (result == GNUTLS_E_TIMEDOUT) {
+            if (is_timed_out) *is_timed_out = true;
+            return -1;
+        }
         if (gnutls_error_is_fatal(result)) return -1;
     }
     char* description = gnutls_session_get_desc(session);
@@ -158,4 +166,55 @@ Buffer recv_tls_data(gnutls_session_t session, Buffer buffer)
         console_log("Warning: GnuTLS recv error %ld: %s\n", (s64)count, gnutls_strerror((int)count));
     }
     return Buffer{buffer.data, 0};
+}
+
+u64 get_monotonic_ms()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (u64)now.tv_sec * 1000 + (u64)now.tv_nsec / 1000000;
+}
+
+bool wait_readable(SocketDescriptor socket, u32 timeout_ms)
+{
+    if (timeout_ms == 0) return true;
+    u64 deadline = get_monotonic_ms() + timeout_ms;
+    for (;;) {
+        u64 now = get_monotonic_ms();
+        if (now >= deadline) return false;
+        pollfd entry = {socket, POLLIN, 0};
+        int ready = poll(&entry, 1, (int)(deadline - now));
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        // Interrupted: wait out the rest. Any other failure is for the read to report.
+        if (errno != EINTR) return true;
+    }
+}
+
+Buffer recv_tls_data_within(gnutls_session_t session, Buffer buffer, u32 timeout_ms, bool* is_timed_out)
+{
+    *is_timed_out = false;
+    if (timeout_ms == 0) return recv_tls_data(session, buffer);
+    // Decrypted data already waiting needs no wait; a record that arrives only in part is bounded by
+    // the record layer's own timeout.
+    if (gnutls_record_check_pending(session) == 0 && !wait_readable(gnutls_transport_get_int(session), timeout_ms)) {
+        *is_timed_out = true;
+        return Buffer{buffer.data, 0};
+    }
+    gnutls_record_set_timeout(session, timeout_ms);
+    Buffer result = {buffer.data, 0};
+    for (u32 attempt = 0; attempt < TLS_ATTEMPTS; attempt++) {
+        ssize_t count = gnutls_record_recv(session, buffer.data, buffer.size);
+        if (count >= 0) {
+            result.size = (u64)count;
+            break;
+        }
+        if (count == GNUTLS_E_TIMEDOUT) {
+            *is_timed_out = true;
+            break;
+        }
+        console_log("Warning: GnuTLS recv error %ld: %s\n", (s64)count, gnutls_strerror((int)count));
+    }
+    gnutls_record_set_timeout(session, 0);
+    return result;
 }

@@ -20,7 +20,7 @@ String get_plain_auth(Buffer buffer, String username, String password)
 }
 
 XMPPError xmpp_send_auth_request(gnutls_session_t session, Buffer buffer, String username, String password,
-                                 const XMLNamespaceContext* context)
+                                 const XMLNamespaceContext* context, XMPPWait* wait)
 {
     u64 plain_size = username.size + password.size + 2;
     u64 base64_size = (plain_size + 2) / 3 * 4;
@@ -44,7 +44,7 @@ XMPPError xmpp_send_auth_request(gnutls_session_t session, Buffer buffer, String
     // Nor does anything read from the buffer later.
     memset(buffer.data, 0, plain.size + base64.size + stanza.size);
 
-    Buffer reply = xmpp_recv_tls_reply(session, buffer);
+    Buffer reply = xmpp_recv_tls_reply(session, buffer, false, wait);
     if (reply.size == 0) {
         console_put("Warning: The server didn't answer the authentication request.\n");
         return XMPP_ERROR_UNEXPECTED_RESPONSE;

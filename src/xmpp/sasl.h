@@ -8,4 +8,4 @@
 
 String get_plain_auth(Buffer buffer, String username, String password);
 XMPPError xmpp_send_auth_request(gnutls_session_t session, Buffer buffer, String username, String password,
-                                 const XMLNamespaceContext* context = nullptr);
+                                 const XMLNamespaceContext* context = nullptr, XMPPWait* wait = nullptr);

@@ -17,6 +17,7 @@ const char XMPP_NS_BIND[] = "urn:ietf:params:xml:ns:xmpp-bind";
 const char XMPP_NS_STANZAS[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
 const char XMPP_NS_PING[] = "urn:xmpp:ping";
 const char XMPP_NS_VCARD4[] = "urn:ietf:params:xml:ns:vcard-4.0";
+const char XMPP_NS_ROSTER[] = "jabber:iq:roster";
 
 static const char STREAM_HEADER_START[] = "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='";
 
@@ -83,41 +84,65 @@ static bool is_reply_complete(String text, bool is_stream_start)
     return rest.size != 0;
 }
 
-typedef Buffer (*ReceiveFunction)(void* channel, Buffer buffer);
+// One read that waits at most timeout_ms (0: no limit); *is_timed_out tells that the time ran out.
+typedef Buffer (*ReceiveFunction)(void* channel, Buffer buffer, u32 timeout_ms, bool* is_timed_out);
 
-static Buffer receive_plain(void* channel, Buffer buffer)
+static Buffer receive_plain(void* channel, Buffer buffer, u32 timeout_ms, bool* is_timed_out)
 {
-    return os_recv(*(SocketDescriptor*)channel, buffer);
+    SocketDescriptor socket = *(SocketDescriptor*)channel;
+    *is_timed_out = !wait_readable(socket, timeout_ms);
+    if (*is_timed_out) return Buffer{buffer.data, 0};
+    return os_recv(socket, buffer);
 }
 
-static Buffer receive_tls(void* channel, Buffer buffer)
+static Buffer receive_tls(void* channel, Buffer buffer, u32 timeout_ms, bool* is_timed_out)
 {
-    return recv_tls_data((gnutls_session_t)channel, buffer);
+    return recv_tls_data_within((gnutls_session_t)channel, buffer, timeout_ms, is_timed_out);
 }
 
-// Reads after read into the buffer until the reply is complete, the stream ends or the buffer is full.
-static Buffer receive_reply(ReceiveFunction receive, void* channel, Buffer buffer, bool is_stream_start)
+// Reads after read into the buffer until the reply is complete, the stream ends, the buffer is full or
+// the wait's time, counted from the first read, runs out.
+static Buffer receive_reply(ReceiveFunction receive, void* channel, Buffer buffer, bool is_stream_start,
+                            XMPPWait* wait)
 {
+    u32 timeout_ms = wait ? wait->timeout_ms : 0;
+    u64 deadline = timeout_ms ? get_monotonic_ms() + timeout_ms : 0;
     u64 received = 0;
     while (received < buffer.size) {
-        Buffer read = receive(channel, buffer_advance(buffer, received));
+        u32 remaining = 0;
+        if (deadline) {
+            u64 now = get_monotonic_ms();
+            remaining = now < deadline ? (u32)(deadline - now) : 0;
+            if (remaining == 0) {
+                wait->is_timed_out = true;
+                break;
+            }
+        }
+        bool is_timed_out = false;
+        Buffer read = receive(channel, buffer_advance(buffer, received), remaining, &is_timed_out);
+        if (is_timed_out) {
+            wait->is_timed_out = true;
+            break;
+        }
         if (read.size == 0) break;
         received += read.size;
         if (is_reply_complete(String{buffer.data, received}, is_stream_start)) break;
     }
     String response = String{buffer.data, received};
     console_dump(response);
+    // A reply cut short by the time limit is no reply.
+    if (wait && wait->is_timed_out) received = 0;
     return Buffer{buffer.data, received};
 }
 
-Buffer xmpp_recv_plain_reply(SocketDescriptor socket, Buffer buffer, bool is_stream_start)
+Buffer xmpp_recv_plain_reply(SocketDescriptor socket, Buffer buffer, bool is_stream_start, XMPPWait* wait)
 {
-    return receive_reply(receive_plain, &socket, buffer, is_stream_start);
+    return receive_reply(receive_plain, &socket, buffer, is_stream_start, wait);
 }
 
-Buffer xmpp_recv_tls_reply(gnutls_session_t session, Buffer buffer, bool is_stream_start)
+Buffer xmpp_recv_tls_reply(gnutls_session_t session, Buffer buffer, bool is_stream_start, XMPPWait* wait)
 {
-    return receive_reply(receive_tls, session, buffer, is_stream_start);
+    return receive_reply(receive_tls, session, buffer, is_stream_start, wait);
 }
 
 // The declarations of a client stream as servers write them, for the steps given no context.
@@ -226,16 +251,24 @@ static void send_session_stanza(gnutls_session_t session, Buffer start, Buffer r
     send_all_tls_data(session, request);
 }
 
+// Whether a reply's id names the request: the same number, written in decimal digits.
+static bool is_reply_id(String reply_id, u64 id)
+{
+    u64 value = 0;
+    return string_to_u64(reply_id, &value) && value == id;
+}
+
 // ---- Stream set-up --------------------------------------------------------------------------------
 
-int xmpp_begin_unencypted_stream(SocketDescriptor socket, Buffer buffer, String host, XMLNamespaceContext* context)
+int xmpp_begin_unencypted_stream(SocketDescriptor socket, Buffer buffer, String host, XMLNamespaceContext* context,
+                                 XMPPWait* wait)
 {
     Buffer rest = append_stream_header(buffer, host);
     String request = buffer_written(buffer, rest);
     console_dump(request);
     os_send(socket, request);
 
-    Buffer reply = xmpp_recv_plain_reply(socket, buffer, true);
+    Buffer reply = xmpp_recv_plain_reply(socket, buffer, true, wait);
     if (reply.size == 0) {
         console_put("Warning: The server sent no stream header.\n");
         return -1;
@@ -254,10 +287,10 @@ int xmpp_begin_unencypted_stream(SocketDescriptor socket, Buffer buffer, String 
     return 0;
 }
 
-int xmpp_request_starttls(SocketDescriptor socket, Buffer buffer, const XMLNamespaceContext* context)
+int xmpp_request_starttls(SocketDescriptor socket, Buffer buffer, const XMLNamespaceContext* context, XMPPWait* wait)
 {
     os_send(socket, STRING_LITERAL("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"));
-    Buffer reply = xmpp_recv_plain_reply(socket, buffer);
+    Buffer reply = xmpp_recv_plain_reply(socket, buffer, false, wait);
     if (reply.size == 0) {
         console_put("Warning: The server didn't answer the STARTTLS request.\n");
         return -1;
@@ -270,14 +303,15 @@ int xmpp_request_starttls(SocketDescriptor socket, Buffer buffer, const XMLNames
     return 0;
 }
 
-int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host, XMLNamespaceContext* context)
+int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host, XMLNamespaceContext* context,
+                      XMPPWait* wait)
 {
     Buffer rest = append_stream_header(buffer, host);
     String request = buffer_written(buffer, rest);
     console_dump(request);
     send_all_tls_data(session, request);
 
-    Buffer reply = xmpp_recv_tls_reply(session, buffer, true);
+    Buffer reply = xmpp_recv_tls_reply(session, buffer, true, wait);
     if (reply.size == 0) {
         console_put("Warning: The server sent no stream header.\n");
         return -1;
@@ -290,7 +324,7 @@ int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host, XMLN
 }
 
 String xmpp_iq_set_bind_resource(gnutls_session_t session, Buffer buffer, u64 id, String resource,
-                                 const XMLNamespaceContext* context)
+                                 const XMLNamespaceContext* context, XMPPWait* wait)
 {
     Buffer rest = buffer_append_cstr(buffer, "<iq type='set' id='");
     rest = buffer_append_u64(rest, id);
@@ -307,7 +341,7 @@ String xmpp_iq_set_bind_resource(gnutls_session_t session, Buffer buffer, u64 id
     console_dump(request);
     send_all_tls_data(session, request);
 
-    Buffer reply = xmpp_recv_tls_reply(session, buffer);
+    Buffer reply = xmpp_recv_tls_reply(session, buffer, false, wait);
     if (reply.size == 0) {
         console_put("Warning: The server didn't answer the bind request.\n");
         return String{};
@@ -318,7 +352,7 @@ String xmpp_iq_set_bind_resource(gnutls_session_t session, Buffer buffer, u64 id
         return String{};
     }
     String reply_id = get_xml_attribute_ns(iq, "", "id");
-    if (reply_id.size == 0 || !string_has_only_digits(reply_id) || string_to_u64(reply_id) != id) {
+    if (!is_reply_id(reply_id, id)) {
         console_log("Warning: The bind reply's id '%.*s' isn't the request's %lu.\n", (int)reply_id.size,
                     reply_id.data, id);
         return String{};
@@ -450,7 +484,7 @@ static Buffer append_iq_answer_opening(Buffer buffer, const char* type, String r
     buffer = buffer_append_cstr(buffer, "' from='");
     buffer = append_escaped(buffer, from);
     buffer = buffer_append_char(buffer, '\'');
-    return append_to(buffer, to);
+    return to.size ? append_to(buffer, to) : buffer;
 }
 
 // ---- Negotiation elements -------------------------------------------------------------------------
@@ -509,12 +543,20 @@ static Buffer append_clause_revision(Buffer rest, Procedure* procedure, Clause* 
     return buffer_append_cstr(rest, "</x-revision>");
 }
 
-static Buffer append_clause_message(Buffer rest, Procedure* procedure, Clause* clause, ClauseMessage* message)
+// The sender is the author. The message id keeps the author's local part, as the first version reads
+// it (a bare JID there would make it drop the message); the 'author' attribute beside it names the
+// bare JID, so that bob@evil.example can't pass for bob@example.
+static Buffer append_clause_message(Buffer rest, Procedure* procedure, Clause* clause, ClauseMessage* message,
+                                    String own_bare_jid)
 {
+    String at = find_char(own_bare_jid, '@');
+    String local_part = {own_bare_jid.data, own_bare_jid.size - at.size};
     rest = buffer_append_cstr(rest, "<x-clause-message");
     rest = append_procedure_and_clause(rest, procedure, clause);
-    rest = append_identity(rest, "message", message->author, message->time);
-    rest = buffer_append_char(rest, '>');
+    rest = append_identity(rest, "message", local_part, message->time);
+    rest = buffer_append_cstr(rest, " author='");
+    rest = append_escaped(rest, own_bare_jid);
+    rest = buffer_append_cstr(rest, "'>");
     rest = append_escaped(rest, message->text);
     return buffer_append_cstr(rest, "</x-clause-message>");
 }
@@ -556,7 +598,7 @@ static Buffer append_negotiation_message(Buffer buffer, u64 id, String full_jid,
     case STANZA_PROCEDURE: rest = append_procedure(rest, procedure); break;
     case STANZA_CLAUSE: rest = append_clause(rest, procedure, stanza.clause); break;
     case STANZA_CLAUSE_REVISION: rest = append_clause_revision(rest, procedure, stanza.clause, stanza.revision); break;
-    case STANZA_CLAUSE_MESSAGE: rest = append_clause_message(rest, procedure, stanza.clause, stanza.message); break;
+    case STANZA_CLAUSE_MESSAGE: rest = append_clause_message(rest, procedure, stanza.clause, stanza.message, own); break;
     default: rest = append_clause_decision(rest, procedure, stanza.clause, stanza.revision, stanza.decision); break;
     }
     return buffer_append_cstr(rest, "</body></message>");
@@ -608,6 +650,21 @@ String write_stanza(Buffer buffer, u64 id, String full_jid, OutgoingStanza stanz
         rest = buffer_append_cstr(rest, "><error type='cancel'><service-unavailable "
                                         "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>");
         break;
+    case STANZA_ROSTER_SET:
+    case STANZA_ROSTER_REMOVE:
+        rest = append_stanza_opening(buffer, "iq", "set", id, full_jid);
+        rest = buffer_append_cstr(rest, "><query xmlns='jabber:iq:roster'><item jid='");
+        rest = append_escaped(rest, stanza.to);
+        rest = buffer_append_char(rest, '\'');
+        if (stanza.kind == STANZA_ROSTER_REMOVE) {
+            rest = buffer_append_cstr(rest, " subscription='remove'");
+        } else if (stanza.text.size) {
+            rest = buffer_append_cstr(rest, " name='");
+            rest = append_escaped(rest, stanza.text);
+            rest = buffer_append_char(rest, '\'');
+        }
+        rest = buffer_append_cstr(rest, "/></query></iq>");
+        break;
     }
     if (!stanza_fits(buffer, rest)) return {};
     return buffer_written(buffer, rest);
@@ -633,7 +690,8 @@ bool is_bare_jid(String text)
 
 // ---- In-band registration -------------------------------------------------------------------------
 
-XMPPError xmpp_iq_get_register(gnutls_session_t session, Buffer buffer, u64 id, const XMLNamespaceContext* context)
+XMPPError xmpp_iq_get_register(gnutls_session_t session, Buffer buffer, u64 id, const XMLNamespaceContext* context,
+                               XMPPWait* wait)
 {
     Buffer rest = buffer_append_cstr(buffer, "<iq type='get' id='");
     rest = buffer_append_u64(rest, id);
@@ -642,7 +700,7 @@ XMPPError xmpp_iq_get_register(gnutls_session_t session, Buffer buffer, u64 id, 
     console_dump(request);
     send_all_tls_data(session, request);
 
-    Buffer reply = xmpp_recv_tls_reply(session, buffer);
+    Buffer reply = xmpp_recv_tls_reply(session, buffer, false, wait);
     if (reply.size == 0) {
         console_put("Warning: The server didn't answer the registration form request.\n");
         return XMPP_ERROR_UNEXPECTED_RESPONSE;
@@ -653,7 +711,7 @@ XMPPError xmpp_iq_get_register(gnutls_session_t session, Buffer buffer, u64 id, 
         return XMPP_ERROR_UNEXPECTED_RESPONSE;
     }
     String reply_id = get_xml_attribute_ns(iq, "", "id");
-    if (reply_id.size == 0 || !string_has_only_digits(reply_id) || string_to_u64(reply_id) != id) {
+    if (!is_reply_id(reply_id, id)) {
         console_log("Warning: The registration form reply's id '%.*s' isn't the request's %lu.\n",
                     (int)reply_id.size, reply_id.data, id);
         return XMPP_ERROR_UNEXPECTED_RESPONSE;

@@ -19,6 +19,7 @@ extern const char XMPP_NS_BIND[];           // urn:ietf:params:xml:ns:xmpp-bind
 extern const char XMPP_NS_STANZAS[];        // urn:ietf:params:xml:ns:xmpp-stanzas
 extern const char XMPP_NS_PING[];           // urn:xmpp:ping
 extern const char XMPP_NS_VCARD4[];         // urn:ietf:params:xml:ns:vcard-4.0
+extern const char XMPP_NS_ROSTER[];         // jabber:iq:roster
 
 enum XMPPError : u32 {
     XMPP_ERROR_NONE = 0,
@@ -39,24 +40,35 @@ struct VCard {
 };
 void dealloc_vcard(VCard vcard);
 
+// How long a synchronous step waits for the server's whole reply, from its first read; set when that
+// time ran out. A null XMPPWait, or a timeout of 0, waits without a limit.
+struct XMPPWait {
+    u32 timeout_ms;
+    bool is_timed_out;
+};
+
 // Stream set-up (synchronous steps on the network thread).
 // Receive a reply into the buffer, read after read, until the bytes end on a unit boundary and hold a
 // complete element besides the XML declaration and (when is_stream_start) the stream's opening tag.
 // The result is the bytes received at the buffer's start: size 0 when the stream ended before
 // anything came; what came so far when it ended midway or the buffer filled. The reply is dumped as
 // "response".
-Buffer xmpp_recv_plain_reply(SocketDescriptor socket, Buffer buffer, bool is_stream_start = false);
-Buffer xmpp_recv_tls_reply(gnutls_session_t session, Buffer buffer, bool is_stream_start = false);
+Buffer xmpp_recv_plain_reply(SocketDescriptor socket, Buffer buffer, bool is_stream_start = false,
+                             XMPPWait* wait = nullptr);
+Buffer xmpp_recv_tls_reply(gnutls_session_t session, Buffer buffer, bool is_stream_start = false,
+                           XMPPWait* wait = nullptr);
 // The stream's own declarations: the steps that begin a stream fill `context` from the server's
 // stream header (when given), and the later steps of the same stream read their replies with it.
 // Without one, a reply is read as on a client stream that binds the default namespace to
 // jabber:client and the prefix "stream" to the streams namespace.
 int xmpp_begin_unencypted_stream(SocketDescriptor socket, Buffer buffer, String host,
-                                 XMLNamespaceContext* context = nullptr);
-int xmpp_request_starttls(SocketDescriptor socket, Buffer buffer, const XMLNamespaceContext* context = nullptr);
-int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host, XMLNamespaceContext* context = nullptr);
+                                 XMLNamespaceContext* context = nullptr, XMPPWait* wait = nullptr);
+int xmpp_request_starttls(SocketDescriptor socket, Buffer buffer, const XMLNamespaceContext* context = nullptr,
+                          XMPPWait* wait = nullptr);
+int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host, XMLNamespaceContext* context = nullptr,
+                      XMPPWait* wait = nullptr);
 String xmpp_iq_set_bind_resource(gnutls_session_t session, Buffer buffer, u64 id, String resource,
-                                 const XMLNamespaceContext* context = nullptr);
+                                 const XMLNamespaceContext* context = nullptr, XMPPWait* wait = nullptr);
 // Parses a reply of the stream in the rest of the buffer after it, and prints the tree; null (and a
 // console line naming the fault) when it does not parse.
 XMLElement* xmpp_parse_reply(Buffer buffer, Buffer reply, const XMLNamespaceContext* context);
@@ -90,6 +102,8 @@ enum StanzaKind : u32 {
     STANZA_CLAUSE_DECISION,            // procedure, clause, revision, decision
     STANZA_IQ_RESULT,                  // to, request_id
     STANZA_IQ_SERVICE_UNAVAILABLE,     // to, request_id
+    STANZA_ROSTER_SET,                 // to (the contact's bare JID), text (the name; empty: none)
+    STANZA_ROSTER_REMOVE,              // to
 };
 
 struct OutgoingStanza {
@@ -106,7 +120,8 @@ struct OutgoingStanza {
 };
 
 // Writes the stanza with the given id, sent by the account with the given full JID, into the
-// buffer. The result is the stanza's text, or size 0 (with a warning) when it did not fit.
+// buffer. An answer (STANZA_IQ_RESULT, STANZA_IQ_SERVICE_UNAVAILABLE) with an empty `to` has no 'to'
+// attribute: it goes to the account's server, as the answer to a roster push must. The result is the stanza's text, or size 0 (with a warning) when it did not fit.
 String write_stanza(Buffer buffer, u64 id, String full_jid, OutgoingStanza stanza);
 Buffer buffer_append_vcard4(Buffer buffer, VCard vcard);
 
@@ -116,5 +131,5 @@ bool is_bare_jid(String text);
 
 // In-band registration.
 XMPPError xmpp_iq_get_register(gnutls_session_t session, Buffer buffer, u64 id,
-                               const XMLNamespaceContext* context = nullptr);
+                               const XMLNamespaceContext* context = nullptr, XMPPWait* wait = nullptr);
 u64 xmpp_iq_set_register(gnutls_session_t session, Buffer buffer, u64 id, String username, String password);

@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include "base/tessel.h"
 #include "xmpp/network.h"
@@ -66,9 +68,68 @@ void dealloc_xmpp_account(XMPPAccount account)
 
 // ---- Connection ----------------------------------------------------------------------------------
 
+const char* get_xmpp_stage_timeout_reason(XMPPStage stage)
+{
+    static const char* const reasons[] = {
+        "The server didn't answer in time (waiting for the connection)",
+        "The server didn't answer in time (waiting for the stream header)",
+        "The server didn't answer in time (waiting for the STARTTLS proceed)",
+        "The server didn't answer in time (waiting for the TLS handshake)",
+        "The server didn't answer in time (waiting for the encrypted stream header)",
+        "The server didn't answer in time (waiting for the SASL result)",
+        "The server didn't answer in time (waiting for the stream header after authentication)",
+        "The server didn't answer in time (waiting for the resource binding)",
+        "The server didn't answer in time (waiting for the registration form)",
+        "The server didn't answer in time (waiting for the registration result)",
+    };
+    return stage < sizeof(reasons) / sizeof(reasons[0]) ? reasons[stage] : "The server didn't answer in time";
+}
+
+// Enters a stage: its wait gets the whole limit.
+static XMPPWait begin_stage(XMPPConnection* connection, XMPPStage stage)
+{
+    connection->stage = stage;
+    return XMPPWait{connection->stage_timeout_ms, false};
+}
+
+// Ends the current stage in failure.
+static int fail_stage(XMPPConnection* connection, XMPPWait wait)
+{
+    connection->is_timed_out = wait.is_timed_out;
+    if (wait.is_timed_out) console_log("Warning: %s.\n", get_xmpp_stage_timeout_reason(connection->stage));
+    return -1;
+}
+
+static void set_send_timeout(SocketDescriptor socket, u64 timeout_ms)
+{
+    timeval timeout = {(time_t)(timeout_ms / 1000), (suseconds_t)(timeout_ms % 1000 * 1000)};
+    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+}
+
+// Bounds each connect attempt by what is left of the connect stage (Linux ends a connect on a socket's
+// send timeout), then hands the socket on to the caller's hook.
+struct ConnectLimit {
+    SocketHook hook;
+    void* hook_context;
+    u64 deadline;  // 0: none
+};
+
+static bool limit_connect(void* context, SocketDescriptor socket)
+{
+    ConnectLimit* limit = (ConnectLimit*)context;
+    bool go_on = true;
+    if (socket >= 0 && limit->deadline) {
+        u64 now = get_monotonic_ms();
+        if (now >= limit->deadline) go_on = false;
+        else set_send_timeout(socket, limit->deadline - now);
+    }
+    if (limit->hook && !limit->hook(limit->hook_context, socket)) go_on = false;
+    return go_on;
+}
+
 int start_xmpp_connection(Buffer buffer, String host, const char* service,
                           gnutls_certificate_credentials_t credentials, XMPPConnection* connection,
-                          SocketHook hook, void* hook_context)
+                          SocketHook hook, void* hook_context, u32 stage_timeout_ms)
 {
     connection->opened_stream = false;
     connection->opened_socket = false;
@@ -76,17 +137,35 @@ int start_xmpp_connection(Buffer buffer, String host, const char* service,
     connection->socket = -1;
     connection->tls_session = nullptr;
     connection->tls_hostname = nullptr;
+    connection->is_timed_out = false;
+    connection->stage_timeout_ms = stage_timeout_ms;
 
-    if (os_connect(host, service, &connection->socket, hook, hook_context) != 0) return -1;
+    XMPPWait wait = begin_stage(connection, XMPP_STAGE_CONNECT);
+    ConnectLimit limit = {hook, hook_context, stage_timeout_ms ? get_monotonic_ms() + stage_timeout_ms : 0};
+    if (os_connect(host, service, &connection->socket, limit_connect, &limit) != 0) {
+        // A connect that failed only once its time was up was cut short by the limit.
+        wait.is_timed_out = limit.deadline && get_monotonic_ms() + 5 >= limit.deadline;
+        return fail_stage(connection, wait);
+    }
     connection->opened_socket = true;
-    if (xmpp_begin_unencypted_stream(connection->socket, buffer, host, &connection->stream_context) != 0) return -1;
+    // The session's writes after the log-in wait as long as they must.
+    if (limit.deadline) set_send_timeout(connection->socket, 0);
+
+    wait = begin_stage(connection, XMPP_STAGE_STREAM_HEADER);
+    if (xmpp_begin_unencypted_stream(connection->socket, buffer, host, &connection->stream_context, &wait) != 0)
+        return fail_stage(connection, wait);
     connection->opened_stream = true;
-    if (xmpp_request_starttls(connection->socket, buffer, &connection->stream_context) != 0) return -1;
+    wait = begin_stage(connection, XMPP_STAGE_STARTTLS);
+    if (xmpp_request_starttls(connection->socket, buffer, &connection->stream_context, &wait) != 0)
+        return fail_stage(connection, wait);
+    wait = begin_stage(connection, XMPP_STAGE_TLS_HANDSHAKE);
     int handshake = init_tls_session(credentials, connection->socket, host, &connection->tls_session,
-                                     &connection->tls_hostname);
+                                     &connection->tls_hostname, stage_timeout_ms, &wait.is_timed_out);
     connection->opened_tls = true;
-    if (handshake != 0) return -1;
-    if (xmpp_begin_stream(connection->tls_session, buffer, host, &connection->stream_context) != 0) return -1;
+    if (handshake != 0) return fail_stage(connection, wait);
+    wait = begin_stage(connection, XMPP_STAGE_TLS_STREAM_HEADER);
+    if (xmpp_begin_stream(connection->tls_session, buffer, host, &connection->stream_context, &wait) != 0)
+        return fail_stage(connection, wait);
     return 0;
 }
 
@@ -175,6 +254,9 @@ struct StreamReader {
     bool is_dropping;  // discarding a unit larger than the buffer
     UnitScanner scanner;
     String rest;  // after a read: the bytes after its complete prefix
+    u64 read_size;      // the bytes of the last read
+    u64 deadline;       // when the reads give up (get_monotonic_ms); 0: never
+    bool is_timed_out;  // the reads ended at the deadline
 };
 
 static StreamReader make_stream_reader(Buffer buffer)
@@ -213,8 +295,20 @@ static bool receive_units(StreamReader* reader, gnutls_session_t session, String
     }
 
     Buffer space = {buffer.data + reader->kept, buffer.size - reader->kept};
-    Buffer received = recv_tls_data(session, space);
+    Buffer received = {space.data, 0};
+    if (reader->deadline) {
+        u64 now = get_monotonic_ms();
+        if (now >= reader->deadline) {
+            reader->is_timed_out = true;
+            return false;
+        }
+        received = recv_tls_data_within(session, space, (u32)(reader->deadline - now), &reader->is_timed_out);
+        if (reader->is_timed_out) return false;
+    } else {
+        received = recv_tls_data(session, space);
+    }
     String data = {space.data, received.size};
+    reader->read_size = received.size;
     console_dump(data);
     if (received.size == 0) return false;
 
@@ -338,6 +432,7 @@ void xmpp_receive_stanzas(XMPPReceiver* receiver, gnutls_session_t session, Buff
     Buffer memory = {};
     while (receive_units(&reader, session, &units, &memory)) {
         if (units.size && !is_xml_space(units)) parse_and_dispatch_units(receiver, memory, units);
+        if (receiver->read_done) receiver->read_done(receiver->context, reader.read_size);
         if (receiver->is_restricted) {
             console_put("Warning: The stream carried XML that XMPP forbids; it is closed.\n");
             return;
@@ -364,17 +459,33 @@ static String get_bound_resource(XMPPAccount account, String bound_jid)
 }
 
 const char* xmpp_log_in(Buffer buffer, gnutls_certificate_credentials_t credentials, XMPPConnection* connection,
-                        XMPPAccount* account, u64 bind_id, SocketHook hook, void* hook_context)
+                        XMPPAccount* account, u64 bind_id, SocketHook hook, void* hook_context, u32 stage_timeout_ms)
 {
-    if (start_xmpp_connection(buffer, account->host, "5222", credentials, connection, hook, hook_context) != 0)
-        return "Can't connect to server";
+    const char* cannot_connect = "Can't connect to server";
+    if (start_xmpp_connection(buffer, account->host, "5222", credentials, connection, hook, hook_context,
+                              stage_timeout_ms) != 0) {
+        return connection->is_timed_out ? get_xmpp_stage_timeout_reason(connection->stage) : cannot_connect;
+    }
     gnutls_session_t session = connection->tls_session;
     XMLNamespaceContext* context = &connection->stream_context;
-    if (xmpp_send_auth_request(session, buffer, account->username, account->password, context) != XMPP_ERROR_NONE)
-        return "Unable to authorize";
-    if (xmpp_begin_stream(session, buffer, account->host, context) != 0) return "Can't connect to server";
+    XMPPWait wait = begin_stage(connection, XMPP_STAGE_SASL);
+    if (xmpp_send_auth_request(session, buffer, account->username, account->password, context, &wait) !=
+        XMPP_ERROR_NONE) {
+        fail_stage(connection, wait);
+        return wait.is_timed_out ? get_xmpp_stage_timeout_reason(connection->stage) : "Unable to authorize";
+    }
+    wait = begin_stage(connection, XMPP_STAGE_SASL_STREAM_HEADER);
+    if (xmpp_begin_stream(session, buffer, account->host, context, &wait) != 0) {
+        fail_stage(connection, wait);
+        return wait.is_timed_out ? get_xmpp_stage_timeout_reason(connection->stage) : cannot_connect;
+    }
 
-    String bound_jid = xmpp_iq_set_bind_resource(session, buffer, bind_id, account->resource, context);
+    wait = begin_stage(connection, XMPP_STAGE_BIND);
+    String bound_jid = xmpp_iq_set_bind_resource(session, buffer, bind_id, account->resource, context, &wait);
+    if (wait.is_timed_out) {
+        fail_stage(connection, wait);
+        return get_xmpp_stage_timeout_reason(connection->stage);
+    }
     String bound_resource = get_bound_resource(*account, bound_jid);
     if (bound_resource.size == 0) return "Can't connect to server";
     if (bound_resource != account->resource) {
@@ -411,9 +522,10 @@ static bool read_registration_answer(XMLElement* iq, u64 registration_id, char**
         console_log("Warning: Received a <iq> without and ID attribute.\n");
         return false;
     }
-    u64 id_value = string_to_u64(id);
-    if (!string_has_only_digits(id) || id_value != registration_id) {
-        console_log("Warning: Got an IQ an ID %lu which doesn't correspond to any requested.\n", id_value);
+    u64 id_value = 0;
+    if (!string_to_u64(id, &id_value) || id_value != registration_id) {
+        console_log("Warning: Got an IQ an ID %.*s which doesn't correspond to any requested.\n", (int)id.size,
+                    id.data);
         return false;
     }
     String type = get_xml_attribute_ns(iq, "", "type");
@@ -440,19 +552,29 @@ static char* alloc_failure(const char* text)
 }
 
 char* xmpp_register(Buffer buffer, gnutls_certificate_credentials_t credentials, XMPPConnection* connection,
-                    XMPPAccount account, u64 form_id, u64 registration_id, SocketHook hook, void* hook_context)
+                    XMPPAccount account, u64 form_id, u64 registration_id, SocketHook hook, void* hook_context,
+                    u32 stage_timeout_ms)
 {
-    if (start_xmpp_connection(buffer, account.host, "5222", credentials, connection, hook, hook_context) != 0)
+    if (start_xmpp_connection(buffer, account.host, "5222", credentials, connection, hook, hook_context,
+                              stage_timeout_ms) != 0) {
+        if (connection->is_timed_out) return alloc_failure(get_xmpp_stage_timeout_reason(connection->stage));
         return alloc_failure("Can't connect to server");
+    }
     gnutls_session_t session = connection->tls_session;
 
-    if (xmpp_iq_get_register(session, buffer, form_id, &connection->stream_context) != XMPP_ERROR_NONE)
+    XMPPWait wait = begin_stage(connection, XMPP_STAGE_REGISTRATION_FORM);
+    if (xmpp_iq_get_register(session, buffer, form_id, &connection->stream_context, &wait) != XMPP_ERROR_NONE) {
+        fail_stage(connection, wait);
+        if (wait.is_timed_out) return alloc_failure(get_xmpp_stage_timeout_reason(connection->stage));
         return alloc_failure("Registration unavailable");
+    }
     xmpp_iq_set_register(session, buffer, registration_id, account.username, account.password);
 
     // A stream error may come in an earlier read than the stream's end.
     StreamErrorCondition stream_error = STREAM_ERROR_NONE;
     StreamReader reader = make_stream_reader(buffer);
+    begin_stage(connection, XMPP_STAGE_REGISTRATION_RESULT);
+    if (stage_timeout_ms) reader.deadline = get_monotonic_ms() + stage_timeout_ms;
     String units = {};
     Buffer memory = {};
     while (receive_units(&reader, session, &units, &memory)) {
@@ -490,6 +612,10 @@ char* xmpp_register(Buffer buffer, gnutls_certificate_credentials_t credentials,
         }
         keep_incomplete_rest(&reader);
     }
+    if (reader.is_timed_out) {
+        fail_stage(connection, XMPPWait{stage_timeout_ms, true});
+        return alloc_failure(get_xmpp_stage_timeout_reason(connection->stage));
+    }
     return alloc_failure("Server disconnected for unknown reason by closing the socket");
 }
 
@@ -508,7 +634,20 @@ void dealloc_xmpp_event(XMPPEventKind kind, void* record)
     case XMPP_EVENT_PRESENCE_AVAILABLE:
     case XMPP_EVENT_PRESENCE_UNAVAILABLE:
     case XMPP_EVENT_PRESENCE_SUBSCRIBE:
-    case XMPP_EVENT_PRESENCE_SUBSCRIBED: dealloc_string(((XMPPPresenceSignal*)record)->from); break;
+    case XMPP_EVENT_PRESENCE_SUBSCRIBED:
+    case XMPP_EVENT_PRESENCE_UNSUBSCRIBE:
+    case XMPP_EVENT_PRESENCE_UNSUBSCRIBED: dealloc_string(((XMPPPresenceSignal*)record)->from); break;
+    case XMPP_EVENT_ROSTER: {
+        XMPPRoster* roster = (XMPPRoster*)record;
+        dealloc_string(roster->id);
+        for (u32 i = 0; i < roster->count; i++) {
+            dealloc_string(roster->items[i].jid);
+            dealloc_string(roster->items[i].name);
+            dealloc_string(roster->items[i].subscription);
+        }
+        free(roster->items);
+        break;
+    }
     case XMPP_EVENT_IQ_ERROR: break;
     case XMPP_EVENT_VCARD: {
         VCardMessage* message = (VCardMessage*)record;
@@ -549,6 +688,7 @@ void dealloc_xmpp_event(XMPPEventKind kind, void* record)
         dealloc_string(received->procedure_initiator);
         dealloc_string(received->clause_initiator);
         dealloc_string(received->message_author);
+        dealloc_string(received->sender);
         break;
     }
     case XMPP_EVENT_CLAUSE_DECISION: {
@@ -568,6 +708,7 @@ const char* get_xmpp_event_name(XMPPEventKind kind)
     static const char* const names[] = {
         "message",  "presence",  "available", "unavailable", "subscribe",        "subscribed",     "iq-error",
         "vcard",    "iq-request", "procedure", "clause",      "clause-revision", "clause-message", "clause-decision",
+        "roster",   "unsubscribe", "unsubscribed",
     };
     return kind < sizeof(names) / sizeof(names[0]) ? names[kind] : "unknown";
 }
@@ -688,6 +829,17 @@ void parse_xmpp_presence(XMPPReceiver* receiver, XMLElement* presence)
         } else {
             deliver_presence(receiver, XMPP_EVENT_PRESENCE_SUBSCRIBED, from);
         }
+    } else if (type == "unsubscribe" || type == "unsubscribed") {
+        if (from.size == 0) {
+            console_log("Warning: Got <presence type='%.*s'> without a FROM attribute.\n", (int)type.size, type.data);
+        } else if (to.size && get_bare_jid_from_full_jid(to) != bare_jid) {
+            console_log("Warning: Got <presence type='%.*s'> with a TO attribute '%.*s', but we are '%.*s'.\n",
+                        (int)type.size, type.data, (int)to.size, to.data, (int)bare_jid.size, bare_jid.data);
+        } else {
+            deliver_presence(receiver,
+                             type == "unsubscribe" ? XMPP_EVENT_PRESENCE_UNSUBSCRIBE : XMPP_EVENT_PRESENCE_UNSUBSCRIBED,
+                             from);
+        }
     } else {
         console_log("Warning: Got unhandled a <presence> of TYPE '%.*s'\n", (int)type.size, type.data);
     }
@@ -705,7 +857,11 @@ static bool read_iq_id(String id, u64* value)
                     (int)id.size, id.data);
         return false;
     }
-    *value = string_to_u64(id);
+    if (!string_to_u64(id, value)) {
+        console_log("Warning: Received a <iq> with an ID attribute '%.*s' past the range of ids.\n", (int)id.size,
+                    id.data);
+        return false;
+    }
     return true;
 }
 
@@ -725,6 +881,10 @@ void parse_xmpp_iq(XMPPReceiver* receiver, XMLElement* iq)
 
     // The payload: the one element child (white space a server writes around it aside).
     XMLElement* payload = get_only_child_element(iq);
+    if ((type == "set" || type == "result") && payload && is_xml_element(payload, XMPP_NS_ROSTER, "query")) {
+        parse_xmpp_roster(receiver, iq, payload);
+        return;
+    }
     if (type == "get" || type == "set") {
         // Every request must be answered; the GUI thread does it.
         String id = get_xml_attribute_ns(iq, "", "id");
@@ -757,6 +917,61 @@ void parse_xmpp_iq(XMPPReceiver* receiver, XMLElement* iq)
         if (!read_iq_id(get_xml_attribute_ns(iq, "", "id"), &id_value)) return;
         parse_xmpp_vcard4(receiver, id_value, get_xml_attribute_ns(iq, "", "from"), payload);
     }
+}
+
+// RFC 6121 §2.1.6: only the account's server speaks for its roster, with no 'from' or the account's
+// bare JID (Prosody writes none, ejabberd the bare JID). Anything else is ignored, and not answered:
+// an answer would tell a stranger that the account is online.
+void parse_xmpp_roster(XMPPReceiver* receiver, XMLElement* iq, XMLElement* query)
+{
+    String type = get_xml_attribute_ns(iq, "", "type");
+    String from = get_xml_attribute_ns(iq, "", "from");
+    String id = get_xml_attribute_ns(iq, "", "id");
+    bool is_push = type == "set";
+    if (from.size && from != receiver->bare_jid) {
+        console_log("Warning: Dropped a roster %s from '%.*s', which isn't our server.\n", is_push ? "push" : "result",
+                    (int)from.size, from.data);
+        return;
+    }
+    if (is_push && id.size == 0) {
+        console_put("Warning: Dropped a roster push without an ID attribute, which can't be answered.\n");
+        return;
+    }
+    u32 count = 0;
+    for (XMLElement* child = query->child; child; child = child->next)
+        if (is_xml_element(child, XMPP_NS_ROSTER, "item")) count++;
+    // A push carries exactly one item (RFC 6121 §2.1.6).
+    if (is_push && count != 1) {
+        console_log("Warning: Dropped a roster push with %u items instead of one.\n", count);
+        return;
+    }
+    XMPPRoster* roster = (XMPPRoster*)calloc(1, sizeof(XMPPRoster));
+    roster->is_push = is_push;
+    roster->id = alloc_string(id);
+    roster->items = (XMPPRosterItem*)calloc(count ? count : 1, sizeof(XMPPRosterItem));
+    for (XMLElement* child = query->child; child; child = child->next) {
+        if (!is_xml_element(child, XMPP_NS_ROSTER, "item")) continue;
+        String jid = get_xml_attribute_ns(child, "", "jid");
+        String subscription = get_xml_attribute_ns(child, "", "subscription");
+        if (subscription.size == 0) subscription = STRING_LITERAL("none");
+        bool is_known = subscription == "none" || subscription == "to" || subscription == "from" ||
+                        subscription == "both" || subscription == "remove";
+        if (jid.size == 0 || find_char(jid, '/').size || !is_known) {
+            console_log("Warning: Dropped a roster item with the JID '%.*s' and the subscription '%.*s'.\n",
+                        (int)jid.size, jid.data, (int)subscription.size, subscription.data);
+            continue;
+        }
+        XMPPRosterItem* item = &roster->items[roster->count++];
+        item->jid = alloc_string(jid);
+        item->name = alloc_string(get_xml_attribute_ns(child, "", "name"));
+        item->subscription = alloc_string(subscription);
+        item->is_ask_subscribe = get_xml_attribute_ns(child, "", "ask") == "subscribe";
+    }
+    if (is_push && roster->count == 0) {
+        dealloc_xmpp_event(XMPP_EVENT_ROSTER, roster);
+        return;
+    }
+    deliver(receiver, XMPP_EVENT_ROSTER, roster);
 }
 
 char* alloc_get_vcard4_field_text_by_name(XMLElement* property, const char* name)
@@ -853,7 +1068,13 @@ static bool read_wire_identities(XMLElement* element, const char* const* names, 
                 identities[i].time_text.data);
             return false;
         }
-        identities[i].time = string_to_s64(identities[i].time_text);
+        if (!string_to_s64(identities[i].time_text, &identities[i].time)) {
+            console_log("Warning: Received <%.*s> whose %s attribute has the time '%.*s', which is out of range; "
+                        "it was dropped.\n",
+                        (int)element->name.size, element->name.data, names[i], (int)identities[i].time_text.size,
+                        identities[i].time_text.data);
+            return false;
+        }
     }
     return true;
 }
@@ -957,25 +1178,48 @@ void parse_xmpp_clause_message(XMPPReceiver* receiver, XMLElement* element, Stri
     WireIdentity ids[3] = {};
     if (!read_wire_identities(element, names, dump_names, ids, 3)) return;
 
-    // A clause message names its author by user name, the local part of the sender's JID.
+    // The author: the bare JID of the 'author' attribute (whose local part the id repeats), or a bare
+    // JID in the id, or (the first version's form) the local part alone in the id.
     String sender = get_bare_jid_from_full_jid(from);
-    String at = find_char(sender, '@');
-    String username = at.size ? String{sender.data, sender.size - at.size} : String{};
-    if (username.size == 0 || username != ids[2].jid) {
-        console_log("Warning: Received <%.*s> from '%.*s', who isn't its author '%.*s'.\n",
-                    (int)element->name.size, element->name.data, (int)from.size, from.data,
-                    (int)ids[2].jid.size, ids[2].jid.data);
-        return;
+    String id_author = ids[2].jid;
+    String author = get_xml_attribute_ns(element, "", "author");
+    bool is_local_part_author = false;
+    if (author.size) {
+        String at = find_char(author, '@');
+        String local_part = {author.data, author.size - at.size};
+        if (!is_bare_jid(author) || (id_author != local_part && id_author != author)) {
+            console_log("Warning: Received <%.*s> whose author attribute '%.*s' doesn't match its message "
+                        "attribute; it was dropped.\n",
+                        (int)element->name.size, element->name.data, (int)author.size, author.data);
+            return;
+        }
+        if (!is_sender_author(element, from, author)) return;
+    } else if (find_char(id_author, '@').size) {
+        author = id_author;
+        if (!is_sender_author(element, from, author)) return;
+    } else {
+        String at = find_char(sender, '@');
+        String username = at.size ? String{sender.data, sender.size - at.size} : String{};
+        if (username.size == 0 || username != id_author) {
+            console_log("Warning: Received <%.*s> from '%.*s', who isn't its author '%.*s'.\n",
+                        (int)element->name.size, element->name.data, (int)from.size, from.data,
+                        (int)id_author.size, id_author.data);
+            return;
+        }
+        author = id_author;
+        is_local_part_author = true;
     }
 
     XMPPClauseMessage* record = (XMPPClauseMessage*)calloc(1, sizeof(XMPPClauseMessage));
     record->text = alloc_string(text);
     record->procedure_initiator = alloc_string(ids[0].jid);
     record->clause_initiator = alloc_string(ids[1].jid);
-    record->message_author = alloc_string(ids[2].jid);
+    record->message_author = alloc_string(author);
     record->procedure_time = ids[0].time;
     record->clause_time = ids[1].time;
     record->message_time = ids[2].time;
+    record->is_local_part_author = is_local_part_author;
+    record->sender = alloc_string(sender);
     deliver(receiver, XMPP_EVENT_CLAUSE_MESSAGE, record);
 }
 

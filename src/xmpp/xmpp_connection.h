@@ -21,6 +21,26 @@ struct XMPPAccount {
     String password;
 };
 
+// The steps of a log-in or a registration that wait for the server: each gets the stage time limit.
+enum XMPPStage : u32 {
+    XMPP_STAGE_CONNECT = 0,
+    XMPP_STAGE_STREAM_HEADER,         // the stream header and features
+    XMPP_STAGE_STARTTLS,              // the STARTTLS proceed
+    XMPP_STAGE_TLS_HANDSHAKE,
+    XMPP_STAGE_TLS_STREAM_HEADER,     // the encrypted stream's header and features
+    XMPP_STAGE_SASL,                  // the SASL result
+    XMPP_STAGE_SASL_STREAM_HEADER,    // the authenticated stream's header and features
+    XMPP_STAGE_BIND,                  // the resource binding
+    XMPP_STAGE_REGISTRATION_FORM,
+    XMPP_STAGE_REGISTRATION_RESULT,
+};
+// The reason shown when the server didn't answer a stage in time: "The server didn't answer in time
+// (waiting for the SASL result)".
+const char* get_xmpp_stage_timeout_reason(XMPPStage stage);
+
+// The time limit of each stage unless the caller gives another.
+static const u32 XMPP_STAGE_TIMEOUT_MS = 15000;
+
 struct XMPPConnection {
     bool opened_stream;
     bool opened_socket;
@@ -29,23 +49,32 @@ struct XMPPConnection {
     gnutls_session_t tls_session;
     char* tls_hostname;
     XMLNamespaceContext stream_context;  // the declarations of the stream's root, for its replies
+    // The log-in's or registration's progress: the stage it is in (or failed in), whether the stage's
+    // time ran out, and the limit of each stage (0: none).
+    XMPPStage stage;
+    bool is_timed_out;
+    u32 stage_timeout_ms;
 };
 
 XMPPAccount alloc_xmpp_account(String bare_jid, String password, String resource);
 XMPPAccount copy_xmpp_account(XMPPAccount account);
 void dealloc_xmpp_account(XMPPAccount account);
 
-// Connects, begins the stream, runs STARTTLS and begins the encrypted stream. The hook sees the
-// socket as soon as it exists, so that another thread can shut it down to end a blocked step.
+// Connects, begins the stream, runs STARTTLS and begins the encrypted stream, each stage within
+// stage_timeout_ms (0: no limit); connection->stage and is_timed_out then tell where it failed. The
+// hook sees the socket as soon as it exists, so that another thread can shut it down to end a blocked
+// step.
 int start_xmpp_connection(Buffer buffer, String host, const char* service,
                           gnutls_certificate_credentials_t credentials, XMPPConnection* connection,
-                          SocketHook hook, void* hook_context);
+                          SocketHook hook, void* hook_context, u32 stage_timeout_ms = XMPP_STAGE_TIMEOUT_MS);
 void xmpp_close_connection(XMPPConnection* connection);
 
-// The log-in on a new connection: connection, SASL, the new stream and the resource binding. On
-// success the account holds the JID the server bound. Returns null, or the reason shown to the user.
+// The log-in on a new connection: connection, SASL, the new stream and the resource binding, each
+// stage within stage_timeout_ms. On success the account holds the JID the server bound. Returns null,
+// or the reason shown to the user (naming the stage when the server didn't answer in time).
 const char* xmpp_log_in(Buffer buffer, gnutls_certificate_credentials_t credentials, XMPPConnection* connection,
-                        XMPPAccount* account, u64 bind_id, SocketHook hook, void* hook_context);
+                        XMPPAccount* account, u64 bind_id, SocketHook hook, void* hook_context,
+                        u32 stage_timeout_ms = XMPP_STAGE_TIMEOUT_MS);
 
 // ---- Typed events ----------------------------------------------------------------------------------
 // Records made on the session thread from received stanzas; whoever receives one owns it and frees it
@@ -66,6 +95,9 @@ enum XMPPEventKind : u32 {
     XMPP_EVENT_CLAUSE_REVISION,      // XMPPClauseRevision
     XMPP_EVENT_CLAUSE_MESSAGE,       // XMPPClauseMessage
     XMPP_EVENT_CLAUSE_DECISION,      // XMPPClauseRevisionDecisionSignal
+    XMPP_EVENT_ROSTER,               // XMPPRoster
+    XMPP_EVENT_PRESENCE_UNSUBSCRIBE,    // XMPPPresenceSignal
+    XMPP_EVENT_PRESENCE_UNSUBSCRIBED,   // XMPPPresenceSignal
 };
 
 struct XMPPMessageSignal { String from; String text; };
@@ -74,6 +106,11 @@ struct XMPPIQErrorSignal { u64 id; };
 struct VCardMessage { u64 id; String from; VCard vcard; };
 // An iq get or set from someone else that must be answered (ping or anything else).
 struct XMPPIQRequestSignal { String from; String id; String type; bool is_ping; };
+// The roster (RFC 6121 §2): the result of the roster get, or a push of the server's, which the window
+// answers with STANZA_IQ_RESULT (request_id = id, to empty). Only the server speaks for the account's
+// roster: a result or push whose 'from' is neither absent nor the account's bare JID is dropped.
+struct XMPPRosterItem { String jid; String name; String subscription; bool is_ask_subscribe; };  // subscription: none|to|from|both|remove; jid bare
+struct XMPPRoster { bool is_push; String id; u32 count; XMPPRosterItem* items; };  // id: a push's, for the result that answers it
 
 struct XMPPProcedure {
     String title;
@@ -95,6 +132,10 @@ struct XMPPClauseRevision {
     s64 clause_time;
     s64 revision_time;
 };
+// A clause message names its author by bare JID (the 'author' attribute beside the message id) or, as
+// the first version wrote it, by the local part alone in the id: is_local_part_author then tells that
+// message_author is only a local part, which the parser checked against the sender's; sender is the
+// sender's bare JID, which the local part then stands for.
 struct XMPPClauseMessage {
     String text;
     String procedure_initiator;
@@ -103,6 +144,8 @@ struct XMPPClauseMessage {
     s64 procedure_time;
     s64 clause_time;
     s64 message_time;
+    bool is_local_part_author;
+    String sender;
 };
 struct XMPPClauseRevisionDecisionSignal {
     DecisionStatus status;
@@ -133,6 +176,9 @@ struct XMPPReceiver {
     // Set when the stream carried XML that RFC 6120 forbids (a DTD, a comment, a processing
     // instruction): the receive loop then stops, and the stream is to be closed with restricted-xml.
     bool is_restricted;
+    // Called (when set) after the stanzas of each read were dispatched and before the next read, with
+    // the size of the read: the session waits there until what it delivered was handled.
+    void (*read_done)(void* context, u64 read_size);
 };
 
 // Reads and dispatches stanzas until the stream ends, or until it carries restricted XML.
@@ -141,6 +187,7 @@ void xmpp_receive_stanzas(XMPPReceiver* receiver, gnutls_session_t session, Buff
 void parse_xmpp_message(XMPPReceiver* receiver, XMLElement* message);
 void parse_xmpp_presence(XMPPReceiver* receiver, XMLElement* presence);
 void parse_xmpp_iq(XMPPReceiver* receiver, XMLElement* iq);
+void parse_xmpp_roster(XMPPReceiver* receiver, XMLElement* iq, XMLElement* query);
 void parse_xmpp_vcard4(XMPPReceiver* receiver, u64 id, String from, XMLElement* vcard);
 char* alloc_get_vcard4_field_text_by_name(XMLElement* property, const char* name);
 
@@ -154,5 +201,7 @@ void parse_xmpp_clause_decision(XMPPReceiver* receiver, XMLElement* element, Str
 
 // Asks for the form and sends the registration on a new connection, then waits for the answer.
 // Returns null on success, or the reason shown to the user (allocated: free with dealloc_cstr).
+// Each stage has the log-in's time limit.
 char* xmpp_register(Buffer buffer, gnutls_certificate_credentials_t credentials, XMPPConnection* connection,
-                    XMPPAccount account, u64 form_id, u64 registration_id, SocketHook hook, void* hook_context);
+                    XMPPAccount account, u64 form_id, u64 registration_id, SocketHook hook, void* hook_context,
+                    u32 stage_timeout_ms = XMPP_STAGE_TIMEOUT_MS);

@@ -1,0 +1,249 @@
+// The records whose write to the store failed, kept in order for a retry.
+#include "app/pending_writes.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "base/array.h"
+#include "base/tessel.h"
+#include "store/db.h"
+
+struct PendingRecord {
+    PendingRecordKind kind;
+    void* record;
+    void* parent;
+};
+
+struct PendingWrites {
+    void (*changed)(void* context);
+    void* context;
+    u32 count;
+    u32 max;
+    PendingRecord* records;
+    char* reason;  // owned, or null
+};
+
+PendingWrites* alloc_pending_writes(void (*changed)(void* context), void* context)
+{
+    PendingWrites* pending = (PendingWrites*)calloc(1, sizeof(PendingWrites));
+    pending->changed = changed;
+    pending->context = context;
+    return pending;
+}
+
+void dealloc_pending_writes(PendingWrites* pending)
+{
+    if (!pending) return;
+    free(pending->records);
+    free(pending->reason);
+    free(pending);
+}
+
+static void notify(PendingWrites* pending)
+{
+    if (pending->changed) pending->changed(pending->context);
+}
+
+static void set_reason(PendingWrites* pending, const char* reason)
+{
+    free(pending->reason);
+    pending->reason = reason ? strdup(reason) : nullptr;
+}
+
+// The db id of a record of the given kind (0: not stored).
+static u64 get_record_db_id(PendingRecordKind kind, void* record)
+{
+    switch (kind) {
+    case PENDING_PROCEDURE: return ((Procedure*)record)->db_id;
+    case PENDING_CLAUSE: return ((Clause*)record)->db_id;
+    case PENDING_REVISION:
+    case PENDING_DRAFT_TEXT: return ((ClauseRevision*)record)->db_id;
+    case PENDING_CLAUSE_MESSAGE: return ((ClauseMessage*)record)->db_id;
+    case PENDING_DECISION:
+    case PENDING_DECISION_STATUS: return ((ClauseRevisionDecision*)record)->db_id;
+    case PENDING_CONTACT: return ((Contact*)record)->db_id;
+    case PENDING_CONTACT_MESSAGE: return ((ContactMessage*)record)->db_id;
+    }
+    return 0;
+}
+
+// The parent's db id, or 0 when it has none yet. Only the kinds with a parent record reach here.
+static u64 get_parent_db_id(PendingRecordKind kind, void* parent)
+{
+    switch (kind) {
+    case PENDING_CLAUSE: return ((Procedure*)parent)->db_id;
+    case PENDING_REVISION:
+    case PENDING_CLAUSE_MESSAGE: return ((Clause*)parent)->db_id;
+    case PENDING_DECISION: return ((ClauseRevision*)parent)->db_id;
+    case PENDING_CONTACT_MESSAGE: return ((Contact*)parent)->db_id;
+    default: return 1;
+    }
+}
+
+static void set_parent_db_id(PendingRecordKind kind, void* record, u64 parent_db_id)
+{
+    switch (kind) {
+    case PENDING_CLAUSE: ((Clause*)record)->procedure_db_id = parent_db_id; break;
+    case PENDING_REVISION: ((ClauseRevision*)record)->clause_db_id = parent_db_id; break;
+    case PENDING_CLAUSE_MESSAGE: ((ClauseMessage*)record)->clause_db_id = parent_db_id; break;
+    case PENDING_DECISION: ((ClauseRevisionDecision*)record)->clause_revision_db_id = parent_db_id; break;
+    case PENDING_CONTACT_MESSAGE: ((ContactMessage*)record)->contact_db_id = parent_db_id; break;
+    default: break;
+    }
+}
+
+static bool is_update(PendingRecordKind kind)
+{
+    return kind == PENDING_DRAFT_TEXT || kind == PENDING_DECISION_STATUS;
+}
+
+// One write, the record's current values. An insert of a record stored already writes nothing (the
+// store refuses a second insert of it).
+static bool write_record(sqlite3* db, PendingRecordKind kind, void* record)
+{
+    if (!is_update(kind) && get_record_db_id(kind, record) != 0) return true;
+    switch (kind) {
+    case PENDING_PROCEDURE: return db_insert_procedure(db, (Procedure*)record);
+    case PENDING_CLAUSE: return db_insert_clause(db, (Clause*)record);
+    case PENDING_REVISION: return db_insert_clause_revision(db, (ClauseRevision*)record);
+    case PENDING_CLAUSE_MESSAGE: return db_insert_clause_message(db, (ClauseMessage*)record);
+    case PENDING_DECISION: return db_insert_clause_revision_decision(db, (ClauseRevisionDecision*)record);
+    case PENDING_CONTACT: return db_insert_contact(db, (Contact*)record);
+    case PENDING_CONTACT_MESSAGE: return db_insert_contact_message(db, (ContactMessage*)record);
+    case PENDING_DRAFT_TEXT: return db_update_clause_revision_text(db, (ClauseRevision*)record);
+    case PENDING_DECISION_STATUS:
+        return db_update_clause_revision_decision_time_and_status(db, (ClauseRevisionDecision*)record);
+    }
+    return false;
+}
+
+enum WriteOutcome : u32 { WRITE_DONE, WRITE_WAITING, WRITE_FAILED };
+
+// Tries the entry's write: done, waiting (its parent, or for an update the row itself, has no db id
+// yet) or failed (the reason is kept).
+static WriteOutcome try_write(PendingWrites* pending, sqlite3* db, PendingRecord entry)
+{
+    if (entry.parent) {
+        u64 parent_db_id = get_parent_db_id(entry.kind, entry.parent);
+        if (parent_db_id == 0) return WRITE_WAITING;
+        set_parent_db_id(entry.kind, entry.record, parent_db_id);
+    }
+    if (is_update(entry.kind) && get_record_db_id(entry.kind, entry.record) == 0) return WRITE_WAITING;
+    if (write_record(db, entry.kind, entry.record)) return WRITE_DONE;
+    set_reason(pending, db_get_last_error(db));
+    return WRITE_FAILED;
+}
+
+bool is_record_pending(PendingWrites* pending, void* record)
+{
+    for (u32 i = 0; i < pending->count; i++)
+        if (pending->records[i].record == record) return true;
+    return false;
+}
+
+bool store_record(PendingWrites* pending, sqlite3* db, PendingRecordKind kind, void* record, void* parent)
+{
+    if (is_record_pending(pending, record)) return false;
+    // Room first: a record that could not be kept would be lost from the retries.
+    if (!array_reserve(&pending->records, &pending->max, pending->count + 1, sizeof(PendingRecord))) {
+        console_put("Error: Out of memory: a record is not written to the local database.\n");
+        return false;
+    }
+    PendingRecord entry = {kind, record, parent};
+    WriteOutcome outcome = try_write(pending, db, entry);
+    if (outcome == WRITE_DONE) return true;
+    pending->records[pending->count++] = entry;
+    if (outcome == WRITE_FAILED)
+        console_log("Warning: Couldn't write to the local database (%s); the record is kept for a retry.\n",
+                    pending->reason);
+    notify(pending);
+    return false;
+}
+
+u32 retry_pending_writes(PendingWrites* pending, sqlite3* db)
+{
+    u32 before = pending->count;
+    u32 kept = 0;
+    // In queue order: a parent is always queued before its children, so one pass writes a parent
+    // and then the children that wait for its id.
+    for (u32 i = 0; i < pending->count; i++) {
+        PendingRecord entry = pending->records[i];
+        if (try_write(pending, db, entry) != WRITE_DONE) pending->records[kept++] = entry;
+    }
+    pending->count = kept;
+    if (kept == 0) set_reason(pending, nullptr);
+    if (kept != before) notify(pending);
+    return kept;
+}
+
+u32 get_pending_writes_count(PendingWrites* pending)
+{
+    return pending->count;
+}
+
+// Drops every entry of the record and, transitively, those of the children queued under it.
+// Returns whether any went; says nothing to the owner (the callers below do, once).
+static bool drop_record(PendingWrites* pending, void* record)
+{
+    bool dropped = false;
+    u32 kept = 0;
+    for (u32 i = 0; i < pending->count; i++) {
+        if (pending->records[i].record == record) dropped = true;
+        else pending->records[kept++] = pending->records[i];
+    }
+    pending->count = kept;
+    for (;;) {
+        void* child = nullptr;
+        for (u32 i = 0; i < pending->count && !child; i++)
+            if (pending->records[i].parent == record) child = pending->records[i].record;
+        if (!child) break;
+        drop_record(pending, child);
+        dropped = true;
+    }
+    return dropped;
+}
+
+static void finish_forget(PendingWrites* pending, bool dropped)
+{
+    if (pending->count == 0) set_reason(pending, nullptr);
+    if (dropped) notify(pending);
+}
+
+void forget_pending_record(PendingWrites* pending, void* record)
+{
+    finish_forget(pending, drop_record(pending, record));
+}
+
+static bool drop_revision(PendingWrites* pending, ClauseRevision* revision)
+{
+    bool dropped = false;
+    for (u32 i = 0; i < revision->decisions_count; i++) dropped |= drop_record(pending, revision->decisions[i]);
+    return drop_record(pending, revision) || dropped;
+}
+
+static bool drop_clause(PendingWrites* pending, Clause* clause)
+{
+    bool dropped = false;
+    for (u32 i = 0; i < clause->revisions_count; i++) dropped |= drop_revision(pending, clause->revisions[i]);
+    if (clause->draft) dropped |= drop_revision(pending, clause->draft);
+    for (u32 i = 0; i < clause->messages_count; i++) dropped |= drop_record(pending, clause->messages[i]);
+    return drop_record(pending, clause) || dropped;
+}
+
+void forget_pending_clause(PendingWrites* pending, Clause* clause)
+{
+    finish_forget(pending, drop_clause(pending, clause));
+}
+
+void forget_pending_procedure(PendingWrites* pending, Procedure* procedure)
+{
+    bool dropped = false;
+    for (u32 i = 0; i < procedure->clauses_count; i++) dropped |= drop_clause(pending, procedure->clauses[i]);
+    dropped |= drop_record(pending, procedure);
+    finish_forget(pending, dropped);
+}
+
+const char* get_pending_writes_reason(PendingWrites* pending)
+{
+    return pending->reason;
+}
