@@ -65,6 +65,35 @@ TEST(KeyringTest, StoresLooksUpReplacesAndClearsOnePasswordPerAccount)
     ASSERT_TRUE(clear("bob@localhost"));
 }
 
+static std::string last_account()
+{
+    char* error = nullptr;
+    char* bare_jid = keyring_find_last_account(&error);
+    std::string result = bare_jid ? bare_jid : error ? std::string("(error: ") + error + ")" : "(none)";
+    g_free(bare_jid);
+    g_free(error);
+    return result;
+}
+
+TEST(KeyringTest, TheLastAccountIsTheOneStoredLast)
+{
+    if (!has_private_keyring()) GTEST_SKIP() << "needs tests/with_keyring.sh";
+    EXPECT_EQ(last_account(), "(none)");
+    ASSERT_TRUE(store("alice@localhost", "a"));
+    EXPECT_EQ(last_account(), "alice@localhost");
+    // The Secret Service stamps items in whole seconds.
+    g_usleep(1100 * 1000);
+    ASSERT_TRUE(store("bob@localhost", "b"));
+    EXPECT_EQ(last_account(), "bob@localhost");
+    g_usleep(1100 * 1000);
+    ASSERT_TRUE(store("alice@localhost", "a2"));
+    EXPECT_EQ(last_account(), "alice@localhost");
+    ASSERT_TRUE(clear("alice@localhost"));
+    EXPECT_EQ(last_account(), "bob@localhost");
+    ASSERT_TRUE(clear("bob@localhost"));
+    EXPECT_EQ(last_account(), "(none)");
+}
+
 // Every file of the private keyring's folder, as one text.
 static std::string read_keyring_files()
 {
@@ -113,6 +142,10 @@ TEST(KeyringTest, WithoutASecretServiceEveryCallFailsWithAReason)
     g_clear_pointer(&error, g_free);
 
     EXPECT_FALSE(keyring_clear_password(STRING_LITERAL("alice@localhost"), &error));
+    ASSERT_NE(error, nullptr);
+    g_clear_pointer(&error, g_free);
+
+    EXPECT_EQ(keyring_find_last_account(&error), nullptr);
     ASSERT_NE(error, nullptr);
     g_clear_pointer(&error, g_free);
     // A caller that does not want the reason may pass none.

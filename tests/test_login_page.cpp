@@ -288,6 +288,11 @@ TEST_F(LoginTest, WithoutAKeyringThePageSaysThePasswordWasNotRememberedAndAsksNe
     EXPECT_TRUE(wait_console_contains("Info: No keyring is available ("));
     gtk_widget_destroy(GTK_WIDGET(window));
     unlink((harness_workdir() + "/.tesselrc").c_str());
+    // Without .tesselrc nothing is filled in either.
+    window = harness_new_window();
+    EXPECT_EQ(get_entry_text(login_entry(window, 0)), "");
+    EXPECT_EQ(get_entry_text(login_entry(window, 1)), "");
+    gtk_widget_destroy(GTK_WIDGET(window));
 }
 
 // Run by tests/with_keyring.sh alone (ctest's test_login_page_keyring): the harness hides the session
@@ -353,4 +358,24 @@ TEST_F(LoginKeyringTest, RememberedPasswordIsFilledInNextTimeAndForgottenWhenUnc
     EXPECT_FALSE(login_page_get_remember_password(window->login_page));
     gtk_widget_destroy(GTK_WIDGET(window));
     unlink((harness_workdir() + "/.tesselrc").c_str());
+}
+
+TEST_F(LoginKeyringTest, WithoutTesselrcTheAccountRememberedLastIsFilledIn)
+{
+    unlink((harness_workdir() + "/.tesselrc").c_str());
+    AppWindow* window = harness_new_window();
+    EXPECT_EQ(get_entry_text(login_entry(window, 0)), "");
+    ASSERT_TRUE(click_button(remember_check(window)));
+    ASSERT_TRUE(login_window(window, "bob"));
+    quit_user_window(window);
+
+    window = harness_new_window();
+    EXPECT_EQ(get_entry_text(login_entry(window, 0)), "bob@localhost");
+    EXPECT_EQ(get_entry_text(login_entry(window, 1)), test_password());
+    EXPECT_TRUE(login_page_get_remember_password(window->login_page));
+    EXPECT_TRUE(gtk_widget_is_sensitive(login_button(window)));
+    gtk_widget_destroy(GTK_WIDGET(window));
+    char* error = nullptr;
+    EXPECT_TRUE(keyring_clear_password(STRING_LITERAL("bob@localhost"), &error)) << error;
+    g_free(error);
 }

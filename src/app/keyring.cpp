@@ -68,6 +68,33 @@ bool keyring_clear_password(String bare_jid, char** error)
     return true;
 }
 
+char* keyring_find_last_account(char** error)
+{
+    GError* gerror = nullptr;
+    // No attributes: every item of the schema. The secrets stay in the service.
+    GList* items = secret_password_search_sync(get_keyring_schema(), SECRET_SEARCH_ALL, nullptr, &gerror, nullptr);
+    if (gerror) {
+        take_keyring_error(gerror, error);
+        return nullptr;
+    }
+    char* last = nullptr;
+    guint64 last_modified = 0;
+    for (GList* item = items; item; item = item->next) {
+        SecretRetrievable* retrievable = SECRET_RETRIEVABLE(item->data);
+        guint64 modified = secret_retrievable_get_modified(retrievable);
+        GHashTable* attributes = secret_retrievable_get_attributes(retrievable);
+        const char* bare_jid = (const char*)g_hash_table_lookup(attributes, "bare_jid");
+        if (bare_jid && bare_jid[0] && (!last || modified >= last_modified)) {
+            g_free(last);
+            last = g_strdup(bare_jid);
+            last_modified = modified;
+        }
+        g_hash_table_unref(attributes);
+    }
+    g_list_free_full(items, g_object_unref);
+    return last;
+}
+
 void keyring_free_password(char* password)
 {
     secret_password_free(password);

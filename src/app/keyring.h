@@ -13,5 +13,8 @@ bool keyring_store_password(String bare_jid, String password, char** error);
 char* keyring_lookup_password(String bare_jid, char** error);
 // Removes the stored password; true also when there was none.
 bool keyring_clear_password(String bare_jid, char** error);
+// The account whose password was stored last (g_free it), or null: none stored (error untouched) or
+// the keyring could not be asked (error set). Lets a start without .tesselrc fill in the login page.
+char* keyring_find_last_account(char** error);
 // Wipes and frees a password from keyring_lookup_password (null is fine).
 void keyring_free_password(char* password);

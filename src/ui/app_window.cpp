@@ -507,6 +507,8 @@ GtkApplicationWindow* app_window_new(App* app, gnutls_certificate_credentials_t 
         login_page_set_bare_jid(window->login_page, window->config.bare_jid.data);
         if (window->config.password.size) login_page_set_password(window->login_page, window->config.password.data);
         else login_page_fill_remembered_password(window->login_page, window->config.bare_jid);
+    } else {
+        login_page_fill_remembered_account(window->login_page);
     }
     gtk_window_set_default(GTK_WINDOW(window), login_page_get_login_button(window->login_page));
     gtk_window_set_default_size(GTK_WINDOW(window), 640, 640);

@@ -215,6 +215,21 @@ void login_page_fill_remembered_password(LoginPage* page, String bare_jid)
     login_page_set_remember_password(page, true);
 }
 
+void login_page_fill_remembered_account(LoginPage* page)
+{
+    char* error = nullptr;
+    char* bare_jid = keyring_find_last_account(&error);
+    if (error) {
+        console_log("Info: No keyring is available (%s); the account is typed on the login page.\n", error);
+        g_free(error);
+        return;
+    }
+    if (!bare_jid) return;
+    gtk_entry_set_text(page->bare_jid_entry, bare_jid);
+    login_page_fill_remembered_password(page, to_string(bare_jid));
+    g_free(bare_jid);
+}
+
 void login_page_keep_password(LoginPage* page, String bare_jid, String password)
 {
     char* error = nullptr;

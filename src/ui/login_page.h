@@ -33,6 +33,9 @@ void login_page_set_remember_password(LoginPage* page, bool remember);
 // Fills in the password the keyring holds for the account, with "Remember password" checked; without
 // one (or without a keyring: a console line says so) the page stays as it is and the user types it.
 void login_page_fill_remembered_password(LoginPage* page, String bare_jid);
+// Without an account from .tesselrc: fills in the account whose password the keyring stored last, and
+// its password, as login_page_fill_remembered_password does.
+void login_page_fill_remembered_account(LoginPage* page);
 // After a successful log-in: stores the password in the keyring when "Remember password" is checked,
 // and removes a remembered one when the box was unchecked. Without a keyring the status says so.
 void login_page_keep_password(LoginPage* page, String bare_jid, String password);
