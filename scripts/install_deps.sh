@@ -10,6 +10,9 @@ packages=(
   libexpat1-dev libpugixml-dev
   prosody gnutls-bin iproute2 util-linux mount procps
   xvfb xauth xdotool imagemagick python3-slixmpp sqlite3 dbus-daemon
+  # Translations, the keyring and the desktop files; the package and its test in a clean root.
+  gettext libsecret-1-dev gnome-keyring dbus-bin
+  desktop-file-utils appstream dpkg-dev debootstrap
 )
 
 missing=()

@@ -4,10 +4,12 @@
 #include <stdio.h>
 
 #include "ui/app.h"
+#include "ui/i18n.h"
 #include "ui/options.h"
 
 int main(int argc, char** argv)
 {
+    init_translation();
     // --version, --help and mistakes are answered here, before a display or a bus is looked for.
     char* cwd = g_get_current_dir();
     Options options = parse_options(argc, argv, cwd, g_get_user_data_dir());

@@ -1,10 +1,13 @@
-// Logging in through the real window against the test Prosody: success, refusals, no server, and a
-// dropped session with Reconnect.
+// Logging in through the real window against the test Prosody: success, refusals, no server, a
+// dropped session with Reconnect, Cancel while the server is silent, and the remembered password.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include "app/keyring.h"
 #include "gui_harness.h"
 #include "ui/clause_view.h"
+#include "ui/login_page.h"
 #include "store/db.h"
 #include "ui/procedure_creation_page.h"
 #include "ui/procedure_view.h"
@@ -186,4 +189,193 @@ TEST_F(LoginTest, AnAccountRowThatCannotBeCreatedEndsTheSessionAndTheNextAttempt
     attempt_login(window, test_jid("bob"), test_password());
     EXPECT_TRUE(is_main_page_shown(window)) << login_status(window);
     EXPECT_NE(window->account_db_id, 0u);
+}
+
+// ---- Cancel ---------------------------------------------------------------------------------------
+
+static bool signal_prosody(const char* signal)
+{
+    const char* dir = getenv("TESSEL_PROSODY_DIR");
+    if (!dir) return false;
+    std::string command = std::string("kill -") + signal + " $(cat '" + dir + "/server.pid')";
+    return system(command.c_str()) == 0;
+}
+
+static GtkWidget* cancel_button(AppWindow* window)
+{
+    return login_page_get_cancel_button(window->login_page);
+}
+
+TEST_F(LoginTest, CancelGivesUpALogInTheServerNeverAnswersAndTheNextOneWorks)
+{
+    AppWindow* window = harness_new_window();
+    EXPECT_FALSE(gtk_widget_get_visible(cancel_button(window)));
+    // A stopped server still accepts the connection (the kernel does) and never answers.
+    ASSERT_TRUE(signal_prosody("STOP"));
+    set_entry_text(login_entry(window, 0), test_jid("bob").c_str());
+    set_entry_text(login_entry(window, 1), test_password().c_str());
+    ASSERT_TRUE(click_button(login_button(window)));
+    EXPECT_TRUE(gtk_widget_get_visible(cancel_button(window)));
+    EXPECT_FALSE(gtk_widget_is_sensitive(login_entry(window, 0)));
+    EXPECT_TRUE(wait_console_contains("Connecting...\n"));
+    pump_until([] { return false; }, 0.5);
+    ASSERT_TRUE(click_button(cancel_button(window)));
+    EXPECT_EQ(login_status(window), "Log-in cancelled.");
+    EXPECT_FALSE(gtk_widget_get_visible(cancel_button(window)));
+    EXPECT_TRUE(gtk_widget_is_sensitive(login_entry(window, 0)));
+    EXPECT_TRUE(gtk_widget_is_sensitive(login_button(window)));
+    EXPECT_EQ(session_get_thread_kind(window->session), SESSION_THREAD_NONE);
+    EXPECT_FALSE(is_window_online(window));
+    // The input stays, and nothing of the stopped attempt arrives once the server answers again.
+    EXPECT_EQ(get_entry_text(login_entry(window, 1)), test_password());
+    ASSERT_TRUE(signal_prosody("CONT"));
+    pump_until([] { return false; }, 1);
+    EXPECT_EQ(login_status(window), "Log-in cancelled.");
+    EXPECT_FALSE(is_main_page_shown(window));
+
+    ASSERT_TRUE(click_button(login_button(window)));
+    ASSERT_TRUE(pump_until([&] { return is_main_page_shown(window) || is_idle_with_status(window); }, 30));
+    EXPECT_TRUE(is_main_page_shown(window)) << login_status(window);
+    EXPECT_FALSE(gtk_widget_get_visible(cancel_button(window)));
+    gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+// ---- Remember password ----------------------------------------------------------------------------
+
+static GtkWidget* remember_check(AppWindow* window)
+{
+    std::vector<GtkWidget*> checks = find_widgets(GTK_WIDGET(window->login_page), GTK_TYPE_CHECK_BUTTON);
+    return checks.empty() ? nullptr : checks[0];
+}
+
+static void write_tesselrc(const std::string& text)
+{
+    std::string path = harness_workdir() + "/.tesselrc";
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr));
+}
+
+static std::string remembered(const char* user)
+{
+    char* error = nullptr;
+    char* password = keyring_lookup_password(to_string(test_jid(user).c_str()), &error);
+    std::string result = password ? password : error ? std::string("(error: ") + error + ")" : "(none)";
+    keyring_free_password(password);
+    g_free(error);
+    return result;
+}
+
+TEST_F(LoginTest, WithoutAKeyringThePageSaysThePasswordWasNotRememberedAndAsksNextTime)
+{
+    if (getenv("TESSEL_TEST_KEYRING")) GTEST_SKIP() << "runs without a Secret Service";
+    // The harness gives the application no session bus: no Secret Service is reachable.
+    AppWindow* window = harness_new_window();
+    ASSERT_TRUE(remember_check(window));
+    EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(remember_check(window))));
+    ASSERT_TRUE(click_button(remember_check(window)));
+    EXPECT_TRUE(login_page_get_remember_password(window->login_page));
+    ASSERT_TRUE(login_window(window, "carol"));
+    EXPECT_EQ(login_status(window), "No keyring is available; the password wasn't remembered.");
+    EXPECT_TRUE(wait_console_contains("Warning: No keyring is available; the password wasn't remembered ("));
+    EXPECT_FALSE(console_contains(test_password()));
+    gtk_widget_destroy(GTK_WIDGET(window));
+
+    // Next time the account comes from .tesselrc and the password is typed.
+    write_tesselrc("bare_jid = carol@localhost\n");
+    window = harness_new_window();
+    EXPECT_EQ(get_entry_text(login_entry(window, 0)), "carol@localhost");
+    EXPECT_EQ(get_entry_text(login_entry(window, 1)), "");
+    EXPECT_FALSE(login_page_get_remember_password(window->login_page));
+    EXPECT_TRUE(wait_console_contains("Info: No keyring is available ("));
+    gtk_widget_destroy(GTK_WIDGET(window));
+    unlink((harness_workdir() + "/.tesselrc").c_str());
+    // Without .tesselrc nothing is filled in either.
+    window = harness_new_window();
+    EXPECT_EQ(get_entry_text(login_entry(window, 0)), "");
+    EXPECT_EQ(get_entry_text(login_entry(window, 1)), "");
+    gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+// Run by tests/with_keyring.sh alone (ctest's test_login_page_keyring): the harness hides the session
+// bus from the application, so this fixture gives the keyring calls the private one back.
+class LoginKeyringTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+        std::string saved = bus ? bus : "";
+        harness_init();
+        if (!getenv("TESSEL_TEST_KEYRING")) GTEST_SKIP() << "needs tests/with_keyring.sh";
+        if (!have_test_server()) GTEST_SKIP() << "needs tests/with_prosody.sh";
+        if (!saved.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+    }
+};
+
+TEST_F(LoginKeyringTest, RememberedPasswordIsFilledInNextTimeAndForgottenWhenUnchecked)
+{
+    write_tesselrc("bare_jid = alice@localhost\n");
+    // Nothing stored yet: the password is typed, the box unchecked.
+    AppWindow* window = harness_new_window();
+    EXPECT_EQ(get_entry_text(login_entry(window, 0)), "alice@localhost");
+    EXPECT_EQ(get_entry_text(login_entry(window, 1)), "");
+    EXPECT_FALSE(login_page_get_remember_password(window->login_page));
+    // A log-in that fails stores nothing.
+    ASSERT_TRUE(click_button(remember_check(window)));
+    attempt_login(window, test_jid("alice"), "not-the-password");
+    EXPECT_EQ(login_status(window), "Unable to authorize");
+    EXPECT_EQ(remembered("alice"), "(none)");
+    ASSERT_TRUE(login_window(window, "alice"));
+    EXPECT_EQ(login_status(window), "");
+    EXPECT_EQ(remembered("alice"), test_password());
+    quit_user_window(window);
+
+    // The next window fills it in, checked, and logs in with it.
+    window = harness_new_window();
+    EXPECT_EQ(get_entry_text(login_entry(window, 1)), test_password());
+    EXPECT_TRUE(login_page_get_remember_password(window->login_page));
+    ASSERT_TRUE(click_button(login_button(window)));
+    ASSERT_TRUE(pump_until([&] { return is_main_page_shown(window) || is_idle_with_status(window); }, 30));
+    ASSERT_TRUE(is_main_page_shown(window)) << login_status(window);
+    quit_user_window(window);
+
+    // Unchecked before the log-in: the keyring forgets it, and the window after asks again.
+    window = harness_new_window();
+    ASSERT_TRUE(click_button(remember_check(window)));
+    EXPECT_FALSE(login_page_get_remember_password(window->login_page));
+    ASSERT_TRUE(click_button(login_button(window)));
+    ASSERT_TRUE(pump_until([&] { return is_main_page_shown(window) || is_idle_with_status(window); }, 30));
+    ASSERT_TRUE(is_main_page_shown(window)) << login_status(window);
+    EXPECT_EQ(remembered("alice"), "(none)");
+    quit_user_window(window);
+    window = harness_new_window();
+    EXPECT_EQ(get_entry_text(login_entry(window, 1)), "");
+    EXPECT_FALSE(login_page_get_remember_password(window->login_page));
+    gtk_widget_destroy(GTK_WIDGET(window));
+
+    // A password in .tesselrc still wins, and the keyring is not asked.
+    write_tesselrc("bare_jid = alice@localhost\npassword = from-the-file\n");
+    window = harness_new_window();
+    EXPECT_EQ(get_entry_text(login_entry(window, 1)), "from-the-file");
+    EXPECT_FALSE(login_page_get_remember_password(window->login_page));
+    gtk_widget_destroy(GTK_WIDGET(window));
+    unlink((harness_workdir() + "/.tesselrc").c_str());
+}
+
+TEST_F(LoginKeyringTest, WithoutTesselrcTheAccountRememberedLastIsFilledIn)
+{
+    unlink((harness_workdir() + "/.tesselrc").c_str());
+    AppWindow* window = harness_new_window();
+    EXPECT_EQ(get_entry_text(login_entry(window, 0)), "");
+    ASSERT_TRUE(click_button(remember_check(window)));
+    ASSERT_TRUE(login_window(window, "bob"));
+    quit_user_window(window);
+
+    window = harness_new_window();
+    EXPECT_EQ(get_entry_text(login_entry(window, 0)), "bob@localhost");
+    EXPECT_EQ(get_entry_text(login_entry(window, 1)), test_password());
+    EXPECT_TRUE(login_page_get_remember_password(window->login_page));
+    EXPECT_TRUE(gtk_widget_is_sensitive(login_button(window)));
+    gtk_widget_destroy(GTK_WIDGET(window));
+    char* error = nullptr;
+    EXPECT_TRUE(keyring_clear_password(STRING_LITERAL("bob@localhost"), &error)) << error;
+    g_free(error);
 }

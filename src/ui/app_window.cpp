@@ -159,6 +159,13 @@ static void app_window_login_page_log_in_handle(LoginPage* page, const char* bar
     login_page_set_busy(page, true);
 }
 
+static void app_window_login_page_cancel_handle(LoginPage* page, AppWindow* window)
+{
+    session_stop(window->session);
+    login_page_set_busy(page, false);
+    login_page_set_status(page, "Log-in cancelled.");
+}
+
 static void app_window_login_page_register_handle(LoginPage* page, AppWindow* window)
 {
     app_window_goto_registration_page(window);
@@ -238,6 +245,8 @@ static void app_window_handle_logged_in(void* context)
         console_put("Info: Reconnected.\n");
     } else {
         login_page_show_success(window->login_page);
+        XMPPAccount account = session_get_account(window->session);
+        login_page_keep_password(window->login_page, account.bare_jid, account.password);
         app_window_load_account(window);
     }
     // The roster says whom the user deals with; it may have changed on another device meanwhile.
@@ -343,6 +352,7 @@ static void app_window_class_init(AppWindowClass* klass)
     gtk_widget_class_bind_template_child(widget_class, AppWindow, procedures_list_box);
     gtk_widget_class_bind_template_callback(widget_class, app_window_key_press_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_login_page_log_in_handle);
+    gtk_widget_class_bind_template_callback(widget_class, app_window_login_page_cancel_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_login_page_register_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_registration_page_register_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_registration_page_cancel_handle);
@@ -405,6 +415,9 @@ GtkApplicationWindow* app_window_new(App* app, gnutls_certificate_credentials_t 
     if (window->config.bare_jid.size) {
         login_page_set_bare_jid(window->login_page, window->config.bare_jid.data);
         if (window->config.password.size) login_page_set_password(window->login_page, window->config.password.data);
+        else login_page_fill_remembered_password(window->login_page, window->config.bare_jid);
+    } else {
+        login_page_fill_remembered_account(window->login_page);
     }
     gtk_window_set_default(GTK_WINDOW(window), login_page_get_login_button(window->login_page));
     gtk_window_set_default_size(GTK_WINDOW(window), 640, 640);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "base/buffers.h"
+#include "ui/i18n.h"
 #include "xmpp/xmpp.h"
 
 struct RegistrationPage {
@@ -61,7 +62,7 @@ static void registration_page_handle_register_button(GtkButton* button, Registra
     const char* password = gtk_entry_get_text(page->password1_entry);
     // Register is insensitive for such input; this guards every other way of activating it.
     if (!is_bare_jid(to_string(bare_jid)) || password[0] == 0) {
-        gtk_label_set_text(page->status_label, "Incorrect account format");
+        gtk_label_set_text(page->status_label, _("Incorrect account format"));
         return;
     }
     gtk_label_set_text(page->status_label, "");
