@@ -57,10 +57,15 @@ std::string describe_event(XMPPEventKind kind, void* r)
         }
         return out;
     }
-    case XMPP_EVENT_IQ_ERROR: return "iq-error " + std::to_string(((XMPPIQErrorSignal*)r)->id);
+    case XMPP_EVENT_IQ_ERROR: {
+        XMPPIQErrorSignal* e = (XMPPIQErrorSignal*)r;
+        return "iq-error " + std::to_string(e->id) + (e->condition.size ? " " + str(e->condition) : "");
+    }
+    case XMPP_EVENT_IQ_RESULT: return "iq-result " + std::to_string(((XMPPIQResultSignal*)r)->id);
     case XMPP_EVENT_VCARD: {
         VCardMessage* m = (VCardMessage*)r;
         std::string out = "vcard " + std::to_string(m->id) + " from '" + str(m->from) + "'";
+        if (m->form != VCARD_FORM_IQ) out += std::string(" (") + get_vcard_form_name(m->form) + ")";
         describe_field(&out, "fn", m->vcard.fullname);
         describe_field(&out, "role", m->vcard.role);
         describe_field(&out, "email", m->vcard.email);
@@ -73,7 +78,9 @@ std::string describe_event(XMPPEventKind kind, void* r)
     }
     case XMPP_EVENT_IQ_REQUEST: {
         XMPPIQRequestSignal* s = (XMPPIQRequestSignal*)r;
-        return "request " + str(s->from) + " " + str(s->id) + " " + str(s->type) + (s->is_ping ? " ping" : "");
+        static const char* const queries[] = {"", " ping", " disco#info", " version", " time"};
+        return "request " + str(s->from) + " " + str(s->id) + " " + str(s->type) + queries[s->query] +
+               (s->node.size ? " node '" + str(s->node) + "'" : "");
     }
     case XMPP_EVENT_PROCEDURE: {
         XMPPProcedure* p = (XMPPProcedure*)r;

@@ -19,6 +19,7 @@
 #include "ui/procedure_list_item.h"
 #include "ui/procedure_view.h"
 #include "ui/registration_page.h"
+#include "ui/i18n.h"
 #include "ui/vcard_page.h"
 
 // The compiled-in templates register themselves when their object is linked; the program refers to
@@ -117,7 +118,8 @@ static void app_window_show_vcard_button_handle(GtkButton* button, AppWindow* wi
         console_put("Warning: Offline: the request for your public profile was not sent.\n");
         return;
     }
-    window->get_own_vcard_id = send_to(window, STANZA_VCARD_GET, get_own_bare_jid(window));
+    window->get_own_vcard_form = VCARD_FORM_PEP;
+    window->get_own_vcard_id = send_to(window, get_vcard_get_kind(VCARD_FORM_PEP), get_own_bare_jid(window));
 }
 
 static void app_window_add_procedure_button_handle(GtkButton* button, AppWindow* window)
@@ -209,7 +211,20 @@ static void app_window_creation_page_show_profile_handle(ProcedureCreationPage* 
         console_put("Warning: Offline: the profile request was not sent.\n");
         return;
     }
-    window->get_vcard_id = send_to(window, STANZA_VCARD_GET, to_string(contractor));
+    g_free(window->get_vcard_jid);
+    window->get_vcard_jid = g_strdup(contractor);
+    window->get_vcard_form = VCARD_FORM_PEP;
+    window->get_vcard_id = send_to(window, get_vcard_get_kind(VCARD_FORM_PEP), to_string(contractor));
+}
+
+// Publishes the page's profile in the given form; the request's id, or 0 when it wasn't sent.
+static u64 send_own_vcard(AppWindow* window, VCardForm form)
+{
+    OutgoingStanza stanza = {};
+    stanza.kind = get_vcard_set_kind(form);
+    stanza.vcard = vcard_page_get_vcard(window->vcard_page);
+    window->set_own_vcard_form = form;
+    return session_send(window->session, stanza);
 }
 
 static void app_window_vcard_page_save_handle(VCardPage* page, AppWindow* window)
@@ -219,12 +234,14 @@ static void app_window_vcard_page_save_handle(VCardPage* page, AppWindow* window
         console_put("Warning: Offline: the public profile was not sent.\n");
         return;
     }
-    OutgoingStanza stanza = {};
-    stanza.kind = STANZA_VCARD_SET;
-    stanza.vcard = vcard_page_get_vcard(page);
     vcard_page_set_save_sensitive(page, false);
-    session_send(window->session, stanza);
-    window->get_own_vcard_id = send_to(window, STANZA_VCARD_GET, get_own_bare_jid(window));
+    window->set_own_vcard_id = send_own_vcard(window, VCARD_FORM_PEP);
+    if (window->set_own_vcard_id) {
+        vcard_page_set_status(page, _("Saving your profile…"));
+    } else {
+        vcard_page_set_save_sensitive(page, true);
+        vcard_page_set_status(page, _("Your profile wasn't sent."));
+    }
 }
 
 static void app_window_vcard_page_close_handle(VCardPage* page, AppWindow* window)
@@ -320,6 +337,7 @@ static void app_window_finalize(GObject* object)
     dealloc_contact_stack(&window->contacts);
     for (u32 i = 0; i < window->subscription_requests_count; i++) dealloc_string(window->subscription_requests[i]);
     free(window->subscription_requests);
+    g_free(window->get_vcard_jid);
     dealloc_config(window->config);
     G_OBJECT_CLASS(app_window_parent_class)->finalize(object);
 }
@@ -801,25 +819,99 @@ static void app_window_receive_roster(AppWindow* window, XMPPRoster* roster)
 
 // ---- Replies: errors, vCards and requests from others -------------------------------------------
 
+// Whether a profile's eight fields are all empty: nothing was published.
+static bool is_vcard_empty(VCard vcard)
+{
+    const char* fields[8] = {vcard.fullname, vcard.role,         vcard.email,       vcard.telephone,
+                             vcard.url,      vcard.organization, vcard.work_street, vcard.key};
+    for (const char* field : fields)
+        if (field && field[0]) return false;
+    return true;
+}
+
+// The page's line for a load or a save of the own profile that failed for good, in the given form.
+static char* alloc_vcard_failure(bool is_load, VCardForm form, String condition)
+{
+    if (is_load && condition == "item-not-found") return g_strdup(_("You haven't published a profile yet."));
+    if (form == VCARD_FORM_TEMP && get_vcard_fallback(VCARD_FORM_PEP, condition) != VCARD_FORM_NONE)
+        return g_strdup(_("The server keeps no profiles: it offers neither PEP, nor vCard 4, nor vcard-temp."));
+    char* reason = alloc_cstr(condition.size ? condition : STRING_LITERAL("undefined-condition"));
+    char* failure = g_strdup_printf(is_load ? _("Your profile couldn't be loaded (%s).") : _("Your profile wasn't saved (%s)."),
+                                    reason);
+    dealloc_cstr(reason);
+    return failure;
+}
+
+static void app_window_show_own_vcard_page(AppWindow* window)
+{
+    vcard_page_set_title(window->vcard_page, STRING_LITERAL("Your Public Profile"));
+    vcard_page_set_editable(window->vcard_page, true);
+    gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(window->vcard_page));
+}
+
+static void log_vcard_fallback(String condition, VCardForm from, VCardForm to)
+{
+    console_log("Info: The server answered %.*s to the profile in the %s form; trying the %s form.\n",
+                (int)condition.size, condition.data, get_vcard_form_name(from), get_vcard_form_name(to));
+}
+
 static void app_window_receive_iq_error(AppWindow* window, XMPPIQErrorSignal* message)
 {
     console_dump(message->id);
     console_dump(window->get_vcard_id);
     console_dump(window->get_own_vcard_id);
+    // A form the server lacks: the same request in the next form.
+    u64 id = message->id;
+    String condition = message->condition;
     // Ids start at 1: an error with id 0 answers no request, even while none is outstanding.
-    if (message->id != 0 && message->id == window->get_vcard_id) {
+    if (id != 0 && id == window->get_vcard_id) {
+        VCardForm next = get_vcard_fallback(window->get_vcard_form, condition);
+        if (next != VCARD_FORM_NONE && window->get_vcard_jid) {
+            log_vcard_fallback(condition, window->get_vcard_form, next);
+            window->get_vcard_form = next;
+            window->get_vcard_id = send_to(window, get_vcard_get_kind(next), to_string(window->get_vcard_jid));
+            return;
+        }
         window->get_vcard_id = 0;
         gtk_widget_set_sensitive(procedure_creation_page_get_contractor_vcard_button(window->procedure_creation_page),
                                  FALSE);
-    } else if (message->id != 0 && message->id == window->get_own_vcard_id) {
+    } else if (id != 0 && id == window->get_own_vcard_id) {
+        VCardForm next = get_vcard_fallback(window->get_own_vcard_form, condition);
+        if (next != VCARD_FORM_NONE) {
+            log_vcard_fallback(condition, window->get_own_vcard_form, next);
+            window->get_own_vcard_form = next;
+            window->get_own_vcard_id = send_to(window, get_vcard_get_kind(next), get_own_bare_jid(window));
+            if (window->get_own_vcard_id) return;
+        }
         window->get_own_vcard_id = 0;
-        vcard_page_set_title(window->vcard_page, STRING_LITERAL("Your Public Profile"));
+        char* status = alloc_vcard_failure(true, window->get_own_vcard_form, condition);
         vcard_page_clear_vcard(window->vcard_page);
-        vcard_page_set_editable(window->vcard_page, true);
-        gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(window->vcard_page));
+        vcard_page_set_status(window->vcard_page, status);
+        g_free(status);
+        app_window_show_own_vcard_page(window);
+    } else if (id != 0 && id == window->set_own_vcard_id) {
+        VCardForm next = get_vcard_fallback(window->set_own_vcard_form, condition);
+        if (next != VCARD_FORM_NONE) {
+            log_vcard_fallback(condition, window->set_own_vcard_form, next);
+            window->set_own_vcard_id = send_own_vcard(window, next);
+            if (window->set_own_vcard_id) return;
+        }
+        window->set_own_vcard_id = 0;
+        char* status = alloc_vcard_failure(false, window->set_own_vcard_form, condition);
+        vcard_page_set_status(window->vcard_page, status);
+        g_free(status);
+        vcard_page_set_save_sensitive(window->vcard_page, true);
     } else {
         console_log("Warning: Got an IQ an ID %lu which doesn't correspond to any requested.\n", message->id);
     }
+}
+
+// The answer to a set of ours: a profile saved.
+static void app_window_receive_iq_result(AppWindow* window, XMPPIQResultSignal* result)
+{
+    if (result->id == 0 || result->id != window->set_own_vcard_id) return;
+    window->set_own_vcard_id = 0;
+    vcard_page_set_status(window->vcard_page, _("Your profile was saved."));
 }
 
 static void app_window_receive_vcard(AppWindow* window, VCardMessage* message)
@@ -828,35 +920,34 @@ static void app_window_receive_vcard(AppWindow* window, VCardMessage* message)
     console_dump(window->get_vcard_id);
     console_dump(window->get_own_vcard_id);
     if (message->id != 0 && message->id == window->get_vcard_id) {
+        window->get_vcard_id = 0;
         vcard_page_set_title(window->vcard_page, message->from);
         vcard_page_set_vcard(window->vcard_page, message->vcard);
         vcard_page_set_editable(window->vcard_page, false);
+        vcard_page_set_status(window->vcard_page, is_vcard_empty(message->vcard) ? _("No profile was published.") : "");
         gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(window->vcard_page));
     } else if (message->id != 0 && message->id == window->get_own_vcard_id) {
         if (message->from.size && get_bare_jid_from_full_jid(message->from) != get_own_bare_jid(window)) {
             console_put("Warning: Expected a VCard from own account, but got a VCard from someone else.\n");
         } else {
-            vcard_page_set_title(window->vcard_page, STRING_LITERAL("Your Public Profile"));
+            window->get_own_vcard_id = 0;
             vcard_page_set_vcard(window->vcard_page, message->vcard);
-            vcard_page_set_editable(window->vcard_page, true);
-            gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(window->vcard_page));
+            vcard_page_set_status(window->vcard_page,
+                                  is_vcard_empty(message->vcard) ? _("You haven't published a profile yet.") : "");
+            app_window_show_own_vcard_page(window);
         }
     } else {
         console_log("Warning: Got a VCard with an ID %lu which doesn't correspond to any requested.\n", message->id);
     }
 }
 
+// Ping, disco#info (with the caps node), version and time are answered; anything else gets
+// service-unavailable.
 static void app_window_receive_iq_request(AppWindow* window, XMPPIQRequestSignal* request)
 {
     console_log("Received <iq type='%.*s' from='%.*s'>\n", (int)request->type.size, request->type.data,
                 (int)request->from.size, request->from.data);
-    if (request->type == "get" || request->type == "set") {
-        OutgoingStanza answer = {};
-        answer.kind = request->is_ping ? STANZA_IQ_RESULT : STANZA_IQ_SERVICE_UNAVAILABLE;
-        answer.to = request->from;
-        answer.request_id = request->id;
-        session_send(window->session, answer);
-    }
+    session_send(window->session, get_iq_request_answer(request, get_xmpp_time_now()));
 }
 
 // ---- Disconnection and reconnection -------------------------------------------------------------
@@ -1352,6 +1443,7 @@ void app_window_handle_xmpp_event(AppWindow* window, XMPPEventKind kind, void* r
         break;
     case XMPP_EVENT_ROSTER: app_window_receive_roster(window, (XMPPRoster*)record); break;
     case XMPP_EVENT_IQ_ERROR: app_window_receive_iq_error(window, (XMPPIQErrorSignal*)record); break;
+    case XMPP_EVENT_IQ_RESULT: app_window_receive_iq_result(window, (XMPPIQResultSignal*)record); break;
     case XMPP_EVENT_VCARD: app_window_receive_vcard(window, (VCardMessage*)record); break;
     case XMPP_EVENT_IQ_REQUEST: app_window_receive_iq_request(window, (XMPPIQRequestSignal*)record); break;
     case XMPP_EVENT_PROCEDURE: app_window_receive_procedure(window, (XMPPProcedure*)record); break;

@@ -42,8 +42,15 @@ struct AppWindow {
     sqlite3* db;       // the App's
     Config config;
     u64 account_db_id;
+    // The profile requests under way (0: none) and the form each went out in; a form the server
+    // lacks is followed by the next (get_vcard_fallback). get_vcard_jid: the contractor asked (owned).
     u64 get_vcard_id;
     u64 get_own_vcard_id;
+    u64 set_own_vcard_id;
+    VCardForm get_vcard_form;
+    VCardForm get_own_vcard_form;
+    VCardForm set_own_vcard_form;
+    char* get_vcard_jid;
     ContactStack contacts;
     ProceduresStack procedures;
     InvitationStack invitations;  // procedures from outside the roster, waiting for Accept or Decline

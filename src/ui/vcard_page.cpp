@@ -14,6 +14,7 @@ struct VCardPage {
     GtkEntry* url_entry;
     GtkEntry* work_street_entry;
     GtkEntry* key_entry;
+    GtkLabel* status_label;
 };
 struct VCardPageClass {
     GtkBinClass parent_class;
@@ -68,6 +69,7 @@ static void vcard_page_class_init(VCardPageClass* klass)
     gtk_widget_class_bind_template_child(widget_class, VCardPage, url_entry);
     gtk_widget_class_bind_template_child(widget_class, VCardPage, work_street_entry);
     gtk_widget_class_bind_template_child(widget_class, VCardPage, key_entry);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, status_label);
     gtk_widget_class_bind_template_callback(widget_class, vcard_page_entry_changed_handle);
     gtk_widget_class_bind_template_callback(widget_class, vcard_page_save_button_clicked_handle);
     gtk_widget_class_bind_template_callback(widget_class, vcard_page_close_button_clicked_handle);
@@ -144,4 +146,15 @@ VCard vcard_page_get_vcard(VCardPage* page)
 void vcard_page_set_save_sensitive(VCardPage* page, bool sensitive)
 {
     gtk_widget_set_sensitive(GTK_WIDGET(page->save_button), sensitive);
+}
+
+void vcard_page_set_status(VCardPage* page, const char* text)
+{
+    gtk_label_set_text(page->status_label, text ? text : "");
+    gtk_widget_set_visible(GTK_WIDGET(page->status_label), text && text[0]);
+}
+
+const char* vcard_page_get_status(VCardPage* page)
+{
+    return gtk_label_get_text(page->status_label);
 }

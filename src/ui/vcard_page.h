@@ -20,3 +20,6 @@ void vcard_page_set_editable(VCardPage* page, bool editable);
 VCard vcard_page_get_vcard(VCardPage* page);
 // Editing an entry makes Save sensitive again.
 void vcard_page_set_save_sensitive(VCardPage* page, bool sensitive);
+// The line under the buttons that tells what became of a load or a save; null or "" hides it.
+void vcard_page_set_status(VCardPage* page, const char* text);
+const char* vcard_page_get_status(VCardPage* page);

@@ -4,6 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <time.h>
+
+#include "xmpp/caps.h"
 #include "xmpp/network.h"
 #include "base/tessel.h"
 #include "xml/xml.h"
@@ -18,6 +21,16 @@ const char XMPP_NS_STANZAS[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
 const char XMPP_NS_PING[] = "urn:xmpp:ping";
 const char XMPP_NS_VCARD4[] = "urn:ietf:params:xml:ns:vcard-4.0";
 const char XMPP_NS_ROSTER[] = "jabber:iq:roster";
+
+const char XMPP_NS_NEGOTIATION[] = "urn:x-tessel:negotiation:1";
+
+const char XMPP_NS_DISCO_INFO[] = "http://jabber.org/protocol/disco#info";
+const char XMPP_NS_CAPS[] = "http://jabber.org/protocol/caps";
+const char XMPP_NS_VERSION[] = "jabber:iq:version";
+const char XMPP_NS_TIME[] = "urn:xmpp:time";
+const char XMPP_NS_PUBSUB[] = "http://jabber.org/protocol/pubsub";
+const char XMPP_NS_VCARD_TEMP[] = "vcard-temp";
+const char XMPP_NODE_VCARD4[] = "urn:xmpp:vcard4";
 
 static const char STREAM_HEADER_START[] = "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='";
 
@@ -383,7 +396,11 @@ void xmpp_send_presence(gnutls_session_t session, Buffer buffer, String from)
 {
     Buffer rest = buffer_append_cstr(buffer, "<presence from='");
     rest = append_escaped(rest, from);
-    rest = buffer_append_cstr(rest, "'><priority>1</priority></presence>");
+    rest = buffer_append_cstr(rest, "'><priority>1</priority><c xmlns='http://jabber.org/protocol/caps' hash='sha-1' node='");
+    rest = append_escaped(rest, TESSEL_CAPS_NODE);
+    rest = buffer_append_cstr(rest, "' ver='");
+    rest = append_escaped(rest, get_tessel_caps_ver());
+    rest = buffer_append_cstr(rest, "'/></presence>");
     send_session_stanza(session, buffer, rest);
 }
 
@@ -457,6 +474,58 @@ Buffer buffer_append_vcard4(Buffer buffer, VCard vcard)
     return buffer_append_cstr(buffer, "</vcard>");
 }
 
+Buffer buffer_append_vcard_temp(Buffer buffer, VCard vcard)
+{
+    // In the order of XEP-0054's DTD; the type elements say which of several the field is.
+    const char* texts[8] = {vcard.fullname, vcard.work_street, vcard.telephone, vcard.email,
+                            vcard.role, vcard.organization, vcard.url, vcard.key};
+    static const VCardProperty properties[8] = {
+        {"<FN>", "</FN>"},
+        {"<ADR><WORK/><STREET>", "</STREET></ADR>"},
+        {"<TEL><WORK/><VOICE/><NUMBER>", "</NUMBER></TEL>"},
+        {"<EMAIL><WORK/><INTERNET/><USERID>", "</USERID></EMAIL>"},
+        {"<ROLE>", "</ROLE>"},
+        {"<ORG><ORGNAME>", "</ORGNAME></ORG>"},
+        {"<URL>", "</URL>"},
+        {"<KEY><CRED>", "</CRED></KEY>"},
+    };
+    buffer = buffer_append_cstr(buffer, "<vCard xmlns='vcard-temp'>");
+    for (u32 i = 0; i < 8; i++) {
+        if (!texts[i] || !texts[i][0]) continue;
+        buffer = buffer_append_cstr(buffer, properties[i].opening);
+        buffer = append_escaped(buffer, texts[i]);
+        buffer = buffer_append_cstr(buffer, properties[i].closing);
+    }
+    return buffer_append_cstr(buffer, "</vCard>");
+}
+
+VCardForm get_vcard_fallback(VCardForm form, String condition)
+{
+    bool is_missing = condition == "service-unavailable" || condition == "feature-not-implemented";
+    if (!is_missing || form >= VCARD_FORM_TEMP) return VCARD_FORM_NONE;
+    return (VCardForm)(form + 1);
+}
+
+const char* get_vcard_form_name(VCardForm form)
+{
+    static const char* const names[] = {"PEP", "vCard 4 iq", "vcard-temp"};
+    return form < VCARD_FORM_NONE ? names[form] : "none";
+}
+
+StanzaKind get_vcard_get_kind(VCardForm form)
+{
+    if (form == VCARD_FORM_PEP) return STANZA_VCARD_PEP_GET;
+    if (form == VCARD_FORM_TEMP) return STANZA_VCARD_TEMP_GET;
+    return STANZA_VCARD_GET;
+}
+
+StanzaKind get_vcard_set_kind(VCardForm form)
+{
+    if (form == VCARD_FORM_PEP) return STANZA_VCARD_PEP_SET;
+    if (form == VCARD_FORM_TEMP) return STANZA_VCARD_TEMP_SET;
+    return STANZA_VCARD_SET;
+}
+
 void dealloc_vcard(VCard vcard)
 {
     char* fields[8] = {vcard.fullname, vcard.role, vcard.email, vcard.telephone,
@@ -485,6 +554,90 @@ static Buffer append_iq_answer_opening(Buffer buffer, const char* type, String r
     buffer = append_escaped(buffer, from);
     buffer = buffer_append_char(buffer, '\'');
     return to.size ? append_to(buffer, to) : buffer;
+}
+
+// XEP-0030: the identity and every feature, and the node asked for echoed (a caps node#ver query).
+static Buffer append_disco_info(Buffer buffer, String node)
+{
+    buffer = buffer_append_cstr(buffer, "<query xmlns='http://jabber.org/protocol/disco#info'");
+    if (node.size) {
+        buffer = buffer_append_cstr(buffer, " node='");
+        buffer = append_received_value(buffer, node);
+        buffer = buffer_append_char(buffer, '\'');
+    }
+    DiscoIdentity identity = get_tessel_identity();
+    buffer = buffer_append_cstr(buffer, "><identity category='");
+    buffer = append_escaped(buffer, identity.category);
+    buffer = buffer_append_cstr(buffer, "' type='");
+    buffer = append_escaped(buffer, identity.type);
+    buffer = buffer_append_cstr(buffer, "' name='");
+    buffer = append_escaped(buffer, identity.name);
+    buffer = buffer_append_cstr(buffer, "'/>");
+    for (u32 i = 0; i < get_tessel_feature_count(); i++) {
+        buffer = buffer_append_cstr(buffer, "<feature var='");
+        buffer = append_escaped(buffer, get_tessel_feature(i));
+        buffer = buffer_append_cstr(buffer, "'/>");
+    }
+    return buffer_append_cstr(buffer, "</query>");
+}
+
+static Buffer append_version(Buffer buffer)
+{
+    buffer = buffer_append_cstr(buffer, "<query xmlns='jabber:iq:version'><name>");
+    buffer = append_escaped(buffer, TESSEL_SOFTWARE_NAME);
+    buffer = buffer_append_cstr(buffer, "</name><version>");
+    buffer = append_escaped(buffer, TESSEL_SOFTWARE_VERSION);
+    return buffer_append_cstr(buffer, "</version></query>");
+}
+
+static Buffer append_two_digits(Buffer buffer, s64 value)
+{
+    buffer = buffer_append_char(buffer, (char)('0' + value / 10 % 10));
+    return buffer_append_char(buffer, (char)('0' + value % 10));
+}
+
+// XEP-0202: the offset as XEP-0082's TZD (+hh:mm) and the time in UTC (CCYY-MM-DDThh:mm:ssZ).
+static Buffer append_time(Buffer buffer, XMPPTime time)
+{
+    s32 offset = time.tzo_minutes < 0 ? -time.tzo_minutes : time.tzo_minutes;
+    buffer = buffer_append_cstr(buffer, "<time xmlns='urn:xmpp:time'><tzo>");
+    buffer = buffer_append_char(buffer, time.tzo_minutes < 0 ? '-' : '+');
+    buffer = append_two_digits(buffer, offset / 60);
+    buffer = buffer_append_char(buffer, ':');
+    buffer = append_two_digits(buffer, offset % 60);
+    buffer = buffer_append_cstr(buffer, "</tzo><utc>");
+    time_t seconds = (time_t)time.utc_seconds;
+    tm utc = {};
+    gmtime_r(&seconds, &utc);
+    s64 year = (s64)utc.tm_year + 1900;
+    buffer = append_two_digits(buffer, year / 100);
+    buffer = append_two_digits(buffer, year % 100);
+    buffer = buffer_append_char(buffer, '-');
+    buffer = append_two_digits(buffer, utc.tm_mon + 1);
+    buffer = buffer_append_char(buffer, '-');
+    buffer = append_two_digits(buffer, utc.tm_mday);
+    buffer = buffer_append_char(buffer, 'T');
+    buffer = append_two_digits(buffer, utc.tm_hour);
+    buffer = buffer_append_char(buffer, ':');
+    buffer = append_two_digits(buffer, utc.tm_min);
+    buffer = buffer_append_char(buffer, ':');
+    buffer = append_two_digits(buffer, utc.tm_sec);
+    return buffer_append_cstr(buffer, "Z</utc></time>");
+}
+
+XMPPTime get_xmpp_time_now()
+{
+    time_t now = (time_t)get_posix_time();
+    tm local = {};
+    localtime_r(&now, &local);
+    return XMPPTime{(s64)now, (s32)(local.tm_gmtoff / 60)};
+}
+
+static Buffer append_stanza_error(Buffer buffer, const char* condition)
+{
+    buffer = buffer_append_cstr(buffer, "><error type='cancel'><");
+    buffer = buffer_append_cstr(buffer, condition);
+    return buffer_append_cstr(buffer, " xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>");
 }
 
 // ---- Negotiation elements -------------------------------------------------------------------------
@@ -629,6 +782,31 @@ String write_stanza(Buffer buffer, u64 id, String full_jid, OutgoingStanza stanz
         rest = buffer_append_vcard4(rest, stanza.vcard);
         rest = buffer_append_cstr(rest, "</iq>");
         break;
+    case STANZA_VCARD_PEP_GET:
+        rest = append_stanza_opening(buffer, "iq", "get", id, full_jid);
+        rest = append_to(rest, stanza.to);
+        rest = buffer_append_cstr(rest, "><pubsub xmlns='http://jabber.org/protocol/pubsub'>"
+                                        "<items node='urn:xmpp:vcard4' max_items='1'/></pubsub></iq>");
+        break;
+    case STANZA_VCARD_PEP_SET:
+        // XEP-0292: the one item 'current' of the node.
+        rest = append_stanza_opening(buffer, "iq", "set", id, full_jid);
+        rest = buffer_append_cstr(rest, "><pubsub xmlns='http://jabber.org/protocol/pubsub'>"
+                                        "<publish node='urn:xmpp:vcard4'><item id='current'>");
+        rest = buffer_append_vcard4(rest, stanza.vcard);
+        rest = buffer_append_cstr(rest, "</item></publish></pubsub></iq>");
+        break;
+    case STANZA_VCARD_TEMP_GET:
+        rest = append_stanza_opening(buffer, "iq", "get", id, full_jid);
+        rest = append_to(rest, stanza.to);
+        rest = buffer_append_cstr(rest, "><vCard xmlns='vcard-temp'/></iq>");
+        break;
+    case STANZA_VCARD_TEMP_SET:
+        rest = append_stanza_opening(buffer, "iq", "set", id, full_jid);
+        rest = buffer_append_char(rest, '>');
+        rest = buffer_append_vcard_temp(rest, stanza.vcard);
+        rest = buffer_append_cstr(rest, "</iq>");
+        break;
     case STANZA_CHAT:
         rest = append_stanza_opening(buffer, "message", "chat", id, full_jid);
         rest = append_to(rest, stanza.to);
@@ -647,8 +825,29 @@ String write_stanza(Buffer buffer, u64 id, String full_jid, OutgoingStanza stanz
         break;
     case STANZA_IQ_SERVICE_UNAVAILABLE:
         rest = append_iq_answer_opening(buffer, "error", stanza.request_id, full_jid, stanza.to);
-        rest = buffer_append_cstr(rest, "><error type='cancel'><service-unavailable "
-                                        "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>");
+        rest = append_stanza_error(rest, "service-unavailable");
+        break;
+    case STANZA_IQ_ITEM_NOT_FOUND:
+        rest = append_iq_answer_opening(buffer, "error", stanza.request_id, full_jid, stanza.to);
+        rest = append_stanza_error(rest, "item-not-found");
+        break;
+    case STANZA_DISCO_INFO_RESULT:
+        rest = append_iq_answer_opening(buffer, "result", stanza.request_id, full_jid, stanza.to);
+        rest = buffer_append_char(rest, '>');
+        rest = append_disco_info(rest, stanza.text);
+        rest = buffer_append_cstr(rest, "</iq>");
+        break;
+    case STANZA_VERSION_RESULT:
+        rest = append_iq_answer_opening(buffer, "result", stanza.request_id, full_jid, stanza.to);
+        rest = buffer_append_char(rest, '>');
+        rest = append_version(rest);
+        rest = buffer_append_cstr(rest, "</iq>");
+        break;
+    case STANZA_TIME_RESULT:
+        rest = append_iq_answer_opening(buffer, "result", stanza.request_id, full_jid, stanza.to);
+        rest = buffer_append_char(rest, '>');
+        rest = append_time(rest, stanza.time);
+        rest = buffer_append_cstr(rest, "</iq>");
         break;
     case STANZA_ROSTER_SET:
     case STANZA_ROSTER_REMOVE:

@@ -21,6 +21,17 @@ extern const char XMPP_NS_PING[];           // urn:xmpp:ping
 extern const char XMPP_NS_VCARD4[];         // urn:ietf:params:xml:ns:vcard-4.0
 extern const char XMPP_NS_ROSTER[];         // jabber:iq:roster
 
+extern const char XMPP_NS_NEGOTIATION[];    // urn:x-tessel:negotiation:1
+
+// The standard queries the client answers, and the other profile forms.
+extern const char XMPP_NS_DISCO_INFO[];     // http://jabber.org/protocol/disco#info
+extern const char XMPP_NS_CAPS[];           // http://jabber.org/protocol/caps
+extern const char XMPP_NS_VERSION[];        // jabber:iq:version
+extern const char XMPP_NS_TIME[];           // urn:xmpp:time
+extern const char XMPP_NS_PUBSUB[];         // http://jabber.org/protocol/pubsub
+extern const char XMPP_NS_VCARD_TEMP[];     // vcard-temp
+extern const char XMPP_NODE_VCARD4[];       // urn:xmpp:vcard4, the PEP node of the profile
+
 enum XMPPError : u32 {
     XMPP_ERROR_NONE = 0,
     XMPP_ERROR_UNEXPECTED_RESPONSE = 1,
@@ -39,6 +50,20 @@ struct VCard {
     char* key;
 };
 void dealloc_vcard(VCard vcard);
+
+// The three forms a profile is stored and fetched in, in the order they are tried: vCard 4 over PEP
+// (XEP-0292: the urn:xmpp:vcard4 node), vCard 4 in an iq of its own, vcard-temp (XEP-0054).
+enum VCardForm : u32 {
+    VCARD_FORM_PEP = 0,
+    VCARD_FORM_IQ,
+    VCARD_FORM_TEMP,
+    VCARD_FORM_NONE,  // every form was tried
+};
+// The form to try after an error with the given condition (the local name of the stanza error's
+// condition element): the next one when the condition says the server lacks this form
+// (service-unavailable, feature-not-implemented), VCARD_FORM_NONE otherwise, or after the last.
+VCardForm get_vcard_fallback(VCardForm form, String condition);
+const char* get_vcard_form_name(VCardForm form);  // "PEP", "vCard 4 iq", "vcard-temp"
 
 // How long a synchronous step waits for the server's whole reply, from its first read; set when that
 // time ran out. A null XMPPWait, or a timeout of 0, waits without a limit.
@@ -78,7 +103,8 @@ XMLElement* get_only_child_element(XMLElement* element);
 // The declarations of a client stream as servers write them (xmlns='jabber:client', the prefix
 // "stream" for the streams namespace): what a parse given no context reads with.
 const XMLNamespaceContext* get_client_stream_context();
-// The initial presence, on a session whose send lock the caller holds.
+// The initial presence, with the entity capabilities (XEP-0115), on a session whose send lock the
+// caller holds.
 void xmpp_send_presence(gnutls_session_t session, Buffer buffer, String from);
 void xmpp_send_end_stream(gnutls_session_t session);
 // A stream error of the given condition (RFC 6120 §4.9.3), before the stream's end.
@@ -104,7 +130,28 @@ enum StanzaKind : u32 {
     STANZA_IQ_SERVICE_UNAVAILABLE,     // to, request_id
     STANZA_ROSTER_SET,                 // to (the contact's bare JID), text (the name; empty: none)
     STANZA_ROSTER_REMOVE,              // to
+    // Answers to the standard queries of others (to, request_id).
+    STANZA_DISCO_INFO_RESULT,          // to, request_id, text (the node asked for; empty: none)
+    STANZA_VERSION_RESULT,             // to, request_id
+    STANZA_TIME_RESULT,                // to, request_id, time
+    STANZA_IQ_ITEM_NOT_FOUND,          // to, request_id
+    // The profile in its other forms (STANZA_VCARD_GET and _SET are the vCard 4 iq form).
+    STANZA_VCARD_PEP_GET,              // to
+    STANZA_VCARD_PEP_SET,              // vcard
+    STANZA_VCARD_TEMP_GET,             // to
+    STANZA_VCARD_TEMP_SET,             // vcard
 };
+
+// The kinds that fetch and store a profile in a form.
+StanzaKind get_vcard_get_kind(VCardForm form);
+StanzaKind get_vcard_set_kind(VCardForm form);
+
+// A moment for urn:xmpp:time (XEP-0202): seconds since the epoch, and the local offset from UTC.
+struct XMPPTime {
+    s64 utc_seconds;
+    s32 tzo_minutes;
+};
+XMPPTime get_xmpp_time_now();
 
 struct OutgoingStanza {
     StanzaKind kind;
@@ -117,6 +164,7 @@ struct OutgoingStanza {
     ClauseRevision* revision;
     ClauseMessage* message;
     ClauseRevisionDecision* decision;
+    XMPPTime time;
 };
 
 // Writes the stanza with the given id, sent by the account with the given full JID, into the
@@ -124,6 +172,8 @@ struct OutgoingStanza {
 // attribute: it goes to the account's server, as the answer to a roster push must. The result is the stanza's text, or size 0 (with a warning) when it did not fit.
 String write_stanza(Buffer buffer, u64 id, String full_jid, OutgoingStanza stanza);
 Buffer buffer_append_vcard4(Buffer buffer, VCard vcard);
+// The same eight fields as a vcard-temp <vCard/> (XEP-0054).
+Buffer buffer_append_vcard_temp(Buffer buffer, VCard vcard);
 
 // JIDs.
 String get_bare_jid_from_full_jid(String jid);

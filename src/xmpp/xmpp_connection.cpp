@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include "base/tessel.h"
+#include "xmpp/caps.h"
 #include "xmpp/network.h"
 #include "xmpp/sasl.h"
 
@@ -648,7 +649,8 @@ void dealloc_xmpp_event(XMPPEventKind kind, void* record)
         free(roster->items);
         break;
     }
-    case XMPP_EVENT_IQ_ERROR: break;
+    case XMPP_EVENT_IQ_ERROR: dealloc_string(((XMPPIQErrorSignal*)record)->condition); break;
+    case XMPP_EVENT_IQ_RESULT: break;
     case XMPP_EVENT_VCARD: {
         VCardMessage* message = (VCardMessage*)record;
         if (message->from.data) dealloc_string(message->from);
@@ -660,6 +662,7 @@ void dealloc_xmpp_event(XMPPEventKind kind, void* record)
         dealloc_string(signal->from);
         dealloc_string(signal->id);
         dealloc_string(signal->type);
+        dealloc_string(signal->node);
         break;
     }
     case XMPP_EVENT_PROCEDURE: {
@@ -708,7 +711,7 @@ const char* get_xmpp_event_name(XMPPEventKind kind)
     static const char* const names[] = {
         "message",  "presence",  "available", "unavailable", "subscribe",        "subscribed",     "iq-error",
         "vcard",    "iq-request", "procedure", "clause",      "clause-revision", "clause-message", "clause-decision",
-        "roster",   "unsubscribe", "unsubscribed",
+        "roster",   "unsubscribe", "unsubscribed", "iq-result",
     };
     return kind < sizeof(names) / sizeof(names[0]) ? names[kind] : "unknown";
 }
@@ -865,6 +868,62 @@ static bool read_iq_id(String id, u64* value)
     return true;
 }
 
+// The condition of a stanza error: the local name of the <error/>'s element in the stanzas namespace
+// other than <text/>.
+static String get_error_condition(XMLElement* iq)
+{
+    XMLElement* error = get_xml_child(iq, XMPP_NS_CLIENT, "error");
+    if (!error) return {};
+    for (XMLElement* child = error->child; child; child = child->next) {
+        if (is_xml_text(child) || child->namespace_uri != XMPP_NS_STANZAS || child->local_name == "text") continue;
+        return child->local_name;
+    }
+    return {};
+}
+
+// What a get asks: a ping, or one of the queries the client answers.
+static XMPPIQQuery get_iq_query(String type, XMLElement* payload)
+{
+    if (!payload) return XMPP_IQ_QUERY_OTHER;
+    if (is_xml_element(payload, XMPP_NS_PING, "ping")) return XMPP_IQ_QUERY_PING;
+    if (type != "get") return XMPP_IQ_QUERY_OTHER;
+    if (is_xml_element(payload, XMPP_NS_DISCO_INFO, "query")) return XMPP_IQ_QUERY_DISCO_INFO;
+    if (is_xml_element(payload, XMPP_NS_VERSION, "query")) return XMPP_IQ_QUERY_VERSION;
+    if (is_xml_element(payload, XMPP_NS_TIME, "time")) return XMPP_IQ_QUERY_TIME;
+    return XMPP_IQ_QUERY_OTHER;
+}
+
+// Whether a disco#info node is the client's own: none, or its caps node#ver.
+static bool is_own_disco_node(String node)
+{
+    if (node.size == 0) return true;
+    String caps_node = to_string(TESSEL_CAPS_NODE);
+    String ver = get_tessel_caps_ver();
+    return node.size == caps_node.size + 1 + ver.size && memcmp(node.data, caps_node.data, caps_node.size) == 0 &&
+           node.data[caps_node.size] == '#' && memcmp(node.data + caps_node.size + 1, ver.data, ver.size) == 0;
+}
+
+OutgoingStanza get_iq_request_answer(const XMPPIQRequestSignal* request, XMPPTime time)
+{
+    OutgoingStanza answer = {};
+    answer.to = request->from;
+    answer.request_id = request->id;
+    switch (request->query) {
+    case XMPP_IQ_QUERY_PING: answer.kind = STANZA_IQ_RESULT; break;
+    case XMPP_IQ_QUERY_DISCO_INFO:
+        answer.kind = is_own_disco_node(request->node) ? STANZA_DISCO_INFO_RESULT : STANZA_IQ_ITEM_NOT_FOUND;
+        answer.text = request->node;
+        break;
+    case XMPP_IQ_QUERY_VERSION: answer.kind = STANZA_VERSION_RESULT; break;
+    case XMPP_IQ_QUERY_TIME:
+        answer.kind = STANZA_TIME_RESULT;
+        answer.time = time;
+        break;
+    case XMPP_IQ_QUERY_OTHER: answer.kind = STANZA_IQ_SERVICE_UNAVAILABLE; break;
+    }
+    return answer;
+}
+
 void parse_xmpp_iq(XMPPReceiver* receiver, XMLElement* iq)
 {
     String type = get_xml_attribute_ns(iq, "", "type");
@@ -875,6 +934,7 @@ void parse_xmpp_iq(XMPPReceiver* receiver, XMLElement* iq)
         if (!read_iq_id(id, &id_value)) return;
         XMPPIQErrorSignal* signal = (XMPPIQErrorSignal*)calloc(1, sizeof(XMPPIQErrorSignal));
         signal->id = id_value;
+        signal->condition = alloc_string(get_error_condition(iq));
         deliver(receiver, XMPP_EVENT_IQ_ERROR, signal);
         return;
     }
@@ -900,23 +960,44 @@ void parse_xmpp_iq(XMPPReceiver* receiver, XMLElement* iq)
         signal->from = alloc_string(from);
         signal->id = alloc_string(id);
         signal->type = alloc_string(type);
-        signal->is_ping = payload && is_xml_element(payload, XMPP_NS_PING, "ping");
+        signal->query = get_iq_query(type, payload);
+        signal->is_ping = signal->query == XMPP_IQ_QUERY_PING;
+        if (signal->query == XMPP_IQ_QUERY_DISCO_INFO) signal->node = alloc_string(get_xml_attribute_ns(payload, "", "node"));
         deliver(receiver, XMPP_EVENT_IQ_REQUEST, signal);
         return;
     }
+    if (type != "result") return;
 
-    if (!payload) {
-        bool is_empty = true;
-        for (XMLElement* child = iq->child; child; child = child->next)
-            if (!is_xml_text(child) || !is_xml_space(child->text)) is_empty = false;
-        if (!is_empty) console_log("Warning: Received a <iq> whose payload is not a single element.\n");
+    bool is_empty = true;
+    for (XMLElement* child = iq->child; child; child = child->next)
+        if (!is_xml_text(child) || !is_xml_space(child->text)) is_empty = false;
+    if (!payload && !is_empty) {
+        console_log("Warning: Received a <iq> whose payload is not a single element.\n");
         return;
     }
-    if (type == "result" && payload->local_name == "vcard") {
-        u64 id_value = 0;
-        if (!read_iq_id(get_xml_attribute_ns(iq, "", "id"), &id_value)) return;
-        parse_xmpp_vcard4(receiver, id_value, get_xml_attribute_ns(iq, "", "from"), payload);
+    String id = get_xml_attribute_ns(iq, "", "id");
+    String from = get_xml_attribute_ns(iq, "", "from");
+    XMLElement* items = payload && is_xml_element(payload, XMPP_NS_PUBSUB, "pubsub") ? get_only_child_element(payload)
+                                                                                      : nullptr;
+    if (items && (!is_xml_element(items, XMPP_NS_PUBSUB, "items") ||
+                  get_xml_attribute_ns(items, "", "node") != XMPP_NODE_VCARD4))
+        items = nullptr;
+    bool is_vcard = payload && (payload->local_name == "vcard" || items ||
+                                is_xml_element(payload, XMPP_NS_VCARD_TEMP, "vCard"));
+    u64 id_value = 0;
+    if (is_vcard) {
+        if (!read_iq_id(id, &id_value)) return;
+        if (items) parse_xmpp_vcard4_items(receiver, id_value, from, items);
+        else if (payload->local_name == "vcard") parse_xmpp_vcard4(receiver, id_value, from, payload);
+        else parse_xmpp_vcard_temp(receiver, id_value, from, payload);
+        return;
     }
+    // Any other result answers a request of ours that expects nothing back (a set); an id we can't
+    // have sent is none of ours.
+    if (id.size == 0 || !string_has_only_digits(id) || !string_to_u64(id, &id_value)) return;
+    XMPPIQResultSignal* signal = (XMPPIQResultSignal*)calloc(1, sizeof(XMPPIQResultSignal));
+    signal->id = id_value;
+    deliver(receiver, XMPP_EVENT_IQ_RESULT, signal);
 }
 
 // RFC 6121 §2.1.6: only the account's server speaks for its roster, with no 'from' or the account's
@@ -982,7 +1063,65 @@ char* alloc_get_vcard4_field_text_by_name(XMLElement* property, const char* name
     return alloc_cstr(text);
 }
 
-void parse_xmpp_vcard4(XMPPReceiver* receiver, u64 id, String from, XMLElement* vcard)
+static void deliver_vcard(XMPPReceiver* receiver, u64 id, String from, VCard card, VCardForm form)
+{
+    VCardMessage* message = (VCardMessage*)calloc(1, sizeof(VCardMessage));
+    message->id = id;
+    message->from = from.size ? alloc_string(from) : String{};
+    message->vcard = card;
+    message->form = form;
+    deliver(receiver, XMPP_EVENT_VCARD, message);
+}
+
+void parse_xmpp_vcard4_items(XMPPReceiver* receiver, u64 id, String from, XMLElement* items)
+{
+    for (XMLElement* item = items->child; item; item = item->next) {
+        if (!is_xml_element(item, XMPP_NS_PUBSUB, "item")) continue;
+        XMLElement* vcard = get_only_child_element(item);
+        if (!vcard || vcard->local_name != "vcard") continue;
+        parse_xmpp_vcard4(receiver, id, from, vcard, VCARD_FORM_PEP);
+        return;
+    }
+    // The node holds no item: nothing published (or the profile was retracted).
+    deliver_vcard(receiver, id, from, VCard{}, VCARD_FORM_PEP);
+}
+
+void parse_xmpp_vcard_temp(XMPPReceiver* receiver, u64 id, String from, XMLElement* vcard)
+{
+    VCard card = {};
+    // Each field: its element, the child that holds the text (none: the element's own), and whether a
+    // WORK one was found, which wins over the others.
+    struct Property {
+        const char* name;
+        const char* value_name;
+        char** field;
+        bool is_work;
+    };
+    Property properties[] = {
+        {"FN", nullptr, &card.fullname, false},      {"ROLE", nullptr, &card.role, false},
+        {"EMAIL", "USERID", &card.email, false},     {"TEL", "NUMBER", &card.telephone, false},
+        {"URL", nullptr, &card.url, false},          {"ORG", "ORGNAME", &card.organization, false},
+        {"ADR", "STREET", &card.work_street, false}, {"KEY", "CRED", &card.key, false},
+    };
+    for (XMLElement* child = vcard->child; child; child = child->next) {
+        if (is_xml_text(child)) continue;
+        for (Property& property : properties) {
+            if (!is_xml_element(child, XMPP_NS_VCARD_TEMP, property.name)) continue;
+            bool is_work = get_xml_child(child, XMPP_NS_VCARD_TEMP, "WORK") != nullptr;
+            if (*property.field && (property.is_work || !is_work)) break;
+            XMLElement* value = property.value_name ? get_xml_child(child, XMPP_NS_VCARD_TEMP, property.value_name) : child;
+            String text = value ? get_xml_text(value) : String{};
+            if (text.size == 0) break;
+            free(*property.field);
+            *property.field = alloc_cstr(text);
+            property.is_work = is_work;
+            break;
+        }
+    }
+    deliver_vcard(receiver, id, from, card, VCARD_FORM_TEMP);
+}
+
+void parse_xmpp_vcard4(XMPPReceiver* receiver, u64 id, String from, XMLElement* vcard, VCardForm form)
 {
     String xmlns = vcard->namespace_uri;
     if (xmlns.size == 0) {
@@ -1021,11 +1160,7 @@ void parse_xmpp_vcard4(XMPPReceiver* receiver, u64 id, String from, XMLElement* 
         }
     }
 
-    VCardMessage* message = (VCardMessage*)calloc(1, sizeof(VCardMessage));
-    message->id = id;
-    message->from = from.size ? alloc_string(from) : String{};
-    message->vcard = card;
-    deliver(receiver, XMPP_EVENT_VCARD, message);
+    deliver_vcard(receiver, id, from, card, form);
 }
 
 // ---- Negotiation elements ------------------------------------------------------------------------

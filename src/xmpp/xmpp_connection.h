@@ -98,14 +98,34 @@ enum XMPPEventKind : u32 {
     XMPP_EVENT_ROSTER,               // XMPPRoster
     XMPP_EVENT_PRESENCE_UNSUBSCRIBE,    // XMPPPresenceSignal
     XMPP_EVENT_PRESENCE_UNSUBSCRIBED,   // XMPPPresenceSignal
+    XMPP_EVENT_IQ_RESULT,               // XMPPIQResultSignal
 };
 
 struct XMPPMessageSignal { String from; String text; };
 struct XMPPPresenceSignal { String from; };
-struct XMPPIQErrorSignal { u64 id; };
-struct VCardMessage { u64 id; String from; VCard vcard; };
-// An iq get or set from someone else that must be answered (ping or anything else).
-struct XMPPIQRequestSignal { String from; String id; String type; bool is_ping; };
+// condition: the local name of the error's condition element ("service-unavailable"); empty when the
+// error names none.
+struct XMPPIQErrorSignal { u64 id; String condition; };
+// A result to one of our requests that carries nothing the reader makes a record of (a set's answer).
+struct XMPPIQResultSignal { u64 id; };
+// form: the form the profile came in.
+struct VCardMessage { u64 id; String from; VCard vcard; VCardForm form; };
+
+// The queries of others that the client answers; everything else gets service-unavailable.
+enum XMPPIQQuery : u32 {
+    XMPP_IQ_QUERY_OTHER = 0,
+    XMPP_IQ_QUERY_PING,        // urn:xmpp:ping
+    XMPP_IQ_QUERY_DISCO_INFO,  // http://jabber.org/protocol/disco#info (node: the node asked for)
+    XMPP_IQ_QUERY_VERSION,     // jabber:iq:version
+    XMPP_IQ_QUERY_TIME,        // urn:xmpp:time
+};
+// An iq get or set from someone else that must be answered. Only a get is a query; a set is OTHER.
+// is_ping stays for the callers that only tell a ping from the rest.
+struct XMPPIQRequestSignal { String from; String id; String type; bool is_ping; XMPPIQQuery query; String node; };
+// The answer to a request: the result of a query the client answers, service-unavailable for anything
+// else, item-not-found for a disco#info of a node the client doesn't have (one other than its caps
+// node#ver). Borrows the request's texts; time is the moment a time query is answered with.
+OutgoingStanza get_iq_request_answer(const XMPPIQRequestSignal* request, XMPPTime time);
 // The roster (RFC 6121 §2): the result of the roster get, or a push of the server's, which the window
 // answers with STANZA_IQ_RESULT (request_id = id, to empty). Only the server speaks for the account's
 // roster: a result or push whose 'from' is neither absent nor the account's bare JID is dropped.
@@ -188,7 +208,12 @@ void parse_xmpp_message(XMPPReceiver* receiver, XMLElement* message);
 void parse_xmpp_presence(XMPPReceiver* receiver, XMLElement* presence);
 void parse_xmpp_iq(XMPPReceiver* receiver, XMLElement* iq);
 void parse_xmpp_roster(XMPPReceiver* receiver, XMLElement* iq, XMLElement* query);
-void parse_xmpp_vcard4(XMPPReceiver* receiver, u64 id, String from, XMLElement* vcard);
+void parse_xmpp_vcard4(XMPPReceiver* receiver, u64 id, String from, XMLElement* vcard,
+                       VCardForm form = VCARD_FORM_IQ);
+// A PEP items result of the urn:xmpp:vcard4 node: the vCard of its first item, or an empty one when
+// the node holds none.
+void parse_xmpp_vcard4_items(XMPPReceiver* receiver, u64 id, String from, XMLElement* items);
+void parse_xmpp_vcard_temp(XMPPReceiver* receiver, u64 id, String from, XMLElement* vcard);
 char* alloc_get_vcard4_field_text_by_name(XMLElement* property, const char* name);
 
 void parse_xmpp_procedure(XMPPReceiver* receiver, XMLElement* element, String from);
