@@ -9,12 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "base/tessel.h"
 #include "test_support.h"
+#include "xmpp/caps.h"
 #include "xmpp/network.h"
 #include "xmpp/sasl.h"
 #include "xmpp/xmpp.h"
@@ -180,6 +183,165 @@ TEST_F(Stanzas, VCardKeepsItsWireOrderAndEscapesEveryField)
     VCard owned = {alloc_cstr(STRING_LITERAL("x")), nullptr, alloc_cstr(STRING_LITERAL("y")), nullptr,
                    nullptr, nullptr, nullptr, alloc_cstr(STRING_LITERAL("z"))};
     dealloc_vcard(owned);  // the leak check sees anything left behind
+}
+
+static OutgoingStanza answer(StanzaKind kind, const char* to_jid, const char* request_id)
+{
+    OutgoingStanza stanza = to(kind, to_jid);
+    stanza.request_id = to_string(request_id);
+    return stanza;
+}
+
+#define DISCO_INFO_BODY                                                                                      \
+    "<identity category='client' type='pc' name='Tessel'/>"                                                  \
+    "<feature var='http://jabber.org/protocol/caps'/><feature var='http://jabber.org/protocol/disco#info'/>" \
+    "<feature var='jabber:iq:version'/><feature var='urn:ietf:params:xml:ns:vcard-4.0'/>"                    \
+    "<feature var='urn:x-tessel:negotiation:1'/><feature var='urn:xmpp:ping'/><feature var='urn:xmpp:time'/>" \
+    "</query></iq>"
+
+TEST_F(Stanzas, AnswersToTheStandardQueriesAreExact)
+{
+    struct Case {
+        const char* name;
+        OutgoingStanza (*make)();
+        const char* stanza;
+    };
+    static const Case cases[] = {
+        {"disco#info", [] { return answer(STANZA_DISCO_INFO_RESULT, "bob@localhost/p", "d1"); },
+         "<iq type='result' id='d1' from='alice@localhost/tessel' to='bob@localhost/p'>"
+         "<query xmlns='http://jabber.org/protocol/disco#info'>" DISCO_INFO_BODY},
+        // The caps node#ver asked for is echoed, escaped again as received.
+        {"disco#info of a node",
+         [] {
+             OutgoingStanza stanza = answer(STANZA_DISCO_INFO_RESULT, "bob@localhost/p", "d<2");
+             stanza.text = to_string("https://github.com/mornix/tessel#a'b");
+             return stanza;
+         },
+         "<iq type='result' id='d&lt;2' from='alice@localhost/tessel' to='bob@localhost/p'>"
+         "<query xmlns='http://jabber.org/protocol/disco#info' node='https://github.com/mornix/tessel#a&apos;b'>"
+         DISCO_INFO_BODY},
+        {"version", [] { return answer(STANZA_VERSION_RESULT, "bob@localhost/p", "v1"); },
+         "<iq type='result' id='v1' from='alice@localhost/tessel' to='bob@localhost/p'>"
+         "<query xmlns='jabber:iq:version'><name>Tessel</name><version>@VERSION@</version></query></iq>"},
+        // XEP-0202's own example: 17:58:35 UTC in a zone six hours behind.
+        {"time behind UTC",
+         [] {
+             OutgoingStanza stanza = answer(STANZA_TIME_RESULT, "bob@localhost/p", "t1");
+             stanza.time = XMPPTime{1166551115, -360};
+             return stanza;
+         },
+         "<iq type='result' id='t1' from='alice@localhost/tessel' to='bob@localhost/p'>"
+         "<time xmlns='urn:xmpp:time'><tzo>-06:00</tzo><utc>2006-12-19T17:58:35Z</utc></time></iq>"},
+        {"time ahead of UTC by a part of an hour, on a leap day",
+         [] {
+             OutgoingStanza stanza = answer(STANZA_TIME_RESULT, "bob@localhost/p", "t2");
+             stanza.time = XMPPTime{951782400 + 9, 5 * 60 + 45};
+             return stanza;
+         },
+         "<iq type='result' id='t2' from='alice@localhost/tessel' to='bob@localhost/p'>"
+         "<time xmlns='urn:xmpp:time'><tzo>+05:45</tzo><utc>2000-02-29T00:00:09Z</utc></time></iq>"},
+        {"time in UTC at the epoch",
+         [] {
+             OutgoingStanza stanza = answer(STANZA_TIME_RESULT, "bob@localhost/p", "t3");
+             stanza.time = XMPPTime{0, 0};
+             return stanza;
+         },
+         "<iq type='result' id='t3' from='alice@localhost/tessel' to='bob@localhost/p'>"
+         "<time xmlns='urn:xmpp:time'><tzo>+00:00</tzo><utc>1970-01-01T00:00:00Z</utc></time></iq>"},
+        {"item not found", [] { return answer(STANZA_IQ_ITEM_NOT_FOUND, "bob@localhost/p", "d3"); },
+         "<iq type='error' id='d3' from='alice@localhost/tessel' to='bob@localhost/p'><error type='cancel'>"
+         "<item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>"},
+    };
+    // The project's version, as CMakeLists.txt names it.
+    const char* source_dir = getenv("TESSEL_SOURCE_DIR");
+    if (source_dir) {
+        std::ifstream file(std::string(source_dir) + "/CMakeLists.txt");
+        std::string cmake((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        u64 at = cmake.find("project(tessel VERSION ");
+        ASSERT_NE(at, std::string::npos);
+        at += strlen("project(tessel VERSION ");
+        EXPECT_EQ(cmake.substr(at, cmake.find(' ', at) - at), TESSEL_SOFTWARE_VERSION);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string expected = c.stanza;
+        u64 at = expected.find("@VERSION@");
+        if (at != std::string::npos) expected.replace(at, 9, TESSEL_SOFTWARE_VERSION);
+        EXPECT_EQ(write(40, ALICE, c.make()), expected);
+    }
+}
+
+TEST_F(Stanzas, ProfileFormsAreExact)
+{
+    VCard card = {(char*)"A&B", (char*)"Lead", (char*)"a@x", (char*)"+1 5", (char*)"https://x", (char*)"Org",
+                  (char*)"1 Road", (char*)"K<"};
+    struct Case {
+        const char* name;
+        StanzaKind kind;
+        const char* stanza;
+    };
+    const Case cases[] = {
+        // XEP-0292: the urn:xmpp:vcard4 node, its one item 'current'.
+        {"PEP get", STANZA_VCARD_PEP_GET,
+         "<iq type='get' id='50' from='alice@localhost/tessel' to='bob@localhost'>"
+         "<pubsub xmlns='http://jabber.org/protocol/pubsub'><items node='urn:xmpp:vcard4' max_items='1'/>"
+         "</pubsub></iq>"},
+        {"PEP publish", STANZA_VCARD_PEP_SET,
+         "<iq type='set' id='50' from='alice@localhost/tessel'><pubsub xmlns='http://jabber.org/protocol/pubsub'>"
+         "<publish node='urn:xmpp:vcard4'><item id='current'><vcard xmlns='urn:ietf:params:xml:ns:vcard-4.0'>"
+         "<fn><text>A&amp;B</text></fn>"
+         "<email><parameters><type><text>work</text></type></parameters><text>a@x</text></email>"
+         "<role><parameters><type><text>work</text></type></parameters><text>Lead</text></role>"
+         "<tel><parameters><type><text>work</text></type></parameters><uri>+1 5</uri></tel>"
+         "<url><uri>https://x</uri></url>"
+         "<org><parameters><type><text>work</text></type></parameters><text>Org</text></org>"
+         "<adr><parameters><type><text>work</text></type></parameters><street>1 Road</street></adr>"
+         "<key><text>K&lt;</text></key></vcard></item></publish></pubsub></iq>"},
+        // XEP-0054: the same eight fields.
+        {"vcard-temp get", STANZA_VCARD_TEMP_GET,
+         "<iq type='get' id='50' from='alice@localhost/tessel' to='bob@localhost'><vCard xmlns='vcard-temp'/></iq>"},
+        {"vcard-temp set", STANZA_VCARD_TEMP_SET,
+         "<iq type='set' id='50' from='alice@localhost/tessel'><vCard xmlns='vcard-temp'><FN>A&amp;B</FN>"
+         "<ADR><WORK/><STREET>1 Road</STREET></ADR><TEL><WORK/><VOICE/><NUMBER>+1 5</NUMBER></TEL>"
+         "<EMAIL><WORK/><INTERNET/><USERID>a@x</USERID></EMAIL><ROLE>Lead</ROLE><ORG><ORGNAME>Org</ORGNAME></ORG>"
+         "<URL>https://x</URL><KEY><CRED>K&lt;</CRED></KEY></vCard></iq>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutgoingStanza stanza = to(c.kind, "bob@localhost");
+        stanza.vcard = card;
+        EXPECT_EQ(write(50, ALICE, stanza), c.stanza);
+    }
+    // An empty field is left out in every form.
+    OutgoingStanza only_name = {};
+    only_name.kind = STANZA_VCARD_TEMP_SET;
+    only_name.vcard = VCard{(char*)"N", (char*)"", nullptr};
+    EXPECT_EQ(write(51, ALICE, only_name),
+              "<iq type='set' id='51' from='alice@localhost/tessel'><vCard xmlns='vcard-temp'><FN>N</FN></vCard></iq>");
+
+    // The forms in the order they are tried, and what makes the next one go out.
+    EXPECT_EQ(get_vcard_get_kind(VCARD_FORM_PEP), STANZA_VCARD_PEP_GET);
+    EXPECT_EQ(get_vcard_get_kind(VCARD_FORM_IQ), STANZA_VCARD_GET);
+    EXPECT_EQ(get_vcard_set_kind(VCARD_FORM_TEMP), STANZA_VCARD_TEMP_SET);
+    struct Fallback {
+        VCardForm form;
+        const char* condition;
+        VCardForm next;
+    };
+    static const Fallback fallbacks[] = {
+        {VCARD_FORM_PEP, "service-unavailable", VCARD_FORM_IQ},
+        {VCARD_FORM_PEP, "feature-not-implemented", VCARD_FORM_IQ},
+        {VCARD_FORM_IQ, "service-unavailable", VCARD_FORM_TEMP},
+        {VCARD_FORM_TEMP, "service-unavailable", VCARD_FORM_NONE},
+        // The form is there and said no: nothing to try next.
+        {VCARD_FORM_PEP, "item-not-found", VCARD_FORM_NONE},
+        {VCARD_FORM_PEP, "forbidden", VCARD_FORM_NONE},
+        {VCARD_FORM_IQ, "", VCARD_FORM_NONE},
+    };
+    for (const Fallback& f : fallbacks) {
+        SCOPED_TRACE(std::string(get_vcard_form_name(f.form)) + " " + f.condition);
+        EXPECT_EQ(get_vcard_fallback(f.form, to_string(f.condition)), f.next);
+    }
 }
 
 // The negotiation fixture: alice opened a procedure with bob; bob initiated the clause.

@@ -5,6 +5,7 @@
 
 #include "fake_xmpp_server.h"
 #include "xml/xml.h"
+#include "xmpp/caps.h"
 
 static String S(const char* text)
 {
@@ -268,8 +269,12 @@ TEST_F(ConsoleTest, Presences)
 TEST_F(ConsoleTest, IqsAndVCards)
 {
     static const DispatchCase cases[] = {
+        // The condition is the element in the stanzas namespace; one in another namespace is none.
         {"<iq type='error' id='12' from='bob@localhost'><error type='cancel'><forbidden/></error></iq>",
          "iq-error 12", nullptr},
+        {"<iq type='error' id='13'><error type='cancel'><text xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'>No</text>"
+         "<service-unavailable xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>",
+         "iq-error 13 service-unavailable", nullptr},
         {"<iq type='error' id='1x'/>", "",
          "Warning: Received a <iq> with an ID attribute '1x' which contains non-digits.\n"},
         {"<iq type='error'/>", "", nullptr},
@@ -307,14 +312,114 @@ TEST_F(ConsoleTest, IqsAndVCards)
          "Warning: Received a <iq type='get'> without an ID or a FROM attribute, which can't be answered.\n"},
         {"<iq type='set' id='s2'><query/></iq>", "",
          "Warning: Received a <iq type='set'> without an ID or a FROM attribute, which can't be answered.\n"},
-        // Other results are not for us to act on.
-        {"<iq type='result' id='3'/>", "", nullptr},
+        // Other results answer a set of ours; an id we can't have sent is none of ours.
+        {"<iq type='result' id='3'/>", "iq-result 3", nullptr},
+        {"<iq type='result' id='x3'/>", "", nullptr},
         {"<iq type='result' id='3'><a/><b/></iq>", "",
          "Warning: Received a <iq> whose payload is not a single element.\n"},
         {"<iq type='result' id='3'>text</iq>", "",
          "Warning: Received a <iq> whose payload is not a single element.\n"},
     };
     run_dispatch_cases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+#define PUBSUB_NS "xmlns='http://jabber.org/protocol/pubsub'"
+
+// The queries answered (disco#info, version, time, ping) are told apart from everything else, and the
+// profile comes in any of its three forms.
+TEST_F(ConsoleTest, StandardQueriesAndProfileForms)
+{
+    static const DispatchCase cases[] = {
+        {"<iq type='get' id='d1' from='bob@localhost/r'><query xmlns='http://jabber.org/protocol/disco#info'/></iq>",
+         "request bob@localhost/r d1 get disco#info", nullptr},
+        {"<iq type='get' id='d2' from='bob@localhost/r'><q:query xmlns:q='http://jabber.org/protocol/disco#info' "
+         "node='https://github.com/mornix/tessel#x'/></iq>",
+         "request bob@localhost/r d2 get disco#info node 'https://github.com/mornix/tessel#x'", nullptr},
+        {"<iq type='get' id='v1' from='bob@localhost/r'> <query xmlns='jabber:iq:version'/> </iq>",
+         "request bob@localhost/r v1 get version", nullptr},
+        {"<iq type='get' id='t1' from='bob@localhost/r'><time xmlns='urn:xmpp:time'/></iq>",
+         "request bob@localhost/r t1 get time", nullptr},
+        // Not answered with a result: jabber:iq:last, disco#items, a set of a query, two payloads.
+        {"<iq type='get' id='l1' from='bob@localhost/r'><query xmlns='jabber:iq:last'/></iq>",
+         "request bob@localhost/r l1 get", nullptr},
+        {"<iq type='get' id='i1' from='bob@localhost/r'><query xmlns='http://jabber.org/protocol/disco#items'/></iq>",
+         "request bob@localhost/r i1 get", nullptr},
+        {"<iq type='set' id='s1' from='bob@localhost/r'><query xmlns='jabber:iq:version'/></iq>",
+         "request bob@localhost/r s1 set", nullptr},
+        {"<iq type='get' id='t2' from='bob@localhost/r'><time xmlns='urn:xmpp:time'/><ping xmlns='urn:xmpp:ping'/></iq>",
+         "request bob@localhost/r t2 get", nullptr},
+        {"<iq type='get' id='t3' from='bob@localhost/r'><query xmlns='urn:xmpp:time'/></iq>",
+         "request bob@localhost/r t3 get", nullptr},
+
+        // PEP (XEP-0292): the first item's vCard; a node with no item is an empty profile.
+        {"<iq type='result' id='20' from='bob@localhost'><pubsub " PUBSUB_NS "><items node='urn:xmpp:vcard4'>"
+         "<item id='current'><vcard " VCARD_NS "><fn><text>Bob</text></fn><adr><street>1 Road</street></adr>"
+         "</vcard></item><item id='old'><vcard " VCARD_NS "><fn><text>Old</text></fn></vcard></item>"
+         "</items></pubsub></iq>",
+         "vcard 20 from 'bob@localhost' (PEP) fn='Bob' adr='1 Road'", nullptr},
+        {"<iq type='result' id='21'><pubsub " PUBSUB_NS "><items node='urn:xmpp:vcard4'/></pubsub></iq>",
+         "vcard 21 from '' (PEP)", nullptr},
+        // A publish's answer, or the items of another node, are plain results.
+        {"<iq type='result' id='22'><pubsub " PUBSUB_NS "><publish node='urn:xmpp:vcard4'><item id='current'/>"
+         "</publish></pubsub></iq>",
+         "iq-result 22", nullptr},
+        {"<iq type='result' id='23'><pubsub " PUBSUB_NS "><items node='urn:xmpp:avatar:data'><item id='a'>"
+         "<vcard " VCARD_NS "><fn><text>X</text></fn></vcard></item></items></pubsub></iq>",
+         "iq-result 23", nullptr},
+        {"<iq type='result' id='24'><pubsub " PUBSUB_NS "><items node='urn:xmpp:vcard4'><item id='current'>"
+         "<vcard xmlns='vcard-temp'/></item></items></pubsub></iq>",
+         "", "Warning: Received a vcard in the namespace 'vcard-temp', which isn't vCard 4's.\n"},
+
+        // vcard-temp (XEP-0054): the same eight fields; a WORK one wins over another of its name.
+        {"<iq type='result' id='30' from='bob@localhost'><vCard xmlns='vcard-temp'><FN>B &amp; B</FN>"
+         "<ROLE>Lead</ROLE><TITLE>Boss</TITLE><EMAIL><HOME/><USERID>home@x</USERID></EMAIL>"
+         "<EMAIL><WORK/><INTERNET/><USERID>work@x</USERID></EMAIL><EMAIL><WORK/><USERID>later@x</USERID></EMAIL>"
+         "<TEL><VOICE/><NUMBER>+1 5</NUMBER></TEL><URL>https://b</URL><ORG><ORGNAME>Org</ORGNAME>"
+         "<ORGUNIT>U</ORGUNIT></ORG><ADR><HOME/><STREET>Home St</STREET></ADR><ADR><WORK/><STREET>Work St</STREET>"
+         "</ADR><KEY><TYPE>x</TYPE><CRED>K</CRED></KEY></vCard></iq>",
+         "vcard 30 from 'bob@localhost' (vcard-temp) fn='B & B' role='Lead' email='work@x' tel='+1 5' "
+         "url='https://b' org='Org' adr='Work St' key='K'",
+         nullptr},
+        {"<iq type='result' id='31'><vCard xmlns='vcard-temp'/></iq>", "vcard 31 from '' (vcard-temp)", nullptr},
+        {"<iq type='result' id='32'><vCard xmlns='vcard-temp'><FN/><EMAIL><USERID/></EMAIL></vCard></iq>",
+         "vcard 32 from '' (vcard-temp)", nullptr},
+    };
+    run_dispatch_cases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+// Each query gets its answer, the caps node#ver included; anything else service-unavailable.
+TEST(IqAnswers, EachQueryGetsItsAnswer)
+{
+    String ver = get_tessel_caps_ver();
+    std::string caps_node = std::string(TESSEL_CAPS_NODE) + "#" + str(ver);
+    std::string other_ver = std::string(TESSEL_CAPS_NODE) + "#" + str(ver).substr(1);
+    struct Case {
+        XMPPIQQuery query;
+        std::string node;
+        StanzaKind kind;
+    };
+    const Case cases[] = {
+        {XMPP_IQ_QUERY_PING, "", STANZA_IQ_RESULT},
+        {XMPP_IQ_QUERY_DISCO_INFO, "", STANZA_DISCO_INFO_RESULT},
+        {XMPP_IQ_QUERY_DISCO_INFO, caps_node, STANZA_DISCO_INFO_RESULT},
+        {XMPP_IQ_QUERY_DISCO_INFO, other_ver, STANZA_IQ_ITEM_NOT_FOUND},
+        {XMPP_IQ_QUERY_DISCO_INFO, caps_node + "x", STANZA_IQ_ITEM_NOT_FOUND},
+        {XMPP_IQ_QUERY_DISCO_INFO, "http://jabber.org/protocol/commands", STANZA_IQ_ITEM_NOT_FOUND},
+        {XMPP_IQ_QUERY_VERSION, "", STANZA_VERSION_RESULT},
+        {XMPP_IQ_QUERY_TIME, "", STANZA_TIME_RESULT},
+        {XMPP_IQ_QUERY_OTHER, "", STANZA_IQ_SERVICE_UNAVAILABLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.query) + " '" + c.node + "'");
+        XMPPIQRequestSignal request = {S("bob@localhost/r"), S("q1"), S("get"), false, c.query,
+                                       String{(char*)c.node.data(), c.node.size()}};
+        OutgoingStanza answer = get_iq_request_answer(&request, XMPPTime{1000, 60});
+        EXPECT_EQ(answer.kind, c.kind);
+        EXPECT_EQ(str(answer.to), "bob@localhost/r");
+        EXPECT_EQ(str(answer.request_id), "q1");
+        if (c.kind == STANZA_DISCO_INFO_RESULT) EXPECT_EQ(str(answer.text), c.node);
+        if (c.kind == STANZA_TIME_RESULT) EXPECT_EQ(answer.time.utc_seconds, 1000);
+    }
 }
 
 #define ROSTER_QUERY "<query xmlns='jabber:iq:roster'>"
