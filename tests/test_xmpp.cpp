@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -269,6 +270,31 @@ TEST_F(Stanzas, AnswersToTheStandardQueriesAreExact)
         if (at != std::string::npos) expected.replace(at, 9, TESSEL_SOFTWARE_VERSION);
         EXPECT_EQ(write(40, ALICE, c.make()), expected);
     }
+}
+
+// The offset a time answer names is the local zone's at that moment.
+TEST(XmppTime, TheOffsetIsTheLocalZones)
+{
+    struct Zone {
+        const char* tz;
+        s32 tzo_minutes;
+    };
+    static const Zone zones[] = {{"UTC0", 0}, {"NPT-05:45", 345}, {"EST+5", -300}};
+    const char* saved = getenv("TZ");
+    std::string kept = saved ? saved : "";
+    for (const Zone& zone : zones) {
+        SCOPED_TRACE(zone.tz);
+        setenv("TZ", zone.tz, 1);
+        tzset();
+        s64 before = get_posix_time();
+        XMPPTime now = get_xmpp_time_now();
+        EXPECT_EQ(now.tzo_minutes, zone.tzo_minutes);
+        EXPECT_GE(now.utc_seconds, before);
+        EXPECT_LE(now.utc_seconds, get_posix_time());
+    }
+    if (saved) setenv("TZ", kept.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
 }
 
 TEST_F(Stanzas, ProfileFormsAreExact)
