@@ -74,9 +74,10 @@ TEST_F(VCardTest, OwnProfileStartsEmptyIsPublishedAndReadBack)
     AppWindow* window = harness_new_window();
     ASSERT_TRUE(login_window(window, "alice"));
     ASSERT_TRUE(click_button(GTK_WIDGET(window->show_vcard_button)));
-    // Nothing published yet: the server answers with an error, and the page opens empty and editable.
+    // Nothing published yet: the PEP node is not found, and the page opens empty and editable, and says so.
     ASSERT_TRUE(pump_until([&] { return is_vcard_page_shown(window); }, 20));
     EXPECT_EQ(window->get_own_vcard_id, 0u);
+    EXPECT_STREQ(vcard_page_get_status(window->vcard_page), "You haven't published a profile yet.");
     EXPECT_EQ(vcard_title(window), "Your Public Profile");
     for (GtkWidget* entry : vcard_entries(window)) EXPECT_EQ(get_entry_text(entry), "");
     expect_editable(window, true);
@@ -88,6 +89,11 @@ TEST_F(VCardTest, OwnProfileStartsEmptyIsPublishedAndReadBack)
     insert_entry_text(entries[2], "Mornix");
     ASSERT_TRUE(click_button(save_button(window)));
     EXPECT_FALSE(gtk_widget_is_sensitive(save_button(window)));
+    ASSERT_TRUE(pump_until([&] { return std::string(vcard_page_get_status(window->vcard_page)) == "Your profile was saved."; }, 20))
+        << vcard_page_get_status(window->vcard_page);
+    // Prosody has PEP: the profile was published to its node, and no other form was tried.
+    EXPECT_TRUE(console_contains("<publish node='urn:xmpp:vcard4'><item id='current'>"));
+    EXPECT_FALSE(console_contains("trying the"));
 
     reload_own_profile(window);
     ASSERT_TRUE(pump_until([&] { return is_vcard_page_shown(window) && get_entry_text(entries[0]) != ""; }, 20));
@@ -96,8 +102,10 @@ TEST_F(VCardTest, OwnProfileStartsEmptyIsPublishedAndReadBack)
     EXPECT_EQ(get_entry_text(entries[1]), "");
     EXPECT_EQ(get_entry_text(entries[3]), "");
     EXPECT_EQ(vcard_title(window), "Your Public Profile");
+    EXPECT_STREQ(vcard_page_get_status(window->vcard_page), "");
     expect_editable(window, true);
     EXPECT_FALSE(gtk_widget_is_sensitive(save_button(window)));
+    EXPECT_FALSE(console_contains("trying the"));
     take_screenshot((harness_workdir() + "/own-vcard.png").c_str());
 }
 
