@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # A plain XMPP peer (slixmpp) that asks a logged-in account the standard queries and prints each
-# answer on a line of its own: "NAME XML", or "NAME timeout".
+# answer on a line of its own, whatever order the server wrote its attributes in: "NAME result ...",
+# "NAME error CONDITION", or "NAME timeout".
 # Usage: query_peer.py JID PASSWORD TARGET_FULL_JID caps|queries   (TESSEL_CA_FILE: the test CA)
 import asyncio
 import os
@@ -8,9 +9,36 @@ import sys
 
 import slixmpp
 from slixmpp.exceptions import IqError, IqTimeout
-from slixmpp.xmlstream import ET, tostring
+from slixmpp.xmlstream import ET
 
 jid, password, target, mode = sys.argv[1:5]
+
+
+STANZAS = "{urn:ietf:params:xml:ns:xmpp-stanzas}"
+
+
+def describe(iq):
+    """The answer's type and what it carries, one word per item."""
+    words = [iq.get("type", "")]
+    if iq.get("type") == "error":
+        error = iq.find("{jabber:client}error")
+        for child in error if error is not None else []:
+            if child.tag.startswith(STANZAS) and child.tag != STANZAS + "text":
+                words.append(child.tag[len(STANZAS):])
+        return " ".join(words)
+    for payload in iq:
+        words.append(payload.tag)
+        if payload.get("node") is not None:
+            words.append("node=" + payload.get("node"))
+        for child in payload:
+            name = child.tag.split("}")[-1]
+            if name == "identity":
+                words.append("identity=%s/%s/%s" % (child.get("category"), child.get("type"), child.get("name")))
+            elif name == "feature":
+                words.append("feature=" + child.get("var", ""))
+            else:
+                words.append("%s=%s" % (name, child.text or ""))
+    return " ".join(words)
 
 
 class Peer(slixmpp.ClientXMPP):
@@ -38,7 +66,7 @@ class Peer(slixmpp.ClientXMPP):
         except IqTimeout:
             print(name, "timeout", flush=True)
             return None
-        print(name, tostring(answer.xml), flush=True)
+        print(name, describe(answer.xml), flush=True)
         return answer
 
     async def start(self, event):

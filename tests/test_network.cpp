@@ -11,6 +11,7 @@
 
 #include "base/tessel.h"
 #include "test_support.h"
+#include "xmpp/caps.h"
 #include "xmpp/network.h"
 #include "xmpp/sasl.h"
 #include "xmpp/xmpp.h"
@@ -143,8 +144,13 @@ TEST_F(Prosody, AliceLogsInStepByStep)
     EXPECT_EQ(std::string(jid.data ? jid.data : "", jid.size), "alice@localhost/tessel");
     xmpp_send_presence(alice.session, alice.buffer, jid);
     console = take_console();
+    // The initial presence carries the entity capabilities.
+    String ver = get_tessel_caps_ver();
     EXPECT_TRUE(contains(console, "request: \"<presence from='alice@localhost/tessel'><priority>1</priority>"
-                                  "</presence>\" (String)\n")) << console;
+                                  "<c xmlns='http://jabber.org/protocol/caps' hash='sha-1' "
+                                  "node='https://github.com/mornix/tessel' ver='" +
+                                      std::string(ver.data, ver.size) + "'/></presence>\" (String)\n"))
+        << console;
     xmpp_send_end_stream(alice.session);
     EXPECT_TRUE(contains(take_console(), "request: \"</stream:stream>\" (char *)\n"));
 }

@@ -83,7 +83,8 @@ TEST_F(ProsodyTest, AliceLogsInAndTheConsoleShowsTheStream)
           "request: \"<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">***</auth>\"",
           "<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>tessel</resource></bind>",
           "<query xmlns='jabber:iq:roster'/>",
-          "request: \"<presence from='alice@localhost/tessel'><priority>1</priority></presence>\""}) {
+          "request: \"<presence from='alice@localhost/tessel'><priority>1</priority><c "
+          "xmlns='http://jabber.org/protocol/caps' hash='sha-1' node='https://github.com/mornix/tessel' ver='"}) {
         EXPECT_NE(console.find(line), std::string::npos) << line;
     }
     // The credentials never reach the console, neither plain nor in base64.
@@ -143,11 +144,16 @@ TEST_F(ProsodyTest, APingFromBobIsARequestToAnswer)
     u64 sent = send_all_tls_data(bob->session->connection.tls_session, S(ping));
     pthread_mutex_unlock(&bob->session->send_lock);
     ASSERT_EQ(sent, ping.size());
-    ASSERT_TRUE(wait_for_event(alice->log, "request ", 1, 10));
-    std::vector<std::string> requests;
-    for (const std::string& line : alice->log.lines) {
-        if (line.rfind("request ", 0) == 0) requests.push_back(line);
-    }
+    // The server asks alice's caps node too (disco#info from alice@localhost): only bob's requests count.
+    std::string from_bob = "request bob@localhost/";
+    auto bob_requests = [&] {
+        std::vector<std::string> requests;
+        for (const std::string& line : alice->log.lines)
+            if (line.rfind(from_bob, 0) == 0) requests.push_back(line);
+        return requests;
+    };
+    ASSERT_TRUE(wait_until([&] { return !bob_requests().empty(); }, 10));
+    std::vector<std::string> requests = bob_requests();
     EXPECT_EQ(requests, std::vector<std::string>{"request bob@localhost/tessel " + id + " get ping"});
 }
 

@@ -68,36 +68,32 @@ TEST_F(StandardQueries, AStrangerGetsDiscoVersionTimeAndPingAndServiceUnavailabl
     std::string output = run_peer("bob", alice, "queries");
     time_t after = time(nullptr);
     ASSERT_NE(output.find("\ndone"), std::string::npos) << output;
-    if (getenv("SHOW_PEER")) fprintf(stderr, "%s", output.c_str());
 
-    std::string disco = line_of(output, "disco");
-    EXPECT_NE(disco.find("type=\"result\""), std::string::npos) << disco;
-    EXPECT_NE(disco.find("<identity category=\"client\" type=\"pc\" name=\"Tessel\" />"), std::string::npos) << disco;
-    for (u32 i = 0; i < get_tessel_feature_count(); i++)
-        EXPECT_NE(disco.find(std::string("<feature var=\"") + get_tessel_feature(i) + "\" />"), std::string::npos)
-            << get_tessel_feature(i) << " in " << disco;
-
-    std::string version = line_of(output, "version");
-    EXPECT_NE(version.find(std::string("<name>Tessel</name><version>") + TESSEL_SOFTWARE_VERSION + "</version>"),
-              std::string::npos)
-        << version;
+    // The answers as the peer read them, each item in the order sent.
+    std::string features;
+    for (u32 i = 0; i < get_tessel_feature_count(); i++) features += std::string(" feature=") + get_tessel_feature(i);
+    EXPECT_EQ(line_of(output, "disco"),
+              "result {http://jabber.org/protocol/disco#info}query identity=client/pc/Tessel" + features);
+    EXPECT_EQ(features,
+              " feature=http://jabber.org/protocol/caps feature=http://jabber.org/protocol/disco#info"
+              " feature=jabber:iq:version feature=urn:ietf:params:xml:ns:vcard-4.0"
+              " feature=urn:x-tessel:negotiation:1 feature=urn:xmpp:ping feature=urn:xmpp:time");
+    EXPECT_EQ(line_of(output, "version"),
+              std::string("result {jabber:iq:version}query name=Tessel version=") + TESSEL_SOFTWARE_VERSION);
 
     // The utc the answer names lies within the peer's run.
     std::string answer = line_of(output, "time");
-    u64 utc_at = answer.find("<utc>");
+    u64 utc_at = answer.find(" utc=");
+    ASSERT_EQ(answer.rfind("result {urn:xmpp:time}time tzo=", 0), 0u) << answer;
     ASSERT_NE(utc_at, std::string::npos) << answer;
     struct tm utc = {};
-    ASSERT_NE(strptime(answer.substr(utc_at + 5, 20).c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc), nullptr) << answer;
+    ASSERT_NE(strptime(answer.substr(utc_at + 5).c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc), nullptr) << answer;
     time_t told = timegm(&utc);
     EXPECT_GE(told, before);
     EXPECT_LE(told, after);
-    EXPECT_NE(answer.find("<tzo>"), std::string::npos) << answer;
 
-    std::string last = line_of(output, "last");
-    EXPECT_NE(last.find("type=\"error\""), std::string::npos) << last;
-    EXPECT_NE(last.find("<service-unavailable xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\" />"), std::string::npos)
-        << last;
-    EXPECT_NE(line_of(output, "ping").find("type=\"result\""), std::string::npos) << output;
+    EXPECT_EQ(line_of(output, "last"), "error service-unavailable");
+    EXPECT_EQ(line_of(output, "ping"), "result");
     gtk_widget_destroy(GTK_WIDGET(window));
 }
 
@@ -109,20 +105,19 @@ TEST_F(StandardQueries, TheCapsInThePresenceMatchTheDiscoOfTheirNode)
     // Another resource of the same account gets the window's presence from the server.
     std::string output = run_peer("carol", carol, "caps");
     ASSERT_NE(output.find("\ndone"), std::string::npos) << output;
-    if (getenv("SHOW_PEER")) fprintf(stderr, "%s", output.c_str());
 
     String ver = get_tessel_caps_ver();
     EXPECT_EQ(line_of(output, "caps"), std::string("hash=sha-1 node=") + TESSEL_CAPS_NODE + " ver=" +
                                            std::string(ver.data, ver.size))
         << output;
+    std::string node = std::string(TESSEL_CAPS_NODE) + "#" + std::string(ver.data, ver.size);
     std::string disco = line_of(output, "disco-node");
-    EXPECT_NE(disco.find("type=\"result\""), std::string::npos) << disco;
-    EXPECT_NE(disco.find(std::string("node=\"") + TESSEL_CAPS_NODE + "#" + std::string(ver.data, ver.size) + "\""),
-              std::string::npos)
+    EXPECT_EQ(disco.rfind("result {http://jabber.org/protocol/disco#info}query node=" + node + " identity=client/pc/Tessel ", 0),
+              0u)
         << disco;
     // slixmpp's own XEP-0115 computation over the answer gives the ver the presence announced.
     EXPECT_EQ(line_of(output, "computed-ver"), std::string(ver.data, ver.size)) << output;
-    EXPECT_NE(line_of(output, "disco-other-node").find("<item-not-found"), std::string::npos) << output;
+    EXPECT_EQ(line_of(output, "disco-other-node"), "error item-not-found");
     gtk_widget_destroy(GTK_WIDGET(window));
 }
 

@@ -417,8 +417,12 @@ TEST(IqAnswers, EachQueryGetsItsAnswer)
         EXPECT_EQ(answer.kind, c.kind);
         EXPECT_EQ(str(answer.to), "bob@localhost/r");
         EXPECT_EQ(str(answer.request_id), "q1");
-        if (c.kind == STANZA_DISCO_INFO_RESULT) EXPECT_EQ(str(answer.text), c.node);
-        if (c.kind == STANZA_TIME_RESULT) EXPECT_EQ(answer.time.utc_seconds, 1000);
+        if (c.kind == STANZA_DISCO_INFO_RESULT) {
+            EXPECT_EQ(str(answer.text), c.node);
+        }
+        if (c.kind == STANZA_TIME_RESULT) {
+            EXPECT_EQ(answer.time.utc_seconds, 1000);
+        }
     }
 }
 

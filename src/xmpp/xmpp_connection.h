@@ -119,8 +119,9 @@ enum XMPPIQQuery : u32 {
     XMPP_IQ_QUERY_VERSION,     // jabber:iq:version
     XMPP_IQ_QUERY_TIME,        // urn:xmpp:time
 };
-// An iq get or set from someone else that must be answered. Only a get is a query; a set is OTHER.
-// is_ping stays for the callers that only tell a ping from the rest.
+// An iq get or set from someone else that must be answered. A ping counts in either type (as before);
+// the other queries only as a get, a set of them is OTHER. is_ping stays for the callers that only
+// tell a ping from the rest.
 struct XMPPIQRequestSignal { String from; String id; String type; bool is_ping; XMPPIQQuery query; String node; };
 // The answer to a request: the result of a query the client answers, service-unavailable for anything
 // else, item-not-found for a disco#info of a node the client doesn't have (one other than its caps
