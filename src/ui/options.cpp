@@ -12,20 +12,20 @@
 #error "TESSEL_VERSION comes from the project's version in CMakeLists.txt"
 #endif
 
-// TRANSLATORS: the option names (--dir, --data-home, --version, --help), DIR, the file names and the
-// paths stay as they are.
-static const char USAGE[] = N_(
-    "Usage: tessel [--dir DIR | --data-home]\n"
-    "\n"
-    "Negotiate agreements over XMPP. Each folder holds its own store (.tessel.db) and its own\n"
-    "settings (.tesselrc); a second launch in another folder opens a second window on that folder's\n"
-    "store, and a launch in a folder that has a window shows that window.\n"
-    "\n"
-    "Options:\n"
-    "  --dir DIR      use the folder DIR instead of the working directory\n"
-    "  --data-home    use $XDG_DATA_HOME/tessel (~/.local/share/tessel), made if missing\n"
-    "  --version      print the version and exit\n"
-    "  --help         print this help and exit\n");
+static const char USAGE[] =
+    // TRANSLATORS: the option names (--dir, --data-home, --version, --help), DIR, the file names and
+    // the paths stay as they are.
+    N_("Usage: tessel [--dir DIR | --data-home]\n"
+       "\n"
+       "Negotiate agreements over XMPP. Each folder holds its own store (.tessel.db) and its own\n"
+       "settings (.tesselrc); a second launch in another folder opens a second window on that folder's\n"
+       "store, and a launch in a folder that has a window shows that window.\n"
+       "\n"
+       "Options:\n"
+       "  --dir DIR      use the folder DIR instead of the working directory\n"
+       "  --data-home    use $XDG_DATA_HOME/tessel (~/.local/share/tessel), made if missing\n"
+       "  --version      print the version and exit\n"
+       "  --help         print this help and exit\n");
 
 static Options make_error(char* message)
 {
