@@ -349,6 +349,7 @@ static void set_others_decision_label(ClauseView* view, DecisionStatus status)
     String name = get_contact_display_name(view->context->contacts, other);
     char* name_cstr = g_strndup(name.data, name.size);
     bool agrees = status == DECISION_AGREE;
+    // TRANSLATORS: %s is the other party's name; they agree or disagree with the revision shown.
     char* decision = g_strdup_printf(agrees ? _("%s agrees") : _("%s disagrees"), name_cstr);
     char* text = g_markup_printf_escaped("<span foreground=\"%s\">%s</span>", agrees ? "#2b2" : "#e44", decision);
     g_free(decision);
@@ -367,6 +368,7 @@ static void clause_view_update_status_label(ClauseView* view)
     char* status = nullptr;
     if (view->is_draft || !view->revision) {
         if (clause->draft) is_saved = is_saved && is_stored(view, clause->draft, clause->draft->db_id);
+        // TRANSLATORS: a clause's text not committed yet; "(not saved)" follows while the store lacks it.
         status = is_saved ? g_strdup(_("draft")) : g_strdup_printf("%s %s", _("draft"), _("(not saved)"));
     } else {
         ClauseRevision* revision = view->revision;

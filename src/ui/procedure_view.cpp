@@ -156,7 +156,8 @@ static void procedure_view_update_title(ProcedureView* view)
         set_label_string(view->title_label, procedure->title);
         return;
     }
-    char* title = g_strdup_printf("%.*s %s", (int)procedure->title.size, procedure->title.data, _("(not saved)"));
+    char* title =
+        g_strdup_printf("%.*s %s", (int)procedure->title.size, procedure->title.data, _("(not saved)"));
     set_label_string(view->title_label, to_string(title));
     g_free(title);
 }
