@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include "gui_harness.h"
+#include "model/contacts.h"
 #include "store/db.h"
+#include "ui/contact_list_item.h"
 #include "ui/i18n.h"
 #include "ui/login_page.h"
 #include "ui/procedure_view.h"
@@ -88,8 +90,8 @@ TEST(TranslationTest, TheWindowIsGermanUnderLanguageDeAndEnglishInTheCLocale)
 
 // What a user meets once logged in, offline, with the store locked by another program: a stranger's
 // invitations, Accept clicked on each (the unsaved-changes bar counts one, then two), a clause added to
-// the accepted procedure (its page's title and the clause's status say they are not saved), then the
-// disconnection bar and the read-only bar.
+// the accepted procedure (its page's title and the clause's status say they are not saved) and the other
+// party's decision on it, a contact's row, then the disconnection bar and the read-only bar.
 struct SceneTexts {
     const char* accept;
     const char* decline;
@@ -99,6 +101,9 @@ struct SceneTexts {
     const char* retrying;     // its end, after the store's own reason
     const char* procedure_title;
     const char* clause_status;
+    const char* disagrees;
+    const char* unavailable;  // a contact's row
+    const char* available;
     const char* disconnected;
     const char* reconnect;
     const char* read_only;
@@ -112,6 +117,9 @@ static const SceneTexts ENGLISH = {
     ". Retrying...",
     "Lease (not saved)",
     "draft (not saved)",
+    "mallory@localhost disagrees",
+    "unavailable",
+    "available",
     "Disconnected",
     "_Reconnect",
     "Changes can't be saved: the local database is read-only.",
@@ -125,6 +133,9 @@ static const SceneTexts GERMAN = {
     ". Erneuter Versuch …",
     "Lease (nicht gespeichert)",
     "Entwurf (nicht gespeichert)",
+    "mallory@localhost lehnt ab",
+    "nicht verfügbar",
+    "verfügbar",
     "Verbindung getrennt",
     "_Erneut verbinden",
     "Änderungen können nicht gespeichert werden: Die lokale Datenbank ist schreibgeschützt.",
@@ -211,6 +222,19 @@ static void meet_the_window(const char* name, const SceneTexts& want)
     ASSERT_EQ(lease->clauses_count, 1u);
     ClauseView* clause_view = clause_view_of(window, lease, lease->clauses[0]);
     EXPECT_EQ(label_text(clause_view->revision_status_label), want.clause_status);
+    clause_view_set_others_decision_to_disagree(clause_view);
+    EXPECT_EQ(label_text(clause_view->decision_status_label), want.disagrees);
+
+    // The contact's row shows its presence in words; the store keeps the word as it was.
+    app_window_create_new_contact(window, to_string("bob@localhost"), to_string("unavailable"));
+    Contact* bob = contact_stack_get_by_bare_jid(window->contacts, to_string("bob@localhost"));
+    ASSERT_TRUE(bob);
+    ContactListItem* bob_item = app_window_get_contact_list_item(window, bob);
+    ASSERT_TRUE(bob_item);
+    EXPECT_EQ(label_text(bob_item->status_label), want.unavailable);
+    app_window_set_contact_status(window, bob, to_string("available"));
+    EXPECT_EQ(label_text(bob_item->status_label), want.available);
+    EXPECT_EQ(std::string(bob->status.data, bob->status.size), "available");
 
     window->session->events.disconnected(window);
     app_window_set_store_read_only(window, nullptr);
