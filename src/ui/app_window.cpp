@@ -919,6 +919,7 @@ void app_window_add_loaded_procedure(AppWindow* window, Procedure* procedure)
     String own = get_own_bare_jid(window);
     String other_party = procedure->contractor == own ? procedure->initiator : procedure->contractor;
     GtkWidget* item = procedure_list_item_new(procedure, get_contact_display_name(&window->contacts, other_party));
+    procedure_list_item_set_saved(TESSEL_PROCEDURE_LIST_ITEM(item), !is_record_pending(window->pending, procedure));
     gtk_widget_show(item);
     gtk_list_box_prepend(window->procedures_list_box, item);
     g_hash_table_insert(window->procedure_rows, procedure, gtk_widget_get_parent(item));
@@ -1379,6 +1380,11 @@ static void app_window_refresh_saved_state(AppWindow* window)
     gpointer key, value;
     g_hash_table_iter_init(&iter, window->procedure_views);
     while (g_hash_table_iter_next(&iter, &key, &value)) procedure_view_refresh_saved_state((ProcedureView*)value);
+    g_hash_table_iter_init(&iter, window->procedure_rows);
+    while (g_hash_table_iter_next(&iter, &key, &value)) {
+        ProcedureListItem* item = TESSEL_PROCEDURE_LIST_ITEM(gtk_bin_get_child(GTK_BIN(value)));
+        if (item) procedure_list_item_set_saved(item, !is_record_pending(window->pending, (Procedure*)key));
+    }
     g_hash_table_iter_init(&iter, window->contact_pages);
     while (g_hash_table_iter_next(&iter, &key, &value)) contact_chat_page_refresh_saved_state((ContactChatPage*)value);
 }
