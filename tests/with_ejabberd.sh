@@ -69,8 +69,13 @@ ctl() {
 # Each step execs the next (subshell, ejabberdctl, erl, erlexec): the pid here is the VM's.
 (ctl foreground) </dev/null >>"$dir/ejabberd.out" 2>&1 &
 server_pid=$!
+# The listener may open before the account tables exist: ready is the log's "started" line and the port.
+ready() {
+    grep -q "is started in the node" "$dir/logs/ejabberd.log" 2>/dev/null &&
+        (exec 3<>/dev/tcp/127.0.0.1/5222) 2>/dev/null
+}
 deadline=$((SECONDS + 60))
-until (exec 3<>/dev/tcp/127.0.0.1/5222) 2>/dev/null; do
+until ready; do
     if ! alive "$server_pid"; then
         echo "with_ejabberd.sh: ejabberd exited at start-up; its output and log:" >&2
         cat "$dir/ejabberd.out" "$dir/logs/ejabberd.log" >&2 2>/dev/null || true

@@ -1,0 +1,21 @@
+# Servers other than the default test Prosody: Debian's ejabberd (tests/with_ejabberd.sh) and two
+# Prosody servers federated with verified certificates (tests/with_federation.sh).
+option(TESSEL_EJABBERD_NEGOTIATION
+  "Run the two-window negotiation against ejabberd too (it needs negotiation steps outside <body>)" OFF)
+set(TESSEL_SERVERS_ENV "TESSEL_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data;TESSEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=0")
+
+add_executable(test_servers_window tests/test_servers_window.cpp tests/gui_harness.cpp)
+target_link_libraries(test_servers_window PRIVATE tessel_ui GTest::gtest GTest::gtest_main)
+
+# Two windows negotiating across two federated servers: alice@a.test and bob@b.test.
+add_test(NAME test_servers_window_federation
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/with_federation.sh $<TARGET_FILE:test_servers_window>)
+set_tests_properties(test_servers_window_federation PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESSEL_SERVERS_ENV}")
+
+# The same negotiation through ejabberd, which empties a <body> holding elements: off until the steps
+# travel in elements of their own.
+if(TESSEL_EJABBERD_NEGOTIATION)
+  add_test(NAME test_servers_window_ejabberd
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/with_ejabberd.sh $<TARGET_FILE:test_servers_window>)
+  set_tests_properties(test_servers_window_ejabberd PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESSEL_SERVERS_ENV}")
+endif()
