@@ -19,3 +19,19 @@ if(TESSEL_EJABBERD_NEGOTIATION)
            COMMAND ${CMAKE_SOURCE_DIR}/tests/with_ejabberd.sh $<TARGET_FILE:test_servers_window>)
   set_tests_properties(test_servers_window_ejabberd PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESSEL_SERVERS_ENV}")
 endif()
+
+# Suites of the default test server that hold on ejabberd too, run again under it. Left out: what
+# needs the Prosody-only server control (TESSEL_PROSODY_CTL: stopping, pausing, restarting the
+# server) or Prosody's own error texts.
+set(TESSEL_EJABBERD_SUITES
+  "test_login_page|LoginTest.*:-LoginTest.NoServerListeningCantConnect:LoginTest.ADroppedSessionShowsDisconnectedAndReconnectRestoresItOnce:LoginTest.CancelGivesUpALogInTheServerNeverAnswersAndTheNextOneWorks"
+  "test_registration_page|*:-RegistrationTest.TheSameNameAgainShowsTheServersText"
+  "test_contacts_window|*")
+foreach(entry ${TESSEL_EJABBERD_SUITES})
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 suite)
+  list(GET parts 1 filter)
+  add_test(NAME ${suite}_ejabberd
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/with_ejabberd.sh $<TARGET_FILE:${suite}> --gtest_filter=${filter})
+  set_tests_properties(${suite}_ejabberd PROPERTIES TIMEOUT 400 ENVIRONMENT "${TESSEL_SERVERS_ENV}")
+endforeach()
