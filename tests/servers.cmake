@@ -9,14 +9,22 @@ target_link_libraries(test_servers_window PRIVATE tessel_ui GTest::gtest GTest::
 
 # Two windows negotiating across two federated servers: alice@a.test and bob@b.test.
 add_test(NAME test_servers_window_federation
-         COMMAND ${CMAKE_SOURCE_DIR}/tests/with_federation.sh $<TARGET_FILE:test_servers_window>)
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/with_federation.sh $<TARGET_FILE:test_servers_window>
+                 --gtest_filter=ServersNegotiation.*)
 set_tests_properties(test_servers_window_federation PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESSEL_SERVERS_ENV}")
+# b.test with a certificate a.test does not trust: nothing crosses.
+add_test(NAME test_servers_window_federation_untrusted
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/with_federation.sh $<TARGET_FILE:test_servers_window>
+                 --gtest_filter=ServersFederation.*)
+set_tests_properties(test_servers_window_federation_untrusted PROPERTIES TIMEOUT 200
+  ENVIRONMENT "${TESSEL_SERVERS_ENV};TESSEL_FEDERATION_UNTRUSTED=1")
 
 # The same negotiation through ejabberd, which empties a <body> holding elements: off until the steps
 # travel in elements of their own.
 if(TESSEL_EJABBERD_NEGOTIATION)
   add_test(NAME test_servers_window_ejabberd
-           COMMAND ${CMAKE_SOURCE_DIR}/tests/with_ejabberd.sh $<TARGET_FILE:test_servers_window>)
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/with_ejabberd.sh $<TARGET_FILE:test_servers_window>
+                   --gtest_filter=ServersNegotiation.*)
   set_tests_properties(test_servers_window_ejabberd PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESSEL_SERVERS_ENV}")
 endif()
 

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -201,4 +202,28 @@ TEST(ServersNegotiation, TwoWindowsNegotiateEndToEndAndTheStoresKeepIt)
     quit_user_window(alice);
     quit_user_window(bob);
     posix_clock = system_clock;
+}
+
+// Under tests/with_federation.sh with TESSEL_FEDERATION_UNTRUSTED=1: b.test's certificate is from a
+// CA that a.test does not trust, so a.test must not deliver to it (s2s_secure_auth) and says so.
+TEST(ServersFederation, AChatToAServerWhoseCertificateIsNotTrustedDoesNotArrive)
+{
+    const char* untrusted = getenv("TESSEL_FEDERATION_UNTRUSTED");
+    if (!untrusted || strcmp(untrusted, "1") != 0) GTEST_SKIP() << "for tests/with_federation.sh with TESSEL_FEDERATION_UNTRUSTED=1";
+    ASSERT_TRUE(have_test_server());
+    harness_init();
+    const std::string alice_jid = account("TESSEL_TEST_ALICE", "alice");
+    const std::string bob_jid = account("TESSEL_TEST_BOB", "bob");
+    AppWindow* alice = open_user_window(alice_jid.c_str(), open_user_db("alice-untrusted"));
+    AppWindow* bob = open_user_window(bob_jid.c_str(), open_user_db("bob-untrusted"));
+    ASSERT_TRUE(is_window_online(alice) && is_window_online(bob)) << "each logs in to its own server";
+
+    const char* text = "across an untrusted link";
+    ASSERT_NE(send_from_window(alice, STANZA_CHAT, to_string(bob_jid.c_str()), to_string(text)), 0u);
+    // a.test bounces the message once the stream to b.test fails its certificate check.
+    EXPECT_TRUE(wait_console_contains("certificate is not trusted", 30)) << "no error came back to alice";
+    Contact* from_alice = contact_stack_get_by_bare_jid(bob->contacts, to_string(alice_jid.c_str()));
+    EXPECT_TRUE(!from_alice || from_alice->messages_count == 0) << "the message reached bob";
+    quit_user_window(alice);
+    quit_user_window(bob);
 }

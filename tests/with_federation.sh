@@ -5,7 +5,9 @@
 # its name). Names resolve through dnsmasq on 127.0.0.1:53 (Prosody asks the DNS server itself) and a
 # private /etc/hosts (for clients). Accounts alice@a.test, carol@a.test and bob@b.test share the
 # password in TESSEL_TEST_PASSWORD; TESSEL_CA_FILE names the CA; TESSEL_TEST_ALICE and TESSEL_TEST_BOB
-# name the two accounts of a two-window test. Exits with the command's status.
+# name the two accounts of a two-window test. TESSEL_FEDERATION_UNTRUSTED=1 gives b.test a certificate
+# from another CA, which its clients trust (TESSEL_CA_FILE holds both CAs) and a.test does not: the
+# servers then refuse each other. Exits with the command's status.
 set -e
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 if [ -z "$TESSEL_IN_FEDERATION_NETNS" ]; then
@@ -70,6 +72,13 @@ mount --bind "$dir/resolv.conf" /etc/resolv.conf
 pids+=($!)
 
 "$here/federation/make_certs.sh" "$dir/certs" a.test b.test
+client_cas="$dir/certs/ca.pem"
+if [ "${TESSEL_FEDERATION_UNTRUSTED:-0}" = 1 ]; then
+    "$here/federation/make_certs.sh" "$dir/other-certs" b.test
+    cp "$dir/other-certs/b.test.pem" "$dir/other-certs/b.test.key" "$dir/certs/"
+    cat "$dir/certs/ca.pem" "$dir/other-certs/ca.pem" >"$dir/certs/clients-ca.pem"
+    client_cas="$dir/certs/clients-ca.pem"
+fi
 TESSEL_TEST_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 export TESSEL_TEST_PASSWORD
 registering=()
@@ -116,7 +125,7 @@ for pid in "${registering[@]}"; do
     fi
 done
 
-export TESSEL_CA_FILE="$dir/certs/ca.pem"
+export TESSEL_CA_FILE="$client_cas"
 export TESSEL_TEST_ALICE=alice@a.test TESSEL_TEST_BOB=bob@b.test
 export TESSEL_FEDERATION_DIR="$dir"
 status=0
