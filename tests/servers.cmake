@@ -28,10 +28,14 @@ if(TESSEL_EJABBERD_NEGOTIATION)
   set_tests_properties(test_servers_window_ejabberd PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESSEL_SERVERS_ENV}")
 endif()
 
-# Suites of the default test server that hold on ejabberd too, run again under it. Left out: what
-# needs the Prosody-only server control (TESSEL_PROSODY_CTL: stopping, pausing, restarting the
-# server) or Prosody's own error texts.
+# Suites of the default test server that hold on ejabberd too, run again under it. Left out: the
+# cases that need the Prosody-only server control (TESSEL_PROSODY_CTL: stopping, pausing, restarting),
+# those that compare Prosody's own text for a taken name ("The requested username already exists.";
+# ejabberd says "User already exists" and echoes the request, password included, in its error), and
+# the roster case that expects the subscribed presence before the roster push (ejabberd sends the
+# push first).
 set(TESSEL_EJABBERD_SUITES
+  "test_session_prosody|ProsodyTest.*:-ProsodyTest.RegistrationSucceedsOnceThenTheNameExists:ProsodyTest.StoppedServerEndsTheSession:ProsodyTest.TheRosterAfterASubscriptionAndItsPushes"
   "test_login_page|LoginTest.*:-LoginTest.NoServerListeningCantConnect:LoginTest.ADroppedSessionShowsDisconnectedAndReconnectRestoresItOnce:LoginTest.CancelGivesUpALogInTheServerNeverAnswersAndTheNextOneWorks"
   "test_registration_page|*:-RegistrationTest.TheSameNameAgainShowsTheServersText"
   "test_contacts_window|*")

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs a command beside a private test ejabberd (Debian's package) on 127.0.0.1:5222 in a network
 # namespace of its own, as tests/with_prosody.sh does with Prosody, so that the same test binaries run
-# under either. Accounts alice, bob and carol @localhost share the password in TESSEL_TEST_PASSWORD;
+# under either. Accounts alice, bob, carol and mallory @localhost share the password in TESSEL_TEST_PASSWORD;
 # TESSEL_CA_FILE names the CA of the server certificate; in-band registration is open. The server runs
 # from a copy of ejabberdctl (no switch to the ejabberd user, a private HOME, its own config, spool
 # and logs, Erlang distribution on a fixed port so that no epmd runs) and is ended with the script.
@@ -93,7 +93,7 @@ TESSEL_TEST_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 export TESSEL_TEST_PASSWORD
 # Each ejabberdctl call starts a VM of its own: the accounts are registered in parallel.
 pids=()
-for user in alice bob carol; do
+for user in alice bob carol mallory; do
     (ctl register "$user" localhost "$TESSEL_TEST_PASSWORD") </dev/null >>"$dir/register.out" 2>&1 &
     pids+=($!)
 done
