@@ -47,3 +47,11 @@ foreach(entry ${TESSEL_EJABBERD_SUITES})
            COMMAND ${CMAKE_SOURCE_DIR}/tests/with_ejabberd.sh $<TARGET_FILE:${suite}> --gtest_filter=${filter})
   set_tests_properties(${suite}_ejabberd PROPERTIES TIMEOUT 400 ENVIRONMENT "${TESSEL_SERVERS_ENV}")
 endforeach()
+
+# The profile suite against ejabberd, which answers the vCard 4 iq with service-unavailable (it has
+# vcard-temp and PEP): off until profiles go over PEP with their fallbacks.
+option(TESSEL_EJABBERD_PROFILE "Run the profile suite against ejabberd too (it needs vCard 4 over PEP)" OFF)
+if(TESSEL_EJABBERD_PROFILE)
+  add_test(NAME test_vcard_page_ejabberd COMMAND ${CMAKE_SOURCE_DIR}/tests/with_ejabberd.sh $<TARGET_FILE:test_vcard_page>)
+  set_tests_properties(test_vcard_page_ejabberd PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESSEL_SERVERS_ENV}")
+endif()
