@@ -49,9 +49,13 @@ foreach(entry ${TESSEL_EJABBERD_SUITES})
 endforeach()
 
 # The profile suite against ejabberd, which answers the vCard 4 iq with service-unavailable (it has
-# vcard-temp and PEP): off until profiles go over PEP with their fallbacks.
-option(TESSEL_EJABBERD_PROFILE "Run the profile suite against ejabberd too (it needs vCard 4 over PEP)" OFF)
+# vcard-temp and PEP): profiles go over PEP, so it runs by default.
+option(TESSEL_EJABBERD_PROFILE "Run the profile suite against ejabberd too (it needs vCard 4 over PEP)" ON)
 if(TESSEL_EJABBERD_PROFILE)
   add_test(NAME test_vcard_page_ejabberd COMMAND ${CMAKE_SOURCE_DIR}/tests/with_ejabberd.sh $<TARGET_FILE:test_vcard_page>)
   set_tests_properties(test_vcard_page_ejabberd PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESSEL_SERVERS_ENV}")
 endif()
+# The standard queries and the caps, asked by a slixmpp peer through ejabberd.
+add_test(NAME test_standard_queries_ejabberd
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/with_ejabberd.sh $<TARGET_FILE:test_standard_queries>)
+set_tests_properties(test_standard_queries_ejabberd PROPERTIES TIMEOUT 120 ENVIRONMENT "${TESSEL_SERVERS_ENV}")

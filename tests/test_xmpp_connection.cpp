@@ -359,6 +359,11 @@ TEST_F(ConsoleTest, StandardQueriesAndProfileForms)
          "vcard 20 from 'bob@localhost' (PEP) fn='Bob' adr='1 Road'", nullptr},
         {"<iq type='result' id='21'><pubsub " PUBSUB_NS "><items node='urn:xmpp:vcard4'/></pubsub></iq>",
          "vcard 21 from '' (PEP)", nullptr},
+        // As ejabberd answers: a result set (XEP-0059) before the items.
+        {"<iq type='result' id='25' from='alice@localhost'><pubsub " PUBSUB_NS "><set "
+         "xmlns='http://jabber.org/protocol/rsm'><count>1</count></set><items node='urn:xmpp:vcard4'>"
+         "<item id='current'><vcard " VCARD_NS "><org><text>Mornix</text></org></vcard></item></items></pubsub></iq>",
+         "vcard 25 from 'alice@localhost' (PEP) org='Mornix'", nullptr},
         // A publish's answer, or the items of another node, are plain results.
         {"<iq type='result' id='22'><pubsub " PUBSUB_NS "><publish node='urn:xmpp:vcard4'><item id='current'/>"
          "</publish></pubsub></iq>",

@@ -977,11 +977,11 @@ void parse_xmpp_iq(XMPPReceiver* receiver, XMLElement* iq)
     }
     String id = get_xml_attribute_ns(iq, "", "id");
     String from = get_xml_attribute_ns(iq, "", "from");
-    XMLElement* items = payload && is_xml_element(payload, XMPP_NS_PUBSUB, "pubsub") ? get_only_child_element(payload)
-                                                                                      : nullptr;
-    if (items && (!is_xml_element(items, XMPP_NS_PUBSUB, "items") ||
-                  get_xml_attribute_ns(items, "", "node") != XMPP_NODE_VCARD4))
-        items = nullptr;
+    // ejabberd puts a result set (XEP-0059) beside the items.
+    XMLElement* items = payload && is_xml_element(payload, XMPP_NS_PUBSUB, "pubsub")
+                            ? get_xml_child(payload, XMPP_NS_PUBSUB, "items")
+                            : nullptr;
+    if (items && get_xml_attribute_ns(items, "", "node") != XMPP_NODE_VCARD4) items = nullptr;
     bool is_vcard = payload && (payload->local_name == "vcard" || items ||
                                 is_xml_element(payload, XMPP_NS_VCARD_TEMP, "vCard"));
     u64 id_value = 0;
