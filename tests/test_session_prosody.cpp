@@ -110,6 +110,12 @@ TEST_F(ProsodyTest, ChatMessagesArriveWholeAtTheOtherAccount)
     Client* bob = log_in("bob@localhost");
     ASSERT_NE(alice, nullptr);
     ASSERT_NE(bob, nullptr);
+    // A chat to a bare JID whose resource is not yet available goes to offline storage on ejabberd:
+    // bob's presence must be through first (its echo says so). The caps it carries make ejabberd
+    // take longer over it.
+    // Prosody echoes it without a 'to' (confirm), ejabberd with one (available).
+    ASSERT_TRUE(wait_until([&] { return bob->log.count("confirm bob@localhost/") + bob->log.count("available bob@localhost/"); }, 10))
+        << bob->log.take();
 
     std::string big(200 * 1024, 'x');
     for (u64 i = 0; i < big.size(); i += 1000) big[i] = "<&>'\"\n"[i / 1000 % 6];

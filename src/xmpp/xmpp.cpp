@@ -24,14 +24,6 @@ const char XMPP_NS_ROSTER[] = "jabber:iq:roster";
 
 const char XMPP_NS_NEGOTIATION[] = "urn:x-tessel:negotiation:1";
 
-const char XMPP_NS_DISCO_INFO[] = "http://jabber.org/protocol/disco#info";
-const char XMPP_NS_CAPS[] = "http://jabber.org/protocol/caps";
-const char XMPP_NS_VERSION[] = "jabber:iq:version";
-const char XMPP_NS_TIME[] = "urn:xmpp:time";
-const char XMPP_NS_PUBSUB[] = "http://jabber.org/protocol/pubsub";
-const char XMPP_NS_VCARD_TEMP[] = "vcard-temp";
-const char XMPP_NODE_VCARD4[] = "urn:xmpp:vcard4";
-
 static const char STREAM_HEADER_START[] = "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='";
 
 // ---- Receiving a whole reply ----------------------------------------------------------------------
@@ -534,6 +526,15 @@ void dealloc_vcard(VCard vcard)
         if (field) dealloc_cstr(field);
     }
 }
+
+// The namespaces of the standard queries and of the other profile forms.
+const char XMPP_NS_DISCO_INFO[] = "http://jabber.org/protocol/disco#info";
+const char XMPP_NS_CAPS[] = "http://jabber.org/protocol/caps";
+const char XMPP_NS_VERSION[] = "jabber:iq:version";
+const char XMPP_NS_TIME[] = "urn:xmpp:time";
+const char XMPP_NS_PUBSUB[] = "http://jabber.org/protocol/pubsub";
+const char XMPP_NS_VCARD_TEMP[] = "vcard-temp";
+const char XMPP_NODE_VCARD4[] = "urn:xmpp:vcard4";
 
 // ---- Answers to requests from others --------------------------------------------------------------
 

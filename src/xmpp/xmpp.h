@@ -23,6 +23,12 @@ extern const char XMPP_NS_ROSTER[];         // jabber:iq:roster
 
 extern const char XMPP_NS_NEGOTIATION[];    // urn:x-tessel:negotiation:1
 
+enum XMPPError : u32 {
+    XMPP_ERROR_NONE = 0,
+    XMPP_ERROR_UNEXPECTED_RESPONSE = 1,
+    XMPP_ERROR_AUTH_FAILURE = 2,
+};
+
 // The standard queries the client answers, and the other profile forms.
 extern const char XMPP_NS_DISCO_INFO[];     // http://jabber.org/protocol/disco#info
 extern const char XMPP_NS_CAPS[];           // http://jabber.org/protocol/caps
@@ -31,12 +37,6 @@ extern const char XMPP_NS_TIME[];           // urn:xmpp:time
 extern const char XMPP_NS_PUBSUB[];         // http://jabber.org/protocol/pubsub
 extern const char XMPP_NS_VCARD_TEMP[];     // vcard-temp
 extern const char XMPP_NODE_VCARD4[];       // urn:xmpp:vcard4, the PEP node of the profile
-
-enum XMPPError : u32 {
-    XMPP_ERROR_NONE = 0,
-    XMPP_ERROR_UNEXPECTED_RESPONSE = 1,
-    XMPP_ERROR_AUTH_FAILURE = 2,
-};
 
 // A profile: eight NUL-terminated texts (null or empty where absent).
 struct VCard {
