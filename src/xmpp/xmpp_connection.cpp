@@ -137,6 +137,7 @@ int start_xmpp_connection(Buffer buffer, String host, const char* service,
     connection->socket = -1;
     connection->tls_session = nullptr;
     connection->tls_hostname = nullptr;
+    connection->sasl_mechanisms = 0;
     connection->is_timed_out = false;
     connection->stage_timeout_ms = stage_timeout_ms;
 
@@ -164,7 +165,8 @@ int start_xmpp_connection(Buffer buffer, String host, const char* service,
     connection->opened_tls = true;
     if (handshake != 0) return fail_stage(connection, wait);
     wait = begin_stage(connection, XMPP_STAGE_TLS_STREAM_HEADER);
-    if (xmpp_begin_stream(connection->tls_session, buffer, host, &connection->stream_context, &wait) != 0)
+    if (xmpp_begin_stream(connection->tls_session, buffer, host, &connection->stream_context, &wait,
+                          &connection->sasl_mechanisms) != 0)
         return fail_stage(connection, wait);
     return 0;
 }
@@ -469,10 +471,11 @@ const char* xmpp_log_in(Buffer buffer, gnutls_certificate_credentials_t credenti
     gnutls_session_t session = connection->tls_session;
     XMLNamespaceContext* context = &connection->stream_context;
     XMPPWait wait = begin_stage(connection, XMPP_STAGE_SASL);
-    if (xmpp_send_auth_request(session, buffer, account->username, account->password, context, &wait) !=
-        XMPP_ERROR_NONE) {
+    SASLOutcome sasl = xmpp_authenticate(session, buffer, account->username, account->password,
+                                         connection->sasl_mechanisms, context, &wait);
+    if (sasl.error != XMPP_ERROR_NONE) {
         fail_stage(connection, wait);
-        return wait.is_timed_out ? get_xmpp_stage_timeout_reason(connection->stage) : "Unable to authorize";
+        return wait.is_timed_out ? get_xmpp_stage_timeout_reason(connection->stage) : sasl.reason;
     }
     wait = begin_stage(connection, XMPP_STAGE_SASL_STREAM_HEADER);
     if (xmpp_begin_stream(session, buffer, account->host, context, &wait) != 0) {

@@ -49,6 +49,7 @@ struct XMPPConnection {
     gnutls_session_t tls_session;
     char* tls_hostname;
     XMLNamespaceContext stream_context;  // the declarations of the stream's root, for its replies
+    u32 sasl_mechanisms;                 // the SASL_MECHANISM_* bits the encrypted stream offers
     // The log-in's or registration's progress: the stage it is in (or failed in), whether the stage's
     // time ran out, and the limit of each stage (0: none).
     XMPPStage stage;
@@ -70,8 +71,10 @@ int start_xmpp_connection(Buffer buffer, String host, const char* service,
 void xmpp_close_connection(XMPPConnection* connection);
 
 // The log-in on a new connection: connection, SASL, the new stream and the resource binding, each
-// stage within stage_timeout_ms. On success the account holds the JID the server bound. Returns null,
-// or the reason shown to the user (naming the stage when the server didn't answer in time).
+// stage within stage_timeout_ms (each reply of the SASL exchange gets the whole limit). SASL takes
+// the strongest mechanism offered (xmpp_authenticate). On success the account holds the JID the
+// server bound. Returns null, or the reason shown to the user (naming the stage when the server
+// didn't answer in time, or why the SASL exchange was refused).
 const char* xmpp_log_in(Buffer buffer, gnutls_certificate_credentials_t credentials, XMPPConnection* connection,
                         XMPPAccount* account, u64 bind_id, SocketHook hook, void* hook_context,
                         u32 stage_timeout_ms = XMPP_STAGE_TIMEOUT_MS);
