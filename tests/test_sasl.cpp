@@ -115,6 +115,10 @@ TEST(Scram, MalformedServerFirstMessagesAreRefusedWithTheirReason)
         {"a nonce of another client", "r=Xyko+d2lbbFgONRv9qkxdawL3rfc,s=QSXCR+Q6sek8bf92,i=4096", SCRAM_REASON_WRONG_NONCE},
         {"the client's nonce alone", "r=" + nonce + ",s=QSXCR+Q6sek8bf92,i=4096", SCRAM_REASON_WRONG_NONCE},
         {"a part of the client's nonce", "r=fyko+d2lb,s=QSXCR+Q6sek8bf92,i=4096", SCRAM_REASON_WRONG_NONCE},
+        {"a nonce longest that fits", r + std::string(1024 - 9 - r.size() + 2 - 3 - 28 - 1, 'x') + ",s=QSXCR+Q6sek8bf92,i=4096",
+         nullptr},
+        {"a nonce too long for the message", r + std::string(1024 - 9 - r.size() + 2 - 3 - 28, 'x') +
+         ",s=QSXCR+Q6sek8bf92,i=4096", SCRAM_REASON_LONG_NONCE},
         {"a nonce with a control character", r + "\x01,s=QSXCR+Q6sek8bf92,i=4096", SCRAM_REASON_MISSING_FIELDS},
         {"a count below 4096", r + ",s=QSXCR+Q6sek8bf92,i=4095", SCRAM_REASON_FEW_ITERATIONS},
         {"a count of 0", r + ",s=QSXCR+Q6sek8bf92,i=0", SCRAM_REASON_FEW_ITERATIONS},
@@ -146,7 +150,8 @@ TEST(Scram, MalformedServerFirstMessagesAreRefusedWithTheirReason)
             EXPECT_EQ(client_final.size, 0u) << str(client_final);
             EXPECT_STREQ(reason, c.reason);
         } else {
-            EXPECT_EQ(str(client_final).rfind("c=biws,r=" + nonce + "3rfcNHYJY1ZVvWVs7j,p=", 0), 0u) << str(client_final);
+            std::string server_nonce = c.server_first.substr(0, c.server_first.find(",s="));
+            EXPECT_EQ(str(client_final).rfind("c=biws," + server_nonce + ",p=", 0), 0u) << str(client_final);
             EXPECT_EQ(reason, nullptr);
         }
         dealloc_scram_client(&scram);
@@ -647,5 +652,42 @@ TEST_F(ScriptedServer, APasswordSaslPrepRefusesIsNeverSent)
     EXPECT_STREQ(failure, SASL_REASON_BAD_PASSWORD_TEXT);
     EXPECT_FALSE(contains(received, "<auth"));
     dealloc_xmpp_account(account);
+    dealloc(buffer);
+}
+
+// Each reply of the exchange has the stage's time: a server silent at any of them fails the log-in
+// in time, naming the SASL step.
+TEST_F(ScriptedServer, AServerSilentMidExchangeFailsInTime)
+{
+    struct Case {
+        const char* name;
+        bool (*serve)(FakeConnection* c);  // true once the client waits
+    } cases[] = {
+        {"after the client-first-message", [](FakeConnection* c) { return fake_expect(c, "</auth>"); }},
+        {"after the proof",
+         [](FakeConnection* c) {
+             std::string data;
+             if (!expect_sasl_data(c, "auth", &data)) return false;
+             std::string nonce = data.substr(data.find(",r=") + 3);
+             fake_send(c, sasl_element("challenge", "r=" + nonce + "x,s=QSXCR+Q6sek8bf92,i=4096"));
+             return fake_expect(c, "</response>");
+         }},
+    };
+    Buffer buffer = alloc(0x7fffff);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto serve = c.serve;
+        FakeServer* server = start_fake_server([serve](FakeConnection* connection) {
+            if (serve_to_sasl(connection, {"SCRAM-SHA-256"}) && serve(connection)) fake_wait_for_close(connection);
+        });
+        XMPPAccount account = alloc_xmpp_account(S("alice@localhost"), S("s3cret-pw"), S("tessel"));
+        XMPPConnection connection = {};
+        const char* failure = xmpp_log_in(buffer, client_credentials, &connection, &account, 1, nullptr, nullptr, 300);
+        xmpp_close_connection(&connection);
+        stop_fake_server(server);
+        EXPECT_STREQ(failure, "The server didn't answer in time (waiting for the SASL result)");
+        EXPECT_TRUE(connection.is_timed_out);
+        dealloc_xmpp_account(account);
+    }
     dealloc(buffer);
 }

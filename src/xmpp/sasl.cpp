@@ -21,6 +21,7 @@ const char SCRAM_REASON_BAD_BASE64[] = "The server's SCRAM message isn't valid b
 const char SCRAM_REASON_MISSING_FIELDS[] = "The server's SCRAM message is missing a field or has a malformed one";
 const char SCRAM_REASON_EXTENSION[] = "The server's SCRAM message asks for an extension this client doesn't know";
 const char SCRAM_REASON_WRONG_NONCE[] = "The server's SCRAM nonce doesn't start with the client's";
+const char SCRAM_REASON_LONG_NONCE[] = "The server's SCRAM nonce is too long";
 const char SCRAM_REASON_FEW_ITERATIONS[] = "The server's SCRAM iteration count is below 4096";
 const char SCRAM_REASON_MANY_ITERATIONS[] = "The server's SCRAM iteration count is above 10000000";
 const char SCRAM_REASON_SERVER_ERROR[] = "The server ended the SCRAM exchange with an error";
@@ -318,6 +319,11 @@ String answer_scram_server_first(Buffer buffer, ScramClient* scram, String prepa
         *reason = SCRAM_REASON_WRONG_NONCE;
         return {};
     }
+    // The client-final-message must fit: "c=biws,r=", the nonce, ",p=" and the proof in base64.
+    if (9 + nonce.value.size + 3 + (scram->hash_size + 2) / 3 * 4 >= buffer.size) {
+        *reason = SCRAM_REASON_LONG_NONCE;
+        return {};
+    }
     u64 iteration_count = 0;
     if (!string_to_u64(iterations.value, &iteration_count)) {
         // Digits past u64's range are a count above the limit as well.
@@ -380,11 +386,14 @@ String answer_scram_server_first(Buffer buffer, ScramClient* scram, String prepa
         u8 proof[SCRAM_MAX_HASH_SIZE];
         for (u32 i = 0; i < size; i++) proof[i] = (u8)(client_key[i] ^ client_signature[i]);
         out = buffer_append_cstr(out, ",p=");
-        String proof_text = get_base64_string(out, String{(char*)proof, size});
-        out = buffer_advance(out, proof_text.size);
+        // get_base64_string writes without a bound: the room is checked first, one byte more than
+        // needed telling that the nonce before it fitted as well (appends cut at the end).
+        if (out.size > (size + 2) / 3 * 4) {
+            String proof_text = get_base64_string(out, String{(char*)proof, size});
+            out = buffer_advance(out, proof_text.size);
+            result = buffer_written(start, out);
+        }
         explicit_bzero(proof, sizeof(proof));
-        // One byte left over: the whole message fitted.
-        if (out.size > 0) result = buffer_written(start, out);
     }
     if (!result.data) *reason = SCRAM_REASON_UNEXPECTED;
     explicit_bzero(salted_password, sizeof(salted_password));

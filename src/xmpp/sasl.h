@@ -78,6 +78,7 @@ extern const char SCRAM_REASON_BAD_BASE64[];
 extern const char SCRAM_REASON_MISSING_FIELDS[];
 extern const char SCRAM_REASON_EXTENSION[];
 extern const char SCRAM_REASON_WRONG_NONCE[];
+extern const char SCRAM_REASON_LONG_NONCE[];      // the client-final-message would not fit the buffer
 extern const char SCRAM_REASON_FEW_ITERATIONS[];
 extern const char SCRAM_REASON_MANY_ITERATIONS[];
 extern const char SCRAM_REASON_SERVER_ERROR[];
