@@ -1,8 +1,8 @@
 // SASL: the RFCs' SCRAM test vectors, malformed server messages, SASLprep, the mechanism chosen from
 // the features, and the exchange and the whole log-in against a scripted server on 127.0.0.1:5222.
-#include <gtest/gtest.h>
 #include <glib.h>
 #include <gnutls/crypto.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
@@ -66,7 +66,8 @@ static const ScramVector VECTORS[] = {
     {"RFC 7677 SCRAM-SHA-256", SASL_MECHANISM_SCRAM_SHA_256, "rOprNGfwEbeRWgbNEkqO",
      "n,,n=user,r=rOprNGfwEbeRWgbNEkqO",
      "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",
-     "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=",
+     "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,p=dHzbZapWIk4jUhN+"
+     "Ute9ytag9zjfMHgsqmmiz7AndVQ=",
      "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4="},
 };
 
@@ -79,7 +80,8 @@ TEST(Scram, TheRfcVectors)
         ScramClient scram = alloc_scram_client(v.mechanism, S("user"), to_string(v.client_nonce));
         EXPECT_EQ(str(write_scram_client_first(buffer, scram)), v.client_first);
         const char* reason = "(untouched)";
-        String client_final = answer_scram_server_first(buffer, &scram, S("pencil"), to_string(v.server_first), &reason);
+        String client_final =
+            answer_scram_server_first(buffer, &scram, S("pencil"), to_string(v.server_first), &reason);
         EXPECT_EQ(str(client_final), v.client_final);
         EXPECT_STREQ(reason, "(untouched)");
         EXPECT_EQ(check_scram_server_final(scram, to_string(v.server_final)), nullptr);
@@ -91,14 +93,16 @@ TEST(Scram, TheUserNameIsEscaped)
 {
     char memory[256];
     ScramClient scram = alloc_scram_client(SASL_MECHANISM_SCRAM_SHA_1, S("a=b,c=,"), S("nonce"));
-    EXPECT_EQ(str(write_scram_client_first(Buffer{memory, sizeof(memory)}, scram)), "n,,n=a=3Db=2Cc=3D=2C,r=nonce");
+    EXPECT_EQ(str(write_scram_client_first(Buffer{memory, sizeof(memory)}, scram)),
+              "n,,n=a=3Db=2Cc=3D=2C,r=nonce");
     dealloc_scram_client(&scram);
     // The nonce is printable, holds no ',' and differs each time.
     String first = make_scram_nonce(Buffer{memory, 64});
     String second = make_scram_nonce(Buffer{memory + 64, 64});
     EXPECT_EQ(first.size, 32u);
     EXPECT_NE(str(first), str(second));
-    for (u64 i = 0; i < first.size; i++) EXPECT_TRUE(first.data[i] > 0x20 && first.data[i] < 0x7F && first.data[i] != ',');
+    for (u64 i = 0; i < first.size; i++)
+        EXPECT_TRUE(first.data[i] > 0x20 && first.data[i] < 0x7F && first.data[i] != ',');
 }
 
 TEST(Scram, MalformedServerFirstMessagesAreRefusedWithTheirReason)
@@ -112,18 +116,22 @@ TEST(Scram, MalformedServerFirstMessagesAreRefusedWithTheirReason)
     } cases[] = {
         {"extensions after the count are skipped", r + ",s=QSXCR+Q6sek8bf92,i=4096,x=later", nullptr},
         {"the largest count allowed", r + ",s=QSXCR+Q6sek8bf92,i=10000000", nullptr},
-        {"a nonce of another client", "r=Xyko+d2lbbFgONRv9qkxdawL3rfc,s=QSXCR+Q6sek8bf92,i=4096", SCRAM_REASON_WRONG_NONCE},
+        {"a nonce of another client", "r=Xyko+d2lbbFgONRv9qkxdawL3rfc,s=QSXCR+Q6sek8bf92,i=4096",
+         SCRAM_REASON_WRONG_NONCE},
         {"the client's nonce alone", "r=" + nonce + ",s=QSXCR+Q6sek8bf92,i=4096", SCRAM_REASON_WRONG_NONCE},
         {"a part of the client's nonce", "r=fyko+d2lb,s=QSXCR+Q6sek8bf92,i=4096", SCRAM_REASON_WRONG_NONCE},
-        {"a nonce longest that fits", r + std::string(1024 - 9 - r.size() + 2 - 3 - 28 - 1, 'x') + ",s=QSXCR+Q6sek8bf92,i=4096",
-         nullptr},
-        {"a nonce too long for the message", r + std::string(1024 - 9 - r.size() + 2 - 3 - 28, 'x') +
-         ",s=QSXCR+Q6sek8bf92,i=4096", SCRAM_REASON_LONG_NONCE},
-        {"a nonce with a control character", r + "\x01,s=QSXCR+Q6sek8bf92,i=4096", SCRAM_REASON_MISSING_FIELDS},
+        {"a nonce longest that fits",
+         r + std::string(1024 - 9 - r.size() + 2 - 3 - 28 - 1, 'x') + ",s=QSXCR+Q6sek8bf92,i=4096", nullptr},
+        {"a nonce too long for the message",
+         r + std::string(1024 - 9 - r.size() + 2 - 3 - 28, 'x') + ",s=QSXCR+Q6sek8bf92,i=4096",
+         SCRAM_REASON_LONG_NONCE},
+        {"a nonce with a control character", r + "\x01,s=QSXCR+Q6sek8bf92,i=4096",
+         SCRAM_REASON_MISSING_FIELDS},
         {"a count below 4096", r + ",s=QSXCR+Q6sek8bf92,i=4095", SCRAM_REASON_FEW_ITERATIONS},
         {"a count of 0", r + ",s=QSXCR+Q6sek8bf92,i=0", SCRAM_REASON_FEW_ITERATIONS},
         {"a count above the limit", r + ",s=QSXCR+Q6sek8bf92,i=10000001", SCRAM_REASON_MANY_ITERATIONS},
-        {"a count past 64 bits", r + ",s=QSXCR+Q6sek8bf92,i=184467440737095516160", SCRAM_REASON_MANY_ITERATIONS},
+        {"a count past 64 bits", r + ",s=QSXCR+Q6sek8bf92,i=184467440737095516160",
+         SCRAM_REASON_MANY_ITERATIONS},
         {"a negative count", r + ",s=QSXCR+Q6sek8bf92,i=-4096", SCRAM_REASON_MISSING_FIELDS},
         {"a count that is no number", r + ",s=QSXCR+Q6sek8bf92,i=4096x", SCRAM_REASON_MISSING_FIELDS},
         {"an empty count", r + ",s=QSXCR+Q6sek8bf92,i=", SCRAM_REASON_MISSING_FIELDS},
@@ -171,7 +179,8 @@ TEST(Scram, TheServerFinalMessageMustProveTheServer)
         {"the right signature", "v=rmF9pqV8S7suAoZWja4dJRkFsKQ=", nullptr, nullptr},
         {"extensions after it", "v=rmF9pqV8S7suAoZWja4dJRkFsKQ=,x=y", nullptr, nullptr},
         {"one byte off", "v=rmF9pqV8S7suAoZWja4dJRkFsKA=", SCRAM_REASON_SERVER_NOT_PROVEN, nullptr},
-        {"the SHA-256 vector's", "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=", SCRAM_REASON_SERVER_NOT_PROVEN, nullptr},
+        {"the SHA-256 vector's",
+         "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=", SCRAM_REASON_SERVER_NOT_PROVEN, nullptr},
         {"cut short", "v=rmF9pqV8S7suAoZWja4dJRkF", SCRAM_REASON_SERVER_NOT_PROVEN, nullptr},
         {"not base64", "v=rmF9pqV8S7suAoZWja4dJRkFsKQ", SCRAM_REASON_BAD_BASE64, nullptr},
         {"no signature", "x=rmF9pqV8S7suAoZWja4dJRkFsKQ=", SCRAM_REASON_SERVER_NOT_PROVEN, nullptr},
@@ -187,7 +196,8 @@ TEST(Scram, TheServerFinalMessageMustProveTheServer)
         take_console();
         ScramClient scram = alloc_scram_client(v.mechanism, S("user"), to_string(v.client_nonce));
         const char* reason = nullptr;
-        answer_scram_server_first(Buffer{memory, sizeof(memory)}, &scram, S("pencil"), to_string(v.server_first), &reason);
+        answer_scram_server_first(Buffer{memory, sizeof(memory)}, &scram, S("pencil"),
+                                  to_string(v.server_first), &reason);
         EXPECT_STREQ(check_scram_server_final(scram, to_string(c.server_final)), c.reason);
         if (c.console) {
             EXPECT_TRUE(contains(take_console(), c.console));
@@ -208,22 +218,22 @@ TEST(SaslPrep, MapsNormalizesAndRefuses)
         {"ASCII as it is", "I'm a p@ssw0rd~ ", "I'm a p@ssw0rd~ "},
         {"precomposed", "p\xc3\xa4ss", "p\xc3\xa4ss"},
         {"decomposed to NFKC", "pa\xcc\x88ss", "p\xc3\xa4ss"},
-        {"a compatibility ligature", "\xef\xac\x81x", "fix"},                  // U+FB01
+        {"a compatibility ligature", "\xef\xac\x81x", "fix"},                            // U+FB01
         {"a full-width letter and a Roman numeral", "\xef\xbc\xa1\xe2\x85\xa8", "AIX"},  // U+FF21 U+2168
-        {"a no-break and an ideographic space", "a\xc2\xa0" "b\xe3\x80\x80" "c", "a b c"},
-        {"a soft hyphen and a zero-width joiner", "a\xc2\xad" "b\xe2\x80\x8d" "c", "abc"},
+        {"a no-break and an ideographic space", "x\xc2\xa0y\xe3\x80\x80z", "x y z"},
+        {"a soft hyphen and a zero-width joiner", "x\xc2\xady\xe2\x80\x8dz", "xyz"},
         {"RFC 4013's I<U+00AD>X", "I\xc2\xadX", "IX"},
         {"RFC 4013's U+2168", "\xe2\x85\xa8", "IX"},
         {"RFC 4013's U+00AA", "\xc2\xaa", "a"},
         {"an ASCII control", "pass\x07", nullptr},
         {"a tab", "pa\tss", nullptr},
         {"DEL", "pa\x7fss", nullptr},
-        {"a C1 control", "p\xc2\x85" "ass", nullptr},
-        {"private use", "p\xee\x80\x80", nullptr},             // U+E000
-        {"a non-character", "p\xef\xbf\xbe", nullptr},         // U+FFFE
+        {"a C1 control", "p\xc2\x85pass", nullptr},
+        {"private use", "p\xee\x80\x80", nullptr},                  // U+E000
+        {"a non-character", "p\xef\xbf\xbe", nullptr},              // U+FFFE
         {"a plane's non-character", "p\xf0\x9f\xbf\xbf", nullptr},  // U+1FFFF
-        {"a left-to-right mark", "p\xe2\x80\x8e", nullptr},    // U+200E
-        {"a language tag", "p\xf3\xa0\x80\x81", nullptr},      // U+E0001
+        {"a left-to-right mark", "p\xe2\x80\x8e", nullptr},         // U+200E
+        {"a language tag", "p\xf3\xa0\x80\x81", nullptr},           // U+E0001
         {"a NUL", std::string("pa\0ss", 5), nullptr},
         {"not UTF-8", "p\xc3", nullptr},
         {"an overlong encoding", "p\xc0\xaf", nullptr},
@@ -274,14 +284,18 @@ TEST(Mechanisms, TheStrongestOfferedIsChosen)
         {"<mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><mechanism>scram-sha-1</mechanism>"
          "<mechanism> PLAIN</mechanism></mechanisms>",
          SASL_MECHANISM_NONE},
-        {"<mechanisms xmlns='urn:example'><mechanism>SCRAM-SHA-1</mechanism></mechanisms>", SASL_MECHANISM_NONE},
+        {"<mechanisms xmlns='urn:example'><mechanism>SCRAM-SHA-1</mechanism></mechanisms>",
+         SASL_MECHANISM_NONE},
         {"<mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>", SASL_MECHANISM_NONE},
         {"", SASL_MECHANISM_NONE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.features);
-        std::string text = std::string("<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>"
-                                       "<stream:features>") + c.features + "</stream:features>";
+        std::string text =
+            std::string(
+                "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>"
+                "<stream:features>") +
+            c.features + "</stream:features>";
         alignas(16) char memory[8192];
         XMLParseOptions options = {XML_MODE_STREAM, nullptr};
         XMLParse parse = parse_xml(Buffer{memory, sizeof(memory)}, S(text), options);
@@ -329,7 +343,8 @@ static bool expect_sasl_data(FakeConnection* c, const char* name, std::string* d
 
 static std::string sasl_element(const char* name, const std::string& data)
 {
-    return std::string("<") + name + " xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" + base64(data) + "</" + name + ">";
+    return std::string("<") + name + " xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" + base64(data) + "</" +
+           name + ">";
 }
 
 // The server's side of SCRAM, written from RFC 5802 §3 apart from the client's code.
@@ -356,12 +371,14 @@ static bool serve_scram(FakeConnection* c, const ScramServer& server)
     gnutls_mac_algorithm_t mac = is_256 ? GNUTLS_MAC_SHA256 : GNUTLS_MAC_SHA1;
     std::string client_first;
     if (!expect_sasl_data(c, "auth", &client_first)) return false;
-    if (fake_last_attribute(c, "<auth", "mechanism") != server.mechanism || client_first.rfind("n,,", 0) != 0) {
+    if (fake_last_attribute(c, "<auth", "mechanism") != server.mechanism ||
+        client_first.rfind("n,,", 0) != 0) {
         return false;
     }
     std::string client_first_bare = client_first.substr(3);
     std::string nonce = client_first_bare.substr(client_first_bare.find(",r=") + 3) + "-server-part";
-    std::string server_first = "r=" + nonce + ",s=" + base64(server.salt) + ",i=" + std::to_string(server.iterations);
+    std::string server_first =
+        "r=" + nonce + ",s=" + base64(server.salt) + ",i=" + std::to_string(server.iterations);
     fake_send(c, sasl_element("challenge", server_first));
 
     std::string client_final;
@@ -375,15 +392,18 @@ static bool serve_scram(FakeConnection* c, const ScramServer& server)
     gnutls_pbkdf2(mac, &key, &salt, server.iterations, &salted[0], salted.size());
     std::string client_key = hmac(mac, salted, "Client Key");
     std::string stored_key(salted.size(), '\0');
-    gnutls_hash_fast(is_256 ? GNUTLS_DIG_SHA256 : GNUTLS_DIG_SHA1, client_key.data(), client_key.size(), &stored_key[0]);
+    gnutls_hash_fast(is_256 ? GNUTLS_DIG_SHA256 : GNUTLS_DIG_SHA1, client_key.data(), client_key.size(),
+                     &stored_key[0]);
     std::string auth_message = client_first_bare + "," + server_first + "," + without_proof;
     std::string client_signature = hmac(mac, stored_key, auth_message);
     std::string recovered_key = proof;
-    for (size_t i = 0; i < recovered_key.size() && i < client_signature.size(); i++) recovered_key[i] ^= client_signature[i];
+    for (size_t i = 0; i < recovered_key.size() && i < client_signature.size(); i++)
+        recovered_key[i] ^= client_signature[i];
     std::string recovered_stored(salted.size(), '\0');
     gnutls_hash_fast(is_256 ? GNUTLS_DIG_SHA256 : GNUTLS_DIG_SHA1, recovered_key.data(), recovered_key.size(),
                      &recovered_stored[0]);
-    if (without_proof != "c=biws,r=" + nonce || proof.size() != salted.size() || recovered_stored != stored_key) {
+    if (without_proof != "c=biws,r=" + nonce || proof.size() != salted.size() ||
+        recovered_stored != stored_key) {
         fake_send(c, "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/></failure>");
         return false;
     }
@@ -406,21 +426,29 @@ static void serve_after_sasl(FakeConnection* c)
     if (!fake_expect(c, "version='1.0'>")) return;
     fake_send(c, std::string(FAKE_STREAM_HEADER) + FAKE_FEATURES_BIND);
     if (!fake_expect(c, "urn:ietf:params:xml:ns:xmpp-bind") || !fake_expect(c, "</iq>")) return;
-    fake_send(c, "<iq type='result' id='" + fake_last_attribute(c, "<iq", "id") +
-                     "'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>alice@localhost/tessel</jid></bind></iq>");
+    fake_send(
+        c,
+        "<iq type='result' id='" + fake_last_attribute(c, "<iq", "id") +
+            "'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>alice@localhost/tessel</jid></bind></iq>");
     fake_wait_for_close(c);
 }
 
 class ScriptedServer : public ::testing::Test {
-protected:
+   protected:
     static void SetUpTestSuite()
     {
         install_console_collector();
         ASSERT_FALSE(make_test_certificates().empty());
         client_credentials = init_tls_global();
     }
-    static void TearDownTestSuite() { deinit_tls_global(client_credentials); }
-    void SetUp() override { take_console(); }
+    static void TearDownTestSuite()
+    {
+        deinit_tls_global(client_credentials);
+    }
+    void SetUp() override
+    {
+        take_console();
+    }
 };
 
 // ---- The exchange, with the RFCs' nonces -----------------------------------------------------------
@@ -429,7 +457,8 @@ TEST_F(ScriptedServer, TheExchangeChecksEveryServerMessage)
 {
     const ScramVector& v = VECTORS[0];
     const std::string challenge = sasl_element("challenge", v.server_first);
-    const std::string failure = "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/></failure>";
+    const std::string failure =
+        "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/></failure>";
     // What the server does after sending its features, the client's <auth> received.
     struct Case {
         const char* name;
@@ -459,19 +488,22 @@ TEST_F(ScriptedServer, TheExchangeChecksEveryServerMessage)
         {"a wrong server signature",
          [&](FakeConnection* c) {
              fake_send(c, challenge);
-             if (fake_expect(c, "</response>")) fake_send(c, sasl_element("success", "v=rmF9pqV8S7suAoZWja4dJRkFsKA="));
+             if (fake_expect(c, "</response>"))
+                 fake_send(c, sasl_element("success", "v=rmF9pqV8S7suAoZWja4dJRkFsKA="));
          },
          XMPP_ERROR_UNEXPECTED_RESPONSE, SCRAM_REASON_SERVER_NOT_PROVEN, false},
         {"a wrong server signature in a challenge",
          [&](FakeConnection* c) {
              fake_send(c, challenge);
-             if (fake_expect(c, "</response>")) fake_send(c, sasl_element("challenge", "v=rmF9pqV8S7suAoZWja4dJRkFsKA="));
+             if (fake_expect(c, "</response>"))
+                 fake_send(c, sasl_element("challenge", "v=rmF9pqV8S7suAoZWja4dJRkFsKA="));
          },
          XMPP_ERROR_UNEXPECTED_RESPONSE, SCRAM_REASON_SERVER_NOT_PROVEN, true},
         {"a success without the final message",
          [&](FakeConnection* c) {
              fake_send(c, challenge);
-             if (fake_expect(c, "</response>")) fake_send(c, "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
+             if (fake_expect(c, "</response>"))
+                 fake_send(c, "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
          },
          XMPP_ERROR_UNEXPECTED_RESPONSE, SCRAM_REASON_SERVER_NOT_PROVEN, false},
         {"a success before the proof",
@@ -489,17 +521,20 @@ TEST_F(ScriptedServer, TheExchangeChecksEveryServerMessage)
              if (fake_expect(c, "</response>")) fake_send(c, failure);
          },
          XMPP_ERROR_AUTH_FAILURE, SASL_REASON_REFUSED, false},
-        {"the user refused at once", [&](FakeConnection* c) { fake_send(c, failure); }, XMPP_ERROR_AUTH_FAILURE,
-         SASL_REASON_REFUSED, false},
+        {"the user refused at once", [&](FakeConnection* c) { fake_send(c, failure); },
+         XMPP_ERROR_AUTH_FAILURE, SASL_REASON_REFUSED, false},
         {"a challenge that isn't base64",
-         [&](FakeConnection* c) { fake_send(c, "<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>cj1*</challenge>"); },
+         [&](FakeConnection* c) {
+             fake_send(c, "<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>cj1*</challenge>");
+         },
          XMPP_ERROR_UNEXPECTED_RESPONSE, SCRAM_REASON_BAD_BASE64, true},
         {"an empty challenge",
          [&](FakeConnection* c) { fake_send(c, "<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"); },
          XMPP_ERROR_UNEXPECTED_RESPONSE, SCRAM_REASON_MISSING_FIELDS, true},
         {"a challenge with another client's nonce",
          [&](FakeConnection* c) {
-             fake_send(c, sasl_element("challenge", "r=abcdefghijklmnopqrstuvwxyz,s=QSXCR+Q6sek8bf92,i=4096"));
+             fake_send(c,
+                       sasl_element("challenge", "r=abcdefghijklmnopqrstuvwxyz,s=QSXCR+Q6sek8bf92,i=4096"));
          },
          XMPP_ERROR_UNEXPECTED_RESPONSE, SCRAM_REASON_WRONG_NONCE, true},
         {"a challenge with too few iterations",
@@ -507,8 +542,7 @@ TEST_F(ScriptedServer, TheExchangeChecksEveryServerMessage)
              fake_send(c, sasl_element("challenge", "r=fyko+d2lbbFgONRv9qkxdawL3rfc,s=QSXCR+Q6sek8bf92,i=1"));
          },
          XMPP_ERROR_UNEXPECTED_RESPONSE, SCRAM_REASON_FEW_ITERATIONS, true},
-        {"something else than SASL",
-         [&](FakeConnection* c) { fake_send(c, "<iq type='get' id='x'/>"); },
+        {"something else than SASL", [&](FakeConnection* c) { fake_send(c, "<iq type='get' id='x'/>"); },
          XMPP_ERROR_UNEXPECTED_RESPONSE, SCRAM_REASON_UNEXPECTED, false},
     };
     Buffer buffer = alloc(0x7fffff);
@@ -517,13 +551,15 @@ TEST_F(ScriptedServer, TheExchangeChecksEveryServerMessage)
         take_console();
         auto serve = c.serve;
         FakeServer* server = start_fake_server([serve](FakeConnection* connection) {
-            if (!serve_to_sasl(connection, {"SCRAM-SHA-1", "PLAIN"}) || !fake_expect(connection, "</auth>")) return;
+            if (!serve_to_sasl(connection, {"SCRAM-SHA-1", "PLAIN"}) || !fake_expect(connection, "</auth>"))
+                return;
             serve(connection);
             fake_wait_for_close(connection);
         });
         XMPPConnection connection = {};
-        ASSERT_EQ(start_xmpp_connection(buffer, S("localhost"), "5222", client_credentials, &connection, nullptr,
-                                        nullptr, 5000), 0);
+        ASSERT_EQ(start_xmpp_connection(buffer, S("localhost"), "5222", client_credentials, &connection,
+                                        nullptr, nullptr, 5000),
+                  0);
         XMPPWait wait = {5000, false};
         SASLOutcome outcome = xmpp_authenticate(connection.tls_session, buffer, S("user"), S("pencil"),
                                                 connection.sasl_mechanisms, &connection.stream_context, &wait,
@@ -534,8 +570,9 @@ TEST_F(ScriptedServer, TheExchangeChecksEveryServerMessage)
         EXPECT_EQ(outcome.error, c.error);
         EXPECT_STREQ(outcome.reason, c.reason);
         EXPECT_EQ(contains(received, "<abort xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\"/>"), c.is_aborted);
-        EXPECT_TRUE(contains(received, "<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"SCRAM-SHA-1\">" +
-                                           base64(v.client_first) + "</auth>"));
+        EXPECT_TRUE(
+            contains(received, "<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"SCRAM-SHA-1\">" +
+                                   base64(v.client_first) + "</auth>"));
 
         std::string console = take_console();
         EXPECT_TRUE(contains(console, "Info: SASL mechanism: SCRAM-SHA-1\n")) << console;
@@ -549,8 +586,10 @@ TEST_F(ScriptedServer, TheExchangeChecksEveryServerMessage)
         EXPECT_FALSE(contains(console, "v0X8v3Bz2T0CJGbJQyF0X")) << console;
         EXPECT_FALSE(contains(console, base64(v.server_final))) << console;
         if (contains(received, "</response>")) {
-            EXPECT_TRUE(contains(console, "request: \"<response xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\">***"
-                                          "</response>\" (String)\n")) << console;
+            EXPECT_TRUE(contains(console,
+                                 "request: \"<response xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\">***"
+                                 "</response>\" (String)\n"))
+                << console;
         }
     }
     dealloc(buffer);
@@ -575,34 +614,54 @@ TEST_F(ScriptedServer, TheLogInTakesTheStrongestMechanismOffered)
         const char* name;
         std::vector<std::string> offered;
         std::function<bool(FakeConnection*)> serve_sasl;  // true on success
-        const char* mechanism;  // the one logged, or null when none may be
-        const char* failure;    // the log-in's reason, null on success
+        const char* mechanism;                            // the one logged, or null when none may be
+        const char* failure;                              // the log-in's reason, null on success
     } cases[] = {
-        {"PLAIN alone, over TLS", {"PLAIN"},
+        {"PLAIN alone, over TLS",
+         {"PLAIN"},
          [&](FakeConnection* c) {
              std::string data;
-             if (!expect_sasl_data(c, "auth", &data) || fake_last_attribute(c, "<auth", "mechanism") != "PLAIN" ||
+             if (!expect_sasl_data(c, "auth", &data) ||
+                 fake_last_attribute(c, "<auth", "mechanism") != "PLAIN" ||
                  data != std::string("\0alice\0", 7) + password) {
                  return false;
              }
              fake_send(c, "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
              return true;
          },
-         "PLAIN", nullptr},
-        {"SCRAM-SHA-1 beside PLAIN", {"PLAIN", "SCRAM-SHA-1"}, [](FakeConnection* c) { return serve_scram(c, ScramServer()); },
-         "SCRAM-SHA-1", nullptr},
-        {"SCRAM-SHA-256 beside all", {"SCRAM-SHA-1", "PLAIN", "SCRAM-SHA-256-PLUS", "SCRAM-SHA-256"},
-         [&](FakeConnection* c) { return serve_scram(c, sha_256); }, "SCRAM-SHA-256", nullptr},
-        {"the final message in a challenge", {"SCRAM-SHA-256"},
-         [&](FakeConnection* c) { return serve_scram(c, final_in_challenge); }, "SCRAM-SHA-256", nullptr},
-        {"a server that doesn't know the password", {"SCRAM-SHA-1", "PLAIN"},
-         [&](FakeConnection* c) { return serve_scram(c, wrong_signature); }, "SCRAM-SHA-1",
+         "PLAIN",
+         nullptr},
+        {"SCRAM-SHA-1 beside PLAIN",
+         {"PLAIN", "SCRAM-SHA-1"},
+         [](FakeConnection* c) { return serve_scram(c, ScramServer()); },
+         "SCRAM-SHA-1",
+         nullptr},
+        {"SCRAM-SHA-256 beside all",
+         {"SCRAM-SHA-1", "PLAIN", "SCRAM-SHA-256-PLUS", "SCRAM-SHA-256"},
+         [&](FakeConnection* c) { return serve_scram(c, sha_256); },
+         "SCRAM-SHA-256",
+         nullptr},
+        {"the final message in a challenge",
+         {"SCRAM-SHA-256"},
+         [&](FakeConnection* c) { return serve_scram(c, final_in_challenge); },
+         "SCRAM-SHA-256",
+         nullptr},
+        {"a server that doesn't know the password",
+         {"SCRAM-SHA-1", "PLAIN"},
+         [&](FakeConnection* c) { return serve_scram(c, wrong_signature); },
+         "SCRAM-SHA-1",
          "The server couldn't prove it knows the password"},
-        {"a wrong password", {"SCRAM-SHA-1"}, [&](FakeConnection* c) { return serve_scram(c, other_password); },
-         "SCRAM-SHA-1", "Unable to authorize"},
-        {"only mechanisms this client doesn't use", {"SCRAM-SHA-1-PLUS", "DIGEST-MD5", "X-OAUTH2"},
-         [](FakeConnection*) { return false; }, nullptr,
-         "The server offers no way to log in that this client supports (SCRAM-SHA-256, SCRAM-SHA-1 or PLAIN)"},
+        {"a wrong password",
+         {"SCRAM-SHA-1"},
+         [&](FakeConnection* c) { return serve_scram(c, other_password); },
+         "SCRAM-SHA-1",
+         "Unable to authorize"},
+        {"only mechanisms this client doesn't use",
+         {"SCRAM-SHA-1-PLUS", "DIGEST-MD5", "X-OAUTH2"},
+         [](FakeConnection*) { return false; },
+         nullptr,
+         "The server offers no way to log in that this client supports (SCRAM-SHA-256, SCRAM-SHA-1 or "
+         "PLAIN)"},
     };
     Buffer buffer = alloc(0x7fffff);
     for (const Case& c : cases) {
@@ -612,18 +671,22 @@ TEST_F(ScriptedServer, TheLogInTakesTheStrongestMechanismOffered)
         auto serve_sasl = c.serve_sasl;
         FakeServer* server = start_fake_server([offered, serve_sasl](FakeConnection* connection) {
             if (!serve_to_sasl(connection, offered)) return;
-            if (serve_sasl(connection)) serve_after_sasl(connection);
-            else fake_wait_for_close(connection);
+            if (serve_sasl(connection))
+                serve_after_sasl(connection);
+            else
+                fake_wait_for_close(connection);
         });
         XMPPAccount account = alloc_xmpp_account(S("alice@localhost"), to_string(password), S("tessel"));
         XMPPConnection connection = {};
-        const char* failure = xmpp_log_in(buffer, client_credentials, &connection, &account, 1, nullptr, nullptr, 5000);
+        const char* failure =
+            xmpp_log_in(buffer, client_credentials, &connection, &account, 1, nullptr, nullptr, 5000);
         xmpp_close_connection(&connection);
         std::string received = stop_fake_server(server);
         EXPECT_STREQ(failure, c.failure);
         std::string console = take_console();
         if (c.mechanism) {
-            EXPECT_TRUE(contains(console, std::string("Info: SASL mechanism: ") + c.mechanism + "\n")) << console;
+            EXPECT_TRUE(contains(console, std::string("Info: SASL mechanism: ") + c.mechanism + "\n"))
+                << console;
         } else {
             EXPECT_FALSE(contains(console, "Info: SASL mechanism:")) << console;
             EXPECT_FALSE(contains(received, "<auth")) << received;
@@ -646,7 +709,8 @@ TEST_F(ScriptedServer, APasswordSaslPrepRefusesIsNeverSent)
     XMPPAccount account = alloc_xmpp_account(S("alice@localhost"), S("bell\x07"), S("tessel"));
     XMPPConnection connection = {};
     Buffer buffer = alloc(0x7fffff);
-    const char* failure = xmpp_log_in(buffer, client_credentials, &connection, &account, 1, nullptr, nullptr, 5000);
+    const char* failure =
+        xmpp_log_in(buffer, client_credentials, &connection, &account, 1, nullptr, nullptr, 5000);
     xmpp_close_connection(&connection);
     std::string received = stop_fake_server(server);
     EXPECT_STREQ(failure, SASL_REASON_BAD_PASSWORD_TEXT);
@@ -678,11 +742,13 @@ TEST_F(ScriptedServer, AServerSilentMidExchangeFailsInTime)
         SCOPED_TRACE(c.name);
         auto serve = c.serve;
         FakeServer* server = start_fake_server([serve](FakeConnection* connection) {
-            if (serve_to_sasl(connection, {"SCRAM-SHA-256"}) && serve(connection)) fake_wait_for_close(connection);
+            if (serve_to_sasl(connection, {"SCRAM-SHA-256"}) && serve(connection))
+                fake_wait_for_close(connection);
         });
         XMPPAccount account = alloc_xmpp_account(S("alice@localhost"), S("s3cret-pw"), S("tessel"));
         XMPPConnection connection = {};
-        const char* failure = xmpp_log_in(buffer, client_credentials, &connection, &account, 1, nullptr, nullptr, 300);
+        const char* failure =
+            xmpp_log_in(buffer, client_credentials, &connection, &account, 1, nullptr, nullptr, 300);
         xmpp_close_connection(&connection);
         stop_fake_server(server);
         EXPECT_STREQ(failure, "The server didn't answer in time (waiting for the SASL result)");

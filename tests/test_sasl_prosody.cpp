@@ -1,7 +1,6 @@
 // SASL against the test Prosody (run by with_prosody.sh): the log-in by SCRAM, a wrong password, and a
 // password SASLprep maps, registered in one form and typed in another.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <string>
@@ -26,7 +25,7 @@ static gnutls_certificate_credentials_t credentials;
 static std::string password;
 
 class ProsodySasl : public ::testing::Test {
-protected:
+   protected:
     static void SetUpTestSuite()
     {
         install_console_collector();
@@ -36,8 +35,14 @@ protected:
         credentials = init_tls_global();
         ASSERT_NE(credentials, nullptr);
     }
-    static void TearDownTestSuite() { deinit_tls_global(credentials); }
-    void SetUp() override { take_console(); }
+    static void TearDownTestSuite()
+    {
+        deinit_tls_global(credentials);
+    }
+    void SetUp() override
+    {
+        take_console();
+    }
 
     // A whole log-in; null on success, else the reason. *offered: the mechanisms the server offered.
     static const char* log_in(const char* bare_jid, const std::string& secret, u32* offered = nullptr)
@@ -45,7 +50,8 @@ protected:
         XMPPAccount account = alloc_xmpp_account(to_string(bare_jid), S(secret), STRING_LITERAL("tessel"));
         XMPPConnection connection = {};
         Buffer buffer = alloc(0x7fffff);
-        const char* failure = xmpp_log_in(buffer, credentials, &connection, &account, 1, nullptr, nullptr, 10000);
+        const char* failure =
+            xmpp_log_in(buffer, credentials, &connection, &account, 1, nullptr, nullptr, 10000);
         if (offered) *offered = connection.sasl_mechanisms;
         if (!failure) xmpp_send_end_stream(connection.tls_session);
         xmpp_close_connection(&connection);
@@ -61,7 +67,8 @@ static u32 get_expected_offer()
 {
     const char* store = getenv("PROSODY_AUTHENTICATION");
     bool is_plain_store = store && std::string(store) == "internal_plain";
-    return SASL_MECHANISM_PLAIN | SASL_MECHANISM_SCRAM_SHA_1 | (is_plain_store ? (u32)SASL_MECHANISM_SCRAM_SHA_256 : 0u);
+    return SASL_MECHANISM_PLAIN | SASL_MECHANISM_SCRAM_SHA_1 |
+           (is_plain_store ? (u32)SASL_MECHANISM_SCRAM_SHA_256 : 0u);
 }
 
 TEST_F(ProsodySasl, AliceLogsInByTheStrongestScramOffered)
@@ -73,13 +80,16 @@ TEST_F(ProsodySasl, AliceLogsInByTheStrongestScramOffered)
     std::string mechanism = get_sasl_mechanism_name(choose_sasl_mechanism(get_expected_offer()));
     EXPECT_TRUE(contains(console, "Info: SASL mechanism: " + mechanism + "\n")) << console;
     EXPECT_TRUE(contains(console, "request: \"<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"" +
-                                      mechanism + "\">biws")) << console;  // "n,,": no channel binding
+                                      mechanism + "\">biws"))
+        << console;  // "n,,": no channel binding
     // The proof and the server's signature are masked; the password never shows.
-    EXPECT_TRUE(contains(console, "request: \"<response xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\">***</response>\""))
+    EXPECT_TRUE(
+        contains(console, "request: \"<response xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\">***</response>\""))
         << console;
-    EXPECT_TRUE(contains(console, "response: \"<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>***</success>\""))
+    EXPECT_TRUE(
+        contains(console, "response: \"<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>***</success>\""))
         << console;
-    EXPECT_FALSE(contains(console, "xmpp-sasl'>dj0")) << console;  // base64 of "v="
+    EXPECT_FALSE(contains(console, "xmpp-sasl'>dj0")) << console;    // base64 of "v="
     EXPECT_FALSE(contains(console, "xmpp-sasl\">Yz1i")) << console;  // base64 of "c=b"
     EXPECT_FALSE(contains(console, password)) << console;
     EXPECT_TRUE(contains(console, "<jid>alice@localhost/tessel</jid>")) << console;
@@ -98,9 +108,11 @@ TEST_F(ProsodySasl, AWrongPasswordIsUnableToAuthorize)
 // with it for SCRAM, which only ever sends a proof.
 TEST_F(ProsodySasl, APasswordSaslPrepMapsLogsInInEitherForm)
 {
-    const std::string decomposed = "pa\xcc\x88ss\xc2\xa0wo\xc2\xadrt\xef\xac\x81";  // a + U+0308, U+00A0, U+00AD, U+FB01
+    const std::string decomposed =
+        "pa\xcc\x88ss\xc2\xa0wo\xc2\xadrt\xef\xac\x81";  // a + U+0308, U+00A0, U+00AD, U+FB01
     const std::string prepared = "p\xc3\xa4ss wortfi";
-    XMPPAccount account = alloc_xmpp_account(STRING_LITERAL("umlaut@localhost"), S(decomposed), STRING_LITERAL("tessel"));
+    XMPPAccount account =
+        alloc_xmpp_account(STRING_LITERAL("umlaut@localhost"), S(decomposed), STRING_LITERAL("tessel"));
     XMPPConnection connection = {};
     Buffer buffer = alloc(0x7fffff);
     char* failure = xmpp_register(buffer, credentials, &connection, account, 1, 2, nullptr, nullptr, 10000);

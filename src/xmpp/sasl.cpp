@@ -18,8 +18,10 @@ const char SASL_REASON_BAD_PASSWORD_TEXT[] =
     "The user name or the password holds a character that SASLprep doesn't allow";
 const char SCRAM_REASON_SERVER_NOT_PROVEN[] = "The server couldn't prove it knows the password";
 const char SCRAM_REASON_BAD_BASE64[] = "The server's SCRAM message isn't valid base64";
-const char SCRAM_REASON_MISSING_FIELDS[] = "The server's SCRAM message is missing a field or has a malformed one";
-const char SCRAM_REASON_EXTENSION[] = "The server's SCRAM message asks for an extension this client doesn't know";
+const char SCRAM_REASON_MISSING_FIELDS[] =
+    "The server's SCRAM message is missing a field or has a malformed one";
+const char SCRAM_REASON_EXTENSION[] =
+    "The server's SCRAM message asks for an extension this client doesn't know";
 const char SCRAM_REASON_WRONG_NONCE[] = "The server's SCRAM nonce doesn't start with the client's";
 const char SCRAM_REASON_LONG_NONCE[] = "The server's SCRAM nonce is too long";
 const char SCRAM_REASON_FEW_ITERATIONS[] = "The server's SCRAM iteration count is below 4096";
@@ -89,7 +91,8 @@ static bool is_in_ranges(gunichar c, const CodeRange* ranges, u64 count)
 
 // RFC 3454 C.1.2: mapped to U+0020.
 static const CodeRange NON_ASCII_SPACES[] = {
-    {0x00A0, 0x00A0}, {0x1680, 0x1680}, {0x2000, 0x200B}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
+    {0x00A0, 0x00A0}, {0x1680, 0x1680}, {0x2000, 0x200B},
+    {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
 };
 // RFC 3454 B.1: mapped to nothing.
 static const CodeRange MAPPED_TO_NOTHING[] = {
@@ -99,9 +102,9 @@ static const CodeRange MAPPED_TO_NOTHING[] = {
 // RFC 4013 §2.3: C.1.2 (mapped away before), C.2.1, C.2.2, C.3, C.4 (the FDD0 block; the last two
 // code points of each plane are checked apart), C.5, C.6, C.7, C.8, C.9.
 static const CodeRange PROHIBITED[] = {
-    {0x0000, 0x001F}, {0x007F, 0x009F}, {0x0340, 0x0341}, {0x06DD, 0x06DD}, {0x070F, 0x070F},
-    {0x180E, 0x180E}, {0x200C, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x2063}, {0x206A, 0x206F},
-    {0x2FF0, 0x2FFB}, {0xD800, 0xDFFF}, {0xE000, 0xF8FF}, {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF},
+    {0x0000, 0x001F}, {0x007F, 0x009F},   {0x0340, 0x0341},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x180E, 0x180E}, {0x200C, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2063},   {0x206A, 0x206F},
+    {0x2FF0, 0x2FFB}, {0xD800, 0xDFFF},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},
     {0xFFF9, 0xFFFD}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
 };
 
@@ -145,14 +148,16 @@ String alloc_sasl_prepared(String text)
         gunichar c = g_utf8_get_char(at);
         if (is_in_ranges(c, NON_ASCII_SPACES, sizeof(NON_ASCII_SPACES) / sizeof(NON_ASCII_SPACES[0]))) {
             mapped[mapped_size++] = ' ';
-        } else if (!is_in_ranges(c, MAPPED_TO_NOTHING, sizeof(MAPPED_TO_NOTHING) / sizeof(MAPPED_TO_NOTHING[0]))) {
+        } else if (!is_in_ranges(c, MAPPED_TO_NOTHING,
+                                 sizeof(MAPPED_TO_NOTHING) / sizeof(MAPPED_TO_NOTHING[0]))) {
             u64 size = (u64)(g_utf8_next_char(at) - at);
             memcpy(mapped + mapped_size, at, size);
             mapped_size += size;
         }
     }
     mapped[mapped_size] = 0;
-    char* normalized = mapped_size ? g_utf8_normalize(mapped, (gssize)mapped_size, G_NORMALIZE_NFKC) : nullptr;
+    char* normalized =
+        mapped_size ? g_utf8_normalize(mapped, (gssize)mapped_size, G_NORMALIZE_NFKC) : nullptr;
     explicit_bzero(mapped, text.size + 1);
     free(mapped);
     if (!normalized) return {};
@@ -188,8 +193,8 @@ static bool is_base64(String text)
     if (text.size == 0 || text.size % 4) return false;
     for (u64 i = 0; i < text.size; i++) {
         char c = text.data[i];
-        bool is_alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                           c == '/';
+        bool is_alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '+' || c == '/';
         if (is_alphabet) continue;
         bool is_padding = c == '=' && (i == text.size - 1 || (i == text.size - 2 && text.data[i + 1] == '='));
         if (!is_padding) return false;
@@ -234,9 +239,12 @@ ScramClient alloc_scram_client(SASLMechanism mechanism, String prepared_username
     Buffer rest = buffer_append_cstr(start, "n=");
     for (u64 i = 0; i < prepared_username.size; i++) {
         char c = prepared_username.data[i];
-        if (c == '=') rest = buffer_append_cstr(rest, "=3D");
-        else if (c == ',') rest = buffer_append_cstr(rest, "=2C");
-        else rest = buffer_append_char(rest, c);
+        if (c == '=')
+            rest = buffer_append_cstr(rest, "=3D");
+        else if (c == ',')
+            rest = buffer_append_cstr(rest, "=2C");
+        else
+            rest = buffer_append_char(rest, c);
     }
     rest = buffer_append_cstr(rest, ",r=");
     scram.client_nonce = String{rest.data, client_nonce.size};
@@ -409,8 +417,8 @@ const char* check_scram_server_final(ScramClient scram, String server_final)
     String rest = server_final;
     ScramAttribute first = take_scram_attribute(&rest);
     if (first.name == 'e') {
-        console_log("Warning: The server ended the SCRAM exchange with the error '%.*s'.\n", (int)first.value.size,
-                    first.value.data);
+        console_log("Warning: The server ended the SCRAM exchange with the error '%.*s'.\n",
+                    (int)first.value.size, first.value.data);
         // A wrong password or an unknown user is what a <failure> says too.
         if (first.value == "invalid-proof" || first.value == "unknown-user") return SASL_REASON_REFUSED;
         return SCRAM_REASON_SERVER_ERROR;
@@ -457,7 +465,8 @@ XMPPError xmpp_send_auth_request(gnutls_session_t session, Buffer buffer, String
     rest = buffer_append_cstr(rest, AUTH_CLOSING);
 
     // The console never sees the credentials, not even in base64.
-    String request = STRING_LITERAL("<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">***</auth>");
+    String request =
+        STRING_LITERAL("<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">***</auth>");
     console_dump(request);
     String stanza = buffer_written(start, rest);
     send_all_tls_data(session, stanza);
@@ -476,8 +485,9 @@ XMPPError xmpp_send_auth_request(gnutls_session_t session, Buffer buffer, String
     }
     if (is_xml_element(tree, XMPP_NS_SASL, "success")) return XMPP_ERROR_NONE;
     if (is_xml_element(tree, XMPP_NS_SASL, "failure")) return XMPP_ERROR_AUTH_FAILURE;
-    console_log("Warning: Expected <success> or <failure> in reply to the authentication request, got <%.*s>.\n",
-                (int)tree->name.size, tree->name.data);
+    console_log(
+        "Warning: Expected <success> or <failure> in reply to the authentication request, got <%.*s>.\n",
+        (int)tree->name.size, tree->name.data);
     return XMPP_ERROR_UNEXPECTED_RESPONSE;
 }
 
@@ -511,8 +521,8 @@ static void dealloc_sasl_reply(SASLReply* reply)
 // Receives and reads one reply. Its bytes go to the console as they came, unless is_masked: a
 // <challenge> or <success> then shows "***" for its data, which would let a reader of the console
 // test guesses of the password (the server signature).
-static SASLReply receive_sasl_reply(gnutls_session_t session, Buffer buffer, const XMLNamespaceContext* context,
-                                    XMPPWait* wait, bool is_masked)
+static SASLReply receive_sasl_reply(gnutls_session_t session, Buffer buffer,
+                                    const XMLNamespaceContext* context, XMPPWait* wait, bool is_masked)
 {
     SASLReply result = {};
     Buffer reply = xmpp_recv_tls_secret_reply(session, buffer, wait);
@@ -530,8 +540,9 @@ static SASLReply receive_sasl_reply(gnutls_session_t session, Buffer buffer, con
     if (is_masked && is_secret) {
         const char* name = is_xml_element(tree, XMPP_NS_SASL, "success") ? "success" : "challenge";
         char shown[96];
-        String response = make_format_string(Buffer{shown, sizeof(shown)},
-                                             "<%s xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>***</%s>", name, name);
+        String response =
+            make_format_string(Buffer{shown, sizeof(shown)},
+                               "<%s xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>***</%s>", name, name);
         console_dump(response);
     } else {
         String response = String{reply.data, reply.size};
@@ -542,7 +553,8 @@ static SASLReply receive_sasl_reply(gnutls_session_t session, Buffer buffer, con
     } else if (is_xml_element(tree, XMPP_NS_SASL, "failure")) {
         result.kind = SASL_REPLY_FAILURE;
     } else if (is_secret) {
-        result.kind = is_xml_element(tree, XMPP_NS_SASL, "success") ? SASL_REPLY_SUCCESS : SASL_REPLY_CHALLENGE;
+        result.kind =
+            is_xml_element(tree, XMPP_NS_SASL, "success") ? SASL_REPLY_SUCCESS : SASL_REPLY_CHALLENGE;
         String text = get_xml_text(tree);
         // "=" stands for data of size 0 (RFC 6120 §6.4.2), as does no text at all.
         if (text.size && text != "=") {
@@ -560,8 +572,8 @@ static SASLReply receive_sasl_reply(gnutls_session_t session, Buffer buffer, con
 
 // Sends a SASL element with data in base64 (none when data is empty); the console shows it, or
 // "***" in place of the data when is_masked.
-static void send_sasl_element(gnutls_session_t session, Buffer buffer, const char* opening, const char* closing,
-                              String data, bool is_masked)
+static void send_sasl_element(gnutls_session_t session, Buffer buffer, const char* opening,
+                              const char* closing, String data, bool is_masked)
 {
     gchar* base64 = data.size ? g_base64_encode((const guchar*)data.data, data.size) : nullptr;
     Buffer rest = buffer_append_cstr(buffer, opening);
@@ -596,7 +608,8 @@ static SASLOutcome refuse(XMPPError error, const char* reason)
 static SASLOutcome refuse_reply(SASLReply reply)
 {
     if (reply.kind == SASL_REPLY_FAILURE) return refuse(XMPP_ERROR_AUTH_FAILURE, SASL_REASON_REFUSED);
-    if (reply.kind == SASL_REPLY_NONE) return SASLOutcome{XMPP_ERROR_UNEXPECTED_RESPONSE, SASL_REASON_REFUSED};
+    if (reply.kind == SASL_REPLY_NONE)
+        return SASLOutcome{XMPP_ERROR_UNEXPECTED_RESPONSE, SASL_REASON_REFUSED};
     if (reply.is_bad_base64) return refuse(XMPP_ERROR_UNEXPECTED_RESPONSE, SCRAM_REASON_BAD_BASE64);
     return refuse(XMPP_ERROR_UNEXPECTED_RESPONSE, SCRAM_REASON_UNEXPECTED);
 }
@@ -670,23 +683,26 @@ static SASLOutcome run_scram(gnutls_session_t session, Buffer buffer, ScramClien
     dealloc_sasl_reply(&reply);
     if (reason) {
         if (is_challenge) send_sasl_abort(session);
-        return refuse(reason == SASL_REASON_REFUSED ? XMPP_ERROR_AUTH_FAILURE : XMPP_ERROR_UNEXPECTED_RESPONSE,
-                      reason);
+        return refuse(
+            reason == SASL_REASON_REFUSED ? XMPP_ERROR_AUTH_FAILURE : XMPP_ERROR_UNEXPECTED_RESPONSE, reason);
     }
     if (!is_challenge) return SASLOutcome{XMPP_ERROR_NONE, nullptr};
 
     send_sasl_element(session, wire, SASL_RESPONSE_OPENING, SASL_RESPONSE_CLOSING, String{}, false);
     reply = receive_sasl_reply(session, wire, context, wait, true);
-    SASLOutcome outcome = reply.kind == SASL_REPLY_SUCCESS ? SASLOutcome{XMPP_ERROR_NONE, nullptr} : refuse_reply(reply);
+    SASLOutcome outcome =
+        reply.kind == SASL_REPLY_SUCCESS ? SASLOutcome{XMPP_ERROR_NONE, nullptr} : refuse_reply(reply);
     dealloc_sasl_reply(&reply);
     return outcome;
 }
 
 SASLOutcome xmpp_authenticate(gnutls_session_t session, Buffer buffer, String username, String password,
-                              u32 offered, const XMLNamespaceContext* context, XMPPWait* wait, String client_nonce)
+                              u32 offered, const XMLNamespaceContext* context, XMPPWait* wait,
+                              String client_nonce)
 {
     SASLMechanism mechanism = choose_sasl_mechanism(offered);
-    if (mechanism == SASL_MECHANISM_NONE) return refuse(XMPP_ERROR_UNEXPECTED_RESPONSE, SASL_REASON_NO_MECHANISM);
+    if (mechanism == SASL_MECHANISM_NONE)
+        return refuse(XMPP_ERROR_UNEXPECTED_RESPONSE, SASL_REASON_NO_MECHANISM);
     console_log("Info: SASL mechanism: %s\n", get_sasl_mechanism_name(mechanism));
     if (mechanism == SASL_MECHANISM_PLAIN) {
         // Only over TLS, which is all this runs over, and only when no SCRAM is offered.
@@ -701,7 +717,8 @@ SASLOutcome xmpp_authenticate(gnutls_session_t session, Buffer buffer, String us
         outcome = refuse(XMPP_ERROR_UNEXPECTED_RESPONSE, SASL_REASON_BAD_PASSWORD_TEXT);
     } else {
         char nonce_memory[64];
-        String nonce = client_nonce.size ? client_nonce : make_scram_nonce(Buffer{nonce_memory, sizeof(nonce_memory)});
+        String nonce =
+            client_nonce.size ? client_nonce : make_scram_nonce(Buffer{nonce_memory, sizeof(nonce_memory)});
         if (!nonce.size) {
             outcome = refuse(XMPP_ERROR_UNEXPECTED_RESPONSE, SASL_REASON_REFUSED);
         } else {

@@ -36,8 +36,8 @@ String alloc_sasl_prepared(String text);
 void dealloc_sasl_prepared(String prepared);
 
 // ---- SCRAM -----------------------------------------------------------------------------------------
-static const u64 SCRAM_MIN_ITERATIONS = 4096;       // RFC 5802 §5.1
-static const u64 SCRAM_MAX_ITERATIONS = 10000000;   // about a second of work here; more is a hostile server
+static const u64 SCRAM_MIN_ITERATIONS = 4096;      // RFC 5802 §5.1
+static const u64 SCRAM_MAX_ITERATIONS = 10000000;  // about a second of work here; more is a hostile server
 static const u32 SCRAM_MAX_HASH_SIZE = 32;
 
 // One client's side of an exchange. Everything in `memory`: the client-first-message-bare
@@ -70,7 +70,7 @@ String answer_scram_server_first(Buffer buffer, ScramClient* scram, String prepa
 const char* check_scram_server_final(ScramClient scram, String server_final);
 
 // The reasons of a refused exchange, shown to the user as they are.
-extern const char SASL_REASON_REFUSED[];            // "Unable to authorize": wrong name or password
+extern const char SASL_REASON_REFUSED[];  // "Unable to authorize": wrong name or password
 extern const char SASL_REASON_NO_MECHANISM[];
 extern const char SASL_REASON_BAD_PASSWORD_TEXT[];
 extern const char SCRAM_REASON_SERVER_NOT_PROVEN[];  // a wrong or missing v=
@@ -78,7 +78,7 @@ extern const char SCRAM_REASON_BAD_BASE64[];
 extern const char SCRAM_REASON_MISSING_FIELDS[];
 extern const char SCRAM_REASON_EXTENSION[];
 extern const char SCRAM_REASON_WRONG_NONCE[];
-extern const char SCRAM_REASON_LONG_NONCE[];      // the client-final-message would not fit the buffer
+extern const char SCRAM_REASON_LONG_NONCE[];  // the client-final-message would not fit the buffer
 extern const char SCRAM_REASON_FEW_ITERATIONS[];
 extern const char SCRAM_REASON_MANY_ITERATIONS[];
 extern const char SCRAM_REASON_SERVER_ERROR[];
@@ -102,5 +102,5 @@ struct SASLOutcome {
 // goes to the console; the password, the SCRAM proof and the server signature never do. Each reply
 // of the server gets the whole wait. client_nonce empty: a fresh one (tests give the RFCs' nonces).
 SASLOutcome xmpp_authenticate(gnutls_session_t session, Buffer buffer, String username, String password,
-                              u32 offered, const XMLNamespaceContext* context = nullptr, XMPPWait* wait = nullptr,
-                              String client_nonce = {});
+                              u32 offered, const XMLNamespaceContext* context = nullptr,
+                              XMPPWait* wait = nullptr, String client_nonce = {});
