@@ -537,7 +537,7 @@ static SASLReply receive_sasl_reply(gnutls_session_t session, Buffer buffer,
     XMLElement* tree = parse_xml(memory, String{reply.data, reply.size}, options).nodes;
     bool is_secret = tree && (is_xml_element(tree, XMPP_NS_SASL, "challenge") ||
                               is_xml_element(tree, XMPP_NS_SASL, "success"));
-    if (is_masked && is_secret) {
+    if (is_masked && is_secret && get_xml_text(tree).size) {
         const char* name = is_xml_element(tree, XMPP_NS_SASL, "success") ? "success" : "challenge";
         char shown[96];
         String response =
@@ -572,19 +572,19 @@ static SASLReply receive_sasl_reply(gnutls_session_t session, Buffer buffer,
 
 // Sends a SASL element with data in base64 (none when data is empty); the console shows it, or
 // "***" in place of the data when is_masked.
-static void send_sasl_element(gnutls_session_t session, Buffer buffer, const char* opening,
-                              const char* closing, String data, bool is_masked)
+static void send_sasl_element(gnutls_session_t session, Buffer buffer, String opening, String closing,
+                              String data, bool is_masked)
 {
     gchar* base64 = data.size ? g_base64_encode((const guchar*)data.data, data.size) : nullptr;
-    Buffer rest = buffer_append_cstr(buffer, opening);
+    Buffer rest = buffer_append_string(buffer, opening);
     if (base64) rest = buffer_append_cstr(rest, base64);
-    rest = buffer_append_cstr(rest, closing);
+    rest = buffer_append_string(rest, closing);
     String request = buffer_written(buffer, rest);
     if (is_masked) {
         char shown[160];
-        Buffer shown_rest = buffer_append_cstr(Buffer{shown, sizeof(shown)}, opening);
+        Buffer shown_rest = buffer_append_string(Buffer{shown, sizeof(shown)}, opening);
         shown_rest = buffer_append_cstr(shown_rest, "***");
-        shown_rest = buffer_append_cstr(shown_rest, closing);
+        shown_rest = buffer_append_string(shown_rest, closing);
         String masked = buffer_written(Buffer{shown, sizeof(shown)}, shown_rest);
         _console_put(STRING_LITERAL("request"), masked);
     } else {
@@ -595,8 +595,9 @@ static void send_sasl_element(gnutls_session_t session, Buffer buffer, const cha
     if (base64) wipe_g_string(base64);
 }
 
-static const char SASL_RESPONSE_OPENING[] = "<response xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\">";
-static const char SASL_RESPONSE_CLOSING[] = "</response>";
+static const String SASL_RESPONSE_OPENING =
+    STRING_LITERAL("<response xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\">");
+static const String SASL_RESPONSE_CLOSING = STRING_LITERAL("</response>");
 
 static SASLOutcome refuse(XMPPError error, const char* reason)
 {
@@ -634,13 +635,13 @@ static SASLOutcome run_scram(gnutls_session_t session, Buffer buffer, ScramClien
     Buffer message_buffer = {buffer.data, message_space};
     Buffer wire = buffer_advance(buffer, message_space);
 
-    char opening[96];
-    make_format_string(Buffer{opening, sizeof(opening)},
-                       "<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"%s\">",
-                       get_sasl_mechanism_name(scram->mechanism));
+    char opening_memory[96];
+    String opening = make_format_string(Buffer{opening_memory, sizeof(opening_memory)},
+                                        "<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"%s\">",
+                                        get_sasl_mechanism_name(scram->mechanism));
     // The client-first-message holds the user name and the nonce: nothing secret.
     String client_first = write_scram_client_first(message_buffer, *scram);
-    send_sasl_element(session, wire, opening, "</auth>", client_first, false);
+    send_sasl_element(session, wire, opening, STRING_LITERAL("</auth>"), client_first, false);
 
     SASLReply reply = receive_sasl_reply(session, wire, context, wait, false);
     if (reply.kind == SASL_REPLY_SUCCESS) {
