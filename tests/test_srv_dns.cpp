@@ -53,6 +53,12 @@ TEST_F(DNS, LogInsFindTheServerOrSayWhatFailed)
         std::vector<std::string> absent;
     };
     const Case cases[] = {
+        // The limit bounds the lookups too: a name server that never answers ends the log-in in time.
+        {"user@slow.test", 500, "The server didn't answer in time (waiting for the connection)",
+         {"Info: Looking up _xmpp-client._tcp.slow.test\n", "Error: A name lookup did not end in time\n",
+          "Error: Can't connect to host: slow.test\n",
+          "Warning: The server didn't answer in time (waiting for the connection).\n"},
+         {"Connecting to"}},
         {"user@c.test", XMPP_STAGE_TIMEOUT_MS, nullptr,
          {"Info: SRV _xmpp-client._tcp.c.test: 1 target(s)\n",
           "Info: Target 1 of 1: xmpp.c.test port 5223 (priority 0, weight 0)\n",
@@ -119,4 +125,22 @@ TEST_F(DNS, LogInsFindTheServerOrSayWhatFailed)
         dealloc_xmpp_account(account);
     }
     dealloc(buffer);
+}
+
+static bool stop_at_once(void* context, SocketDescriptor socket)
+{
+    (*(u32*)context)++;
+    return false;
+}
+
+// A stop asked for while the names are looked up ends the walk before any connect.
+TEST_F(DNS, AStopDuringTheLookupEndsTheWalk)
+{
+    u32 asked = 0;
+    SocketDescriptor socket = -1;
+    EXPECT_EQ(connect_xmpp_server(STRING_LITERAL("c.test"), 5222, 0, &socket, stop_at_once, &asked), SERVER_STOPPED);
+    EXPECT_EQ(socket, -1);
+    EXPECT_GE(asked, 1u);
+    std::string console = take_console();
+    EXPECT_EQ(console.find("Connecting to"), std::string::npos) << console;
 }

@@ -8,6 +8,7 @@
 #   g.test  no SRV record: the domain itself, 127.0.0.2 port 5222
 #   d.test  SRV -> xmpp.d.test port 5222, served with a certificate naming xmpp.d.test, not d.test
 #   h.test  SRV -> void.h.test port 5222, whose one address (fd00::2) never answers
+#   slow.test  every question about it is forwarded to 10.9.9.2, which never answers
 # Account user@ each domain, with the password in TESSEL_TEST_PASSWORD; TESSEL_CA_FILE names the CA.
 # Nothing listens on port 53 outside the namespace. Exits with the command's status.
 set -e
@@ -61,7 +62,8 @@ dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --listen-address=127.0.0.1 
     --srv-host=_xmpp-client._tcp.d.test,xmpp.d.test,5222,0,0 \
     --host-record=xmpp.d.test,127.0.0.2 \
     --srv-host=_xmpp-client._tcp.h.test,void.h.test,5222,0,0 \
-    --host-record=void.h.test,fd00::2
+    --host-record=void.h.test,fd00::2 \
+    --server=/slow.test/10.9.9.2
 
 "$here/prosody/make_certs.sh" "$dir/certs" domains c.test e.test f.test g.test
 "$here/prosody/make_certs.sh" "$dir/certs" target xmpp.d.test

@@ -146,6 +146,7 @@ static ServerConnectResult wait_for_lookup(Walk* walk, GCancellable* cancellable
     }
     g_source_destroy(timer);
     g_source_unref(timer);
+    if (outcome == SERVER_TIMED_OUT) console_put("Error: A name lookup did not end in time\n");
     return outcome;
 }
 
@@ -253,6 +254,7 @@ static ServerConnectResult walk_server(Walk* walk, const char* domain, SocketDes
     char* service = g_strconcat("_xmpp-client._tcp.", domain, nullptr);
     GCancellable* cancellable = g_cancellable_new();
     Lookup lookup = {};
+    console_log("Info: Looking up %s\n", service);
     g_resolver_lookup_records_async(walk->resolver, service, G_RESOLVER_RECORD_SRV, cancellable,
                                     finish_records_lookup, &lookup);
     ServerConnectResult waited = wait_for_lookup(walk, cancellable, &lookup);
