@@ -30,10 +30,10 @@ TEST(SRVOrder, PriorityThenWeightedChoice)
 {
     struct Case {
         const char* name;
-        std::vector<Row> answer;      // in the DNS answer's order
-        std::vector<u32> numbers;     // what the random source gives, in turn
-        std::string order;            // the targets tried, in order
-        std::vector<u32> bounds;      // the sums of weight the random source was asked for
+        std::vector<Row> answer;   // in the DNS answer's order
+        std::vector<u32> numbers;  // what the random source gives, in turn
+        std::string order;         // the targets tried, in order
+        std::vector<u32> bounds;   // the sums of weight the random source was asked for
     };
     const Case cases[] = {
         {"lowest priority first, one per priority: no random number",
@@ -59,7 +59,8 @@ TEST(SRVOrder, PriorityThenWeightedChoice)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<SRVRecord> records;
-        for (const Row& row : c.answer) records.push_back(SRVRecord{row.priority, row.weight, 5222, to_string(row.target)});
+        for (const Row& row : c.answer)
+            records.push_back(SRVRecord{row.priority, row.weight, 5222, to_string(row.target)});
         ScriptedRandom random;
         random.numbers = c.numbers;
         u32 count = order_srv_records(records.data(), (u32)records.size(), take_scripted, &random);

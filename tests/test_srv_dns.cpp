@@ -48,8 +48,8 @@ TEST_F(DNS, LogInsFindTheServerOrSayWhatFailed)
     struct Case {
         const char* jid;
         u32 stage_timeout_ms;
-        const char* failure;                // null: the log-in succeeds
-        std::vector<std::string> console;   // in this order
+        const char* failure;               // null: the log-in succeeds
+        std::vector<std::string> console;  // in this order
         std::vector<std::string> absent;
     };
     const Case cases[] = {
@@ -120,7 +120,8 @@ TEST_F(DNS, LogInsFindTheServerOrSayWhatFailed)
             if (!failure) xmpp_send_end_stream(connection.tls_session);
         }
         EXPECT_EQ(find_missing_in_order(console, c.console), "") << console;
-        for (const std::string& part : c.absent) EXPECT_EQ(console.find(part), std::string::npos) << part << "\n" << console;
+        for (const std::string& part : c.absent)
+            EXPECT_EQ(console.find(part), std::string::npos) << part << "\n" << console;
         xmpp_close_connection(&connection);
         dealloc_xmpp_account(account);
     }

@@ -72,14 +72,19 @@ u32 order_srv_records(SRVRecord* records, u32 count, RandomSource random, void* 
 const char* get_server_connect_failure_reason(ServerConnectResult result)
 {
     switch (result) {
-    case SERVER_CONNECTED:
-    case SERVER_TIMED_OUT: return nullptr;
-    case SERVER_NO_SERVICE: return "Can't connect to server: the domain offers no XMPP service";
-    case SERVER_NOT_FOUND: return "Can't connect to server: the server's name was not found";
-    case SERVER_UNREACHABLE: return "Can't connect to server: no route to the server";
-    case SERVER_REFUSED:
-    case SERVER_STOPPED:
-    case SERVER_FAILED: break;
+        case SERVER_CONNECTED:
+        case SERVER_TIMED_OUT:
+            return nullptr;
+        case SERVER_NO_SERVICE:
+            return "Can't connect to server: the domain offers no XMPP service";
+        case SERVER_NOT_FOUND:
+            return "Can't connect to server: the server's name was not found";
+        case SERVER_UNREACHABLE:
+            return "Can't connect to server: no route to the server";
+        case SERVER_REFUSED:
+        case SERVER_STOPPED:
+        case SERVER_FAILED:
+            break;
     }
     return "Can't connect to server";
 }
@@ -138,8 +143,10 @@ static ServerConnectResult wait_for_lookup(Walk* walk, GCancellable* cancellable
     ServerConnectResult outcome = SERVER_CONNECTED;
     while (!lookup->is_done) {
         if (outcome == SERVER_CONNECTED) {
-            if (walk->deadline && os_get_monotonic_ms() >= walk->deadline) outcome = SERVER_TIMED_OUT;
-            else if (walk->hook && !walk->hook(walk->hook_context, -1)) outcome = SERVER_STOPPED;
+            if (walk->deadline && os_get_monotonic_ms() >= walk->deadline)
+                outcome = SERVER_TIMED_OUT;
+            else if (walk->hook && !walk->hook(walk->hook_context, -1))
+                outcome = SERVER_STOPPED;
             if (outcome != SERVER_CONNECTED) g_cancellable_cancel(cancellable);
         }
         g_main_context_iteration(walk->context, TRUE);
@@ -160,13 +167,17 @@ static void free_records(GList* records)
 static ServerConnectResult classify_connect_error(int error)
 {
     switch (error) {
-    case ECONNREFUSED: return SERVER_REFUSED;
-    case ENETUNREACH:
-    case EHOSTUNREACH:
-    case ENETDOWN:
-    case EHOSTDOWN: return SERVER_UNREACHABLE;
-    case ETIMEDOUT: return SERVER_TIMED_OUT;
-    case ECANCELED: return SERVER_STOPPED;
+        case ECONNREFUSED:
+            return SERVER_REFUSED;
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ENETDOWN:
+        case EHOSTDOWN:
+            return SERVER_UNREACHABLE;
+        case ETIMEDOUT:
+            return SERVER_TIMED_OUT;
+        case ECANCELED:
+            return SERVER_STOPPED;
     }
     return SERVER_FAILED;
 }
@@ -183,7 +194,8 @@ static ServerConnectResult connect_target(Walk* walk, const char* target, u16 po
     g_object_unref(cancellable);
     if (waited != SERVER_CONNECTED || !lookup.results) {
         if (waited == SERVER_CONNECTED) {
-            console_log("Error: No address for %s: %s\n", target, lookup.error ? lookup.error->message : "none");
+            console_log("Error: No address for %s: %s\n", target,
+                        lookup.error ? lookup.error->message : "none");
         }
         if (lookup.error) g_error_free(lookup.error);
         g_resolver_free_addresses(lookup.results);
@@ -223,10 +235,11 @@ static ServerConnectResult connect_target(Walk* walk, const char* target, u16 po
         }
         // Our own limit, told apart from the kernel's "Connection timed out".
         if (error == ETIMEDOUT && attempt_ms) {
-            console_log("Error: connect: %s: No answer within %u ms (%s port %u)\n", target, attempt_ms, address_text,
-                        (u32)port);
+            console_log("Error: connect: %s: No answer within %u ms (%s port %u)\n", target, attempt_ms,
+                        address_text, (u32)port);
         } else {
-            console_log("Error: connect: %s: %s (%s port %u)\n", target, strerror(error), address_text, (u32)port);
+            console_log("Error: connect: %s: %s (%s port %u)\n", target, strerror(error), address_text,
+                        (u32)port);
         }
         g_free(address_text);
         walk->last_error = error;
@@ -309,8 +322,8 @@ static ServerConnectResult walk_server(Walk* walk, const char* domain, SocketDes
     return result;
 }
 
-ServerConnectResult connect_xmpp_server(String domain, u16 fallback_port, u32 timeout_ms, SocketDescriptor* out_socket,
-                                        SocketHook hook, void* hook_context)
+ServerConnectResult connect_xmpp_server(String domain, u16 fallback_port, u32 timeout_ms,
+                                        SocketDescriptor* out_socket, SocketHook hook, void* hook_context)
 {
     *out_socket = -1;
     char* domain_cstr = alloc_cstr(domain);

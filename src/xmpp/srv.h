@@ -50,5 +50,6 @@ const char* get_server_connect_failure_reason(ServerConnectResult result);
 // ones, and time an attempt leaves unused goes to those after it. The hook is told of each socket (see
 // SocketHook) and asked, with -1, whether to go on while names are looked up. The console tells each
 // target and address tried and why it failed.
-ServerConnectResult connect_xmpp_server(String domain, u16 fallback_port, u32 timeout_ms, SocketDescriptor* out_socket,
-                                        SocketHook hook = nullptr, void* hook_context = nullptr);
+ServerConnectResult connect_xmpp_server(String domain, u16 fallback_port, u32 timeout_ms,
+                                        SocketDescriptor* out_socket, SocketHook hook = nullptr,
+                                        void* hook_context = nullptr);
