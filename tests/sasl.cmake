@@ -8,3 +8,7 @@ tessel_test(test_sasl_prosody SOURCES tests/test_sasl_prosody.cpp tests/test_sup
 add_test(NAME test_sasl_prosody_plain_store COMMAND ${CMAKE_SOURCE_DIR}/tests/with_prosody.sh $<TARGET_FILE:test_sasl_prosody>)
 set_tests_properties(test_sasl_prosody_plain_store PROPERTIES TIMEOUT 120 ENVIRONMENT
   "PROSODY_AUTHENTICATION=internal_plain;TESSEL_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data;TESSEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+# And against ejabberd, which offers SCRAM-SHA-1 (and its -PLUS, never taken) beside PLAIN.
+add_test(NAME test_sasl_prosody_ejabberd COMMAND ${CMAKE_SOURCE_DIR}/tests/with_ejabberd.sh $<TARGET_FILE:test_sasl_prosody>)
+set_tests_properties(test_sasl_prosody_ejabberd PROPERTIES TIMEOUT 200 ENVIRONMENT
+  "TESSEL_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data;TESSEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
