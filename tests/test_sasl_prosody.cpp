@@ -1,5 +1,5 @@
-// SASL against the test Prosody (with_prosody.sh; ejabberd too, with_ejabberd.sh): the log-in by SCRAM, a wrong password, and a
-// password SASLprep maps, registered in one form and typed in another.
+// SASL against the test Prosody (with_prosody.sh; ejabberd too, with_ejabberd.sh): the log-in by
+// SCRAM, a wrong password, and a password SASLprep maps, registered in one form and typed in another.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
