@@ -262,9 +262,13 @@ void dealloc_scram_client(ScramClient* scram)
 String make_scram_nonce(Buffer buffer)
 {
     u8 random[24];
-    if (gnutls_rnd(GNUTLS_RND_NONCE, random, sizeof(random)) != 0 || buffer.size < 32) return {};
+    if (gnutls_rnd(GNUTLS_RND_NONCE, random, sizeof(random)) != 0) return {};
     // 24 bytes make 32 base64 characters without padding: printable, and never ','.
-    return get_base64_string(buffer, String{(char*)random, sizeof(random)});
+    gchar* nonce = g_base64_encode(random, sizeof(random));
+    Buffer rest = buffer_append_cstr(buffer, nonce);
+    g_free(nonce);
+    if (rest.size == 0) return {};  // cut short
+    return buffer_written(buffer, rest);
 }
 
 String write_scram_client_first(Buffer buffer, ScramClient scram)
@@ -394,13 +398,11 @@ String answer_scram_server_first(Buffer buffer, ScramClient* scram, String prepa
         u8 proof[SCRAM_MAX_HASH_SIZE];
         for (u32 i = 0; i < size; i++) proof[i] = (u8)(client_key[i] ^ client_signature[i]);
         out = buffer_append_cstr(out, ",p=");
-        // get_base64_string writes without a bound: the room is checked first, one byte more than
-        // needed telling that the nonce before it fitted as well (appends cut at the end).
-        if (out.size > (size + 2) / 3 * 4) {
-            String proof_text = get_base64_string(out, String{(char*)proof, size});
-            out = buffer_advance(out, proof_text.size);
-            result = buffer_written(start, out);
-        }
+        gchar* proof_text = g_base64_encode(proof, size);
+        out = buffer_append_cstr(out, proof_text);
+        wipe_g_string(proof_text);
+        // One byte left over: the whole message fitted (appends cut at the end).
+        if (out.size > 0) result = buffer_written(start, out);
         explicit_bzero(proof, sizeof(proof));
     }
     if (!result.data) *reason = SCRAM_REASON_UNEXPECTED;
