@@ -9,6 +9,9 @@ packages=(
   clang-14 libclang-rt-14-dev
   libexpat1-dev libpugixml-dev
   prosody gnutls-bin iproute2 util-linux mount procps
+  # The DNS server of the SRV tests (tests/with_dns.sh): dnsmasq-base is the program alone, with no
+  # system service that would take port 53 on install (the dnsmasq package brings one).
+  dnsmasq-base
   xvfb xauth xdotool imagemagick python3-slixmpp sqlite3 dbus-daemon
   # Translations, the keyring and the desktop files; the package and its test in a clean root.
   gettext libsecret-1-dev gnome-keyring dbus-bin

@@ -59,7 +59,9 @@ TEST_F(LoginTest, AliceLogsInAndTheConsoleShowsTheSession)
     EXPECT_NE(log.find("Connecting...\n"), std::string::npos);
     EXPECT_NE(log.find("<stream:stream"), std::string::npos);
     EXPECT_NE(log.find("Info: GnuTLS session: localhost: "), std::string::npos);
-    EXPECT_NE(log.find("mechanism=\"PLAIN\">***</auth>"), std::string::npos);
+    // The test server offers SCRAM-SHA-1 beside PLAIN: SCRAM is taken, its proof masked.
+    EXPECT_NE(log.find("Info: SASL mechanism: SCRAM-SHA-1\n"), std::string::npos);
+    EXPECT_NE(log.find("<response xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\">***</response>"), std::string::npos);
     EXPECT_NE(log.find("urn:ietf:params:xml:ns:xmpp-bind"), std::string::npos);
     EXPECT_EQ(log.find(test_password()), std::string::npos) << "the password reached the console";
     take_screenshot((harness_workdir() + "/alice-main-page.png").c_str());

@@ -80,7 +80,9 @@ TEST_F(ProsodyTest, AliceLogsInAndTheConsoleShowsTheStream)
     for (const char* line :
          {"request: \"<?xml version='1.0'?><stream:stream xmlns='jabber:client'",
           "Info: GnuTLS session: localhost: ",
-          "request: \"<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">***</auth>\"",
+          "Info: SASL mechanism: SCRAM-SHA-1\n",
+          "request: \"<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"SCRAM-SHA-1\">biws",
+          "request: \"<response xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\">***</response>\"",
           "<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>tessel</resource></bind>",
           "<query xmlns='jabber:iq:roster'/>",
           "request: \"<presence from='alice@localhost/tessel'><priority>1</priority><c "

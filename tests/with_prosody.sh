@@ -2,7 +2,9 @@
 # Runs a command beside a private test Prosody on 127.0.0.1:5222 in a network namespace of its own.
 # Accounts alice, bob, carol and mallory @localhost, and bob@evil.localhost, share the password in TESSEL_TEST_PASSWORD; TESSEL_CA_FILE
 # names the CA of the server certificate; "$TESSEL_PROSODY_CTL stop|kill|start" restarts the same server.
-# PROSODY_NO_REGISTRATION=1 turns in-band registration off. TESSEL_PROSODY_STATE=DIR keeps the server
+# PROSODY_NO_REGISTRATION=1 turns in-band registration off. PROSODY_AUTHENTICATION=internal_plain keeps
+# the passwords in plain text, with which the server offers SCRAM-SHA-256 beside SCRAM-SHA-1 (its
+# default, internal_hashed, stores SCRAM-SHA-1 keys only). TESSEL_PROSODY_STATE=DIR keeps the server
 # in DIR across runs (its data, certificates, accounts and password), for the try-out; tests leave it
 # unset and get a throwaway server. Exits with the command's status.
 set -e
@@ -45,7 +47,8 @@ fi
 mkdir -p "$dir/data"
 registration=true
 [ "${PROSODY_NO_REGISTRATION:-0}" = 1 ] && registration=false
-sed -e "s|@DIR@|$dir|g" -e "s|@ALLOW_REGISTRATION@|$registration|g" \
+authentication=${PROSODY_AUTHENTICATION:-internal_hashed}
+sed -e "s|@DIR@|$dir|g" -e "s|@ALLOW_REGISTRATION@|$registration|g" -e "s|@AUTHENTICATION@|$authentication|g" \
     "$here/prosody/prosody.cfg.lua.in" >"$dir/prosody.cfg.lua"
 printf '#!/bin/bash\nexec "%s" "%s" "$@"\n' "$here/prosody/prosody_ctl.sh" "$dir" >"$dir/ctl"
 chmod +x "$dir/ctl"

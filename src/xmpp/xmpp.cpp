@@ -8,6 +8,7 @@
 
 #include "xmpp/caps.h"
 #include "xmpp/network.h"
+#include "xmpp/sasl.h"
 #include "base/tessel.h"
 #include "xml/xml.h"
 
@@ -105,10 +106,44 @@ static Buffer receive_tls(void* channel, Buffer buffer, u32 timeout_ms, bool* is
     return recv_tls_data_within((gnutls_session_t)channel, buffer, timeout_ms, is_timed_out);
 }
 
+// Dumps a reply with the text of every <password> element masked: a server may echo a refused
+// registration whole, password included (ejabberd does), and the console goes to the standard output.
+static void dump_reply(String response)
+{
+    static const String OPEN = STRING_LITERAL("<password>");
+    static const String CLOSE = STRING_LITERAL("</password>");
+    bool has_password = false;
+    for (u64 i = 0; i + OPEN.size <= response.size && !has_password; i++)
+        has_password = String{response.data + i, OPEN.size} == OPEN;
+    if (!has_password) {
+        console_dump(response);
+        return;
+    }
+    // Each masked text becomes "***", whatever its length: at most 3 bytes more per element opening.
+    Buffer masked = alloc(response.size + 3 * (response.size / OPEN.size + 1));
+    u64 size = 0;
+    for (u64 i = 0; i < response.size;) {
+        if (i + OPEN.size <= response.size && String{response.data + i, OPEN.size} == OPEN) {
+            memcpy(masked.data + size, OPEN.data, OPEN.size);
+            memcpy(masked.data + size + OPEN.size, "***", 3);
+            size += OPEN.size + 3;
+            i += OPEN.size;
+            while (i < response.size && !(i + CLOSE.size <= response.size &&
+                                          String{response.data + i, CLOSE.size} == CLOSE))
+                i++;
+        } else {
+            masked.data[size++] = response.data[i++];
+        }
+    }
+    String shown = String{masked.data, size};
+    _console_put(STRING_LITERAL("response"), shown);
+    dealloc(masked);
+}
+
 // Reads after read into the buffer until the reply is complete, the stream ends, the buffer is full or
 // the wait's time, counted from the first read, runs out.
 static Buffer receive_reply(ReceiveFunction receive, void* channel, Buffer buffer, bool is_stream_start,
-                            XMPPWait* wait)
+                            XMPPWait* wait, bool is_dumped = true)
 {
     u32 timeout_ms = wait ? wait->timeout_ms : 0;
     u64 deadline = timeout_ms ? get_monotonic_ms() + timeout_ms : 0;
@@ -134,7 +169,7 @@ static Buffer receive_reply(ReceiveFunction receive, void* channel, Buffer buffe
         if (is_reply_complete(String{buffer.data, received}, is_stream_start)) break;
     }
     String response = String{buffer.data, received};
-    console_dump(response);
+    if (is_dumped) dump_reply(response);
     // A reply cut short by the time limit is no reply.
     if (wait && wait->is_timed_out) received = 0;
     return Buffer{buffer.data, received};
@@ -148,6 +183,11 @@ Buffer xmpp_recv_plain_reply(SocketDescriptor socket, Buffer buffer, bool is_str
 Buffer xmpp_recv_tls_reply(gnutls_session_t session, Buffer buffer, bool is_stream_start, XMPPWait* wait)
 {
     return receive_reply(receive_tls, session, buffer, is_stream_start, wait);
+}
+
+Buffer xmpp_recv_tls_secret_reply(gnutls_session_t session, Buffer buffer, XMPPWait* wait)
+{
+    return receive_reply(receive_tls, session, buffer, false, wait, false);
 }
 
 // The declarations of a client stream as servers write them, for the steps given no context.
@@ -309,7 +349,7 @@ int xmpp_request_starttls(SocketDescriptor socket, Buffer buffer, const XMLNames
 }
 
 int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host, XMLNamespaceContext* context,
-                      XMPPWait* wait)
+                      XMPPWait* wait, u32* sasl_mechanisms)
 {
     Buffer rest = append_stream_header(buffer, host);
     String request = buffer_written(buffer, rest);
@@ -321,10 +361,12 @@ int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host, XMLN
         console_put("Warning: The server sent no stream header.\n");
         return -1;
     }
-    if (!parse_stream_start(buffer, reply, context)) {
+    XMLElement* stream = parse_stream_start(buffer, reply, context);
+    if (!stream) {
         console_put("Warning: The server's stream header didn't parse.\n");
         return -1;
     }
+    if (sasl_mechanisms) *sasl_mechanisms = get_sasl_mechanisms(get_xml_child(stream, XMPP_NS_STREAMS, "features"));
     return 0;
 }
 

@@ -82,6 +82,9 @@ Buffer xmpp_recv_plain_reply(SocketDescriptor socket, Buffer buffer, bool is_str
                              XMPPWait* wait = nullptr);
 Buffer xmpp_recv_tls_reply(gnutls_session_t session, Buffer buffer, bool is_stream_start = false,
                            XMPPWait* wait = nullptr);
+// The same without the dump, for a SASL reply that carries what the console must not show: the
+// caller shows it masked.
+Buffer xmpp_recv_tls_secret_reply(gnutls_session_t session, Buffer buffer, XMPPWait* wait = nullptr);
 // The stream's own declarations: the steps that begin a stream fill `context` from the server's
 // stream header (when given), and the later steps of the same stream read their replies with it.
 // Without one, a reply is read as on a client stream that binds the default namespace to
@@ -90,8 +93,9 @@ int xmpp_begin_unencypted_stream(SocketDescriptor socket, Buffer buffer, String 
                                  XMLNamespaceContext* context = nullptr, XMPPWait* wait = nullptr);
 int xmpp_request_starttls(SocketDescriptor socket, Buffer buffer, const XMLNamespaceContext* context = nullptr,
                           XMPPWait* wait = nullptr);
+// sasl_mechanisms (when given): the SASL_MECHANISM_* bits the new stream's features offer.
 int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host, XMLNamespaceContext* context = nullptr,
-                      XMPPWait* wait = nullptr);
+                      XMPPWait* wait = nullptr, u32* sasl_mechanisms = nullptr);
 String xmpp_iq_set_bind_resource(gnutls_session_t session, Buffer buffer, u64 id, String resource,
                                  const XMLNamespaceContext* context = nullptr, XMPPWait* wait = nullptr);
 // Parses a reply of the stream in the rest of the buffer after it, and prints the tree; null (and a

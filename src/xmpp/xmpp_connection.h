@@ -8,6 +8,7 @@
 #include "base/os_gnulinux.h"
 #include "model/procedure.h"
 #include "xml/xml.h"
+#include "xmpp/srv.h"
 #include "xmpp/xmpp.h"
 
 // Every text lives in the one block `memory`: bare JID, "/", resource, password.
@@ -49,11 +50,13 @@ struct XMPPConnection {
     gnutls_session_t tls_session;
     char* tls_hostname;
     XMLNamespaceContext stream_context;  // the declarations of the stream's root, for its replies
+    u32 sasl_mechanisms;                 // the SASL_MECHANISM_* bits the encrypted stream offers
     // The log-in's or registration's progress: the stage it is in (or failed in), whether the stage's
     // time ran out, and the limit of each stage (0: none).
     XMPPStage stage;
     bool is_timed_out;
     u32 stage_timeout_ms;
+    ServerConnectResult connect_result;  // how finding and connecting to the server ended
 };
 
 XMPPAccount alloc_xmpp_account(String bare_jid, String password, String resource);
@@ -62,16 +65,23 @@ void dealloc_xmpp_account(XMPPAccount account);
 
 // Connects, begins the stream, runs STARTTLS and begins the encrypted stream, each stage within
 // stage_timeout_ms (0: no limit); connection->stage and is_timed_out then tell where it failed. The
-// hook sees the socket as soon as it exists, so that another thread can shut it down to end a blocked
-// step.
+// connect stage finds the server of host by its SRV records (connect_xmpp_server, service being the
+// fallback port) and its limit bounds that whole walk, lookups included; the stream and the
+// certificate check name host itself, never the SRV target (RFC 6125, RFC 7590). The hook sees each
+// socket as soon as it exists, so that another thread can shut it down to end a blocked step.
 int start_xmpp_connection(Buffer buffer, String host, const char* service,
                           gnutls_certificate_credentials_t credentials, XMPPConnection* connection,
                           SocketHook hook, void* hook_context, u32 stage_timeout_ms = XMPP_STAGE_TIMEOUT_MS);
 void xmpp_close_connection(XMPPConnection* connection);
+// The log-in's or registration's text for a failed start_xmpp_connection: the stage's timeout reason,
+// what failed in the connect stage, or "Can't connect to server".
+const char* get_xmpp_connection_failure(const XMPPConnection* connection);
 
 // The log-in on a new connection: connection, SASL, the new stream and the resource binding, each
-// stage within stage_timeout_ms. On success the account holds the JID the server bound. Returns null,
-// or the reason shown to the user (naming the stage when the server didn't answer in time).
+// stage within stage_timeout_ms (each reply of the SASL exchange gets the whole limit). SASL takes
+// the strongest mechanism offered (xmpp_authenticate). On success the account holds the JID the
+// server bound. Returns null, or the reason shown to the user (naming the stage when the server
+// didn't answer in time, or why the SASL exchange was refused).
 const char* xmpp_log_in(Buffer buffer, gnutls_certificate_credentials_t credentials, XMPPConnection* connection,
                         XMPPAccount* account, u64 bind_id, SocketHook hook, void* hook_context,
                         u32 stage_timeout_ms = XMPP_STAGE_TIMEOUT_MS);
