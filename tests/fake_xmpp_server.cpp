@@ -82,7 +82,7 @@ std::string describe_event(XMPPEventKind kind, void* r)
     case XMPP_EVENT_CLAUSE: {
         XMPPClause* c = (XMPPClause*)r;
         return "clause " + id_text(c->procedure_initiator, c->procedure_time) + " " +
-               id_text(c->clause_initiator, c->clause_time);
+               id_text(c->clause_initiator, c->clause_time) + " at " + std::to_string(c->position);
     }
     case XMPP_EVENT_CLAUSE_REVISION: {
         XMPPClauseRevision* c = (XMPPClauseRevision*)r;
