@@ -14,3 +14,6 @@ add_dependencies(test_session_killed tessel)
 # The stanza limit a server announces in its features, against a scripted server.
 tessel_test(test_session_limit SOURCES tests/test_session_limit.cpp tests/fake_xmpp_server.cpp tests/test_support.cpp
             LIBS tessel_app NETNS TIMEOUT 120)
+# The wire format as a plain slixmpp client reads it, and the stanza limit, against the test Prosody.
+tessel_test(test_session_wire SOURCES tests/test_session_wire.cpp tests/fake_xmpp_server.cpp tests/test_support.cpp
+            LIBS tessel_app PROSODY TIMEOUT 200)
