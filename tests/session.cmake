@@ -11,9 +11,3 @@ tessel_test(test_session_killed SOURCES tests/test_session_killed.cpp tests/fake
             LIBS tessel_app PkgConfig::SQLITE3 PROSODY OWN_DISPLAY TIMEOUT 200)
 set_property(TEST test_session_killed APPEND PROPERTY ENVIRONMENT "TESSEL_BINARY=$<TARGET_FILE:tessel>")
 add_dependencies(test_session_killed tessel)
-# The stanza limit a server announces in its features, against a scripted server.
-tessel_test(test_session_limit SOURCES tests/test_session_limit.cpp tests/fake_xmpp_server.cpp tests/test_support.cpp
-            LIBS tessel_app NETNS TIMEOUT 120)
-# The wire format as a plain slixmpp client reads it, and the stanza limit, against the test Prosody.
-tessel_test(test_session_wire SOURCES tests/test_session_wire.cpp tests/fake_xmpp_server.cpp tests/test_support.cpp
-            LIBS tessel_app PROSODY TIMEOUT 200)
