@@ -97,7 +97,20 @@ TEST(NegotiationWire, StepsOverTheServersLimitAreRefusedWithTheLimitAndNothingIs
     ASSERT_TRUE(is_window_online(alice) && is_window_online(bob));
     ASSERT_TRUE(make_mutual_contacts(alice, bob));
 
+    // A title whose escaped text is over the limit begins nothing.
+    const std::string ampersands(60000, '&');  // 300,000 bytes once escaped
     ProcedureCreationPage* creation = alice->procedure_creation_page;
+    set_entry_text(GTK_WIDGET(creation->title_entry), ampersands.c_str());
+    set_entry_text(GTK_WIDGET(creation->contractor_entry), "bob@localhost");
+    ASSERT_TRUE(click_button(GTK_WIDGET(creation->begin_button)));
+    std::vector<std::string> dialogs = shown_dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_TRUE(names_the_limit(dialogs[0], "The procedure was not begun.")) << dialogs[0];
+    EXPECT_EQ(alice->procedures.count, 0u);
+    EXPECT_EQ(get_pending_writes_count(alice->pending), 0u);
+    EXPECT_EQ(query_count(alice_db, "SELECT COUNT(*) FROM procedures"), 0);
+    close_dialogs();
+
     set_entry_text(GTK_WIDGET(creation->title_entry), "Wire lease");
     set_entry_text(GTK_WIDGET(creation->contractor_entry), "bob@localhost");
     ASSERT_TRUE(click_button(GTK_WIDGET(creation->begin_button)));
@@ -124,7 +137,7 @@ TEST(NegotiationWire, StepsOverTheServersLimitAreRefusedWithTheLimitAndNothingIs
     const std::string huge = long_text("Huge: ", " of a clause no server takes & <more>\n") + long_text("", " again\n");
     type_into(second_view->text_view, huge);
     ASSERT_TRUE(click_button(GTK_WIDGET(second_view->commit_button)));
-    std::vector<std::string> dialogs = shown_dialogs();
+    dialogs = shown_dialogs();
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_TRUE(names_the_limit(dialogs[0], "The revision was not sent.")) << dialogs[0];
     EXPECT_EQ(second->revisions_count, 0u);
@@ -147,7 +160,6 @@ TEST(NegotiationWire, StepsOverTheServersLimitAreRefusedWithTheLimitAndNothingIs
     open_procedure(alice, procedure);
     ASSERT_TRUE(click_button(GTK_WIDGET(clause_view_of(alice, procedure, first)->chat_button)));
     ClauseChatPage* chat = clause_chat_of(alice, procedure, first);
-    const std::string ampersands(60000, '&');  // 300,000 bytes once escaped
     set_entry_text(GTK_WIDGET(chat->chat_entry), ampersands.c_str());
     ASSERT_TRUE(click_button(GTK_WIDGET(chat->send_button)));
     dialogs = shown_dialogs();
