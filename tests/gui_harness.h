@@ -78,8 +78,8 @@ GtkWidget* visible_main_page(AppWindow* window);
 // line until the size is reached, then "end".
 std::string long_text(const char* start, const char* rest);
 
-// The accounts of tests/with_prosody.sh: "alice" -> "alice@localhost" (a whole JID stays as it is),
-// and their shared password.
+// The accounts of tests/with_prosody.sh: "alice" -> "alice@localhost"; a whole JID stays as it is
+// (bob@evil.localhost, or alice@a.test of tests/with_federation.sh). And their shared password.
 std::string test_jid(const char* user);
 std::string test_password();
 bool have_test_server();

@@ -868,3 +868,28 @@ TEST_F(TlsSteps, RegistrationRequests)
               std::string::npos) << console;
     EXPECT_EQ(console.find("a&lt;b"), std::string::npos) << console;
 }
+
+// A server may echo a refused registration whole (ejabberd does): the console, which reaches the
+// standard output, shows the reply with every password masked, and the caller still gets every byte.
+TEST_F(Stanzas, AReplyEchoingAPasswordIsLoggedMasked)
+{
+    const std::string reply =
+        "<iq type='error' id='7'><query xmlns='jabber:iq:register'><username>bob</username><password>s3cret "
+        "pass</password></query><error type='cancel'><conflict xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
+        "</error></iq><iq type='error' id='8'><password>x</password></iq>";
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(write(pair[0], reply.data(), reply.size()), (ssize_t)reply.size());
+    clear_console();
+    Buffer buffer = alloc(65536);
+    Buffer received = xmpp_recv_plain_reply(pair[1], buffer);
+    EXPECT_EQ(std::string(received.data, received.size), reply);
+    std::string console = get_console_text();
+    EXPECT_EQ(console.find("s3cret"), std::string::npos) << console;
+    EXPECT_EQ(console.find("<password>x<"), std::string::npos) << console;
+    EXPECT_NE(console.find("<password>***</password></query>"), std::string::npos) << console;
+    EXPECT_NE(console.find("<password>***</password></iq>"), std::string::npos) << console;
+    dealloc(buffer);
+    close(pair[0]);
+    close(pair[1]);
+}

@@ -4,10 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "base/tessel.h"
@@ -44,6 +46,76 @@ char* os_alloc_read_file_as_cstr(const char* path)
     return block;
 }
 
+u64 os_get_monotonic_ms()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (u64)now.tv_sec * 1000 + (u64)now.tv_nsec / 1000000;
+}
+
+// How long one wait of a connect lasts before the hook is asked again whether to go on.
+static const u32 CONNECT_POLL_SLICE_MS = 100;
+
+static bool set_blocking(SocketDescriptor socket, bool is_blocking)
+{
+    int flags = fcntl(socket, F_GETFL);
+    if (flags == -1) return false;
+    flags = is_blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+    return fcntl(socket, F_SETFL, flags) == 0;
+}
+
+// Waits for a non-blocking connect to end; returns 0 or its errno.
+static int wait_for_connect(SocketDescriptor socket, u32 timeout_ms, SocketHook hook, void* hook_context)
+{
+    u64 deadline = timeout_ms ? os_get_monotonic_ms() + timeout_ms : 0;
+    for (;;) {
+        int slice = (int)CONNECT_POLL_SLICE_MS;
+        if (deadline) {
+            u64 now = os_get_monotonic_ms();
+            if (now >= deadline) return ETIMEDOUT;
+            if (deadline - now < (u64)slice) slice = (int)(deadline - now);
+        }
+        pollfd entry = {socket, POLLOUT, 0};
+        int ready = poll(&entry, 1, slice);
+        if (ready == -1 && errno != EINTR) return errno;
+        if (ready > 0) {
+            int error = 0;
+            socklen_t size = sizeof(error);
+            if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) == -1) return errno;
+            // Shut down by a stop while it waited: no error is pending, yet nothing is connected.
+            if (error == 0 && (entry.revents & (POLLHUP | POLLERR))) return ECONNABORTED;
+            return error;
+        }
+        if (hook && !hook(hook_context, socket)) return ECANCELED;
+    }
+}
+
+int os_connect_address(const sockaddr* address, u32 address_size, u32 timeout_ms, SocketDescriptor* out_socket,
+                       SocketHook hook, void* hook_context)
+{
+    *out_socket = -1;
+    SocketDescriptor candidate = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (candidate == -1) return errno;
+    if (hook && !hook(hook_context, candidate)) {
+        hook(hook_context, -1);
+        close(candidate);
+        return ECANCELED;
+    }
+    int error = 0;
+    if (connect(candidate, address, address_size) != 0) {
+        error = errno;
+        if (error == EINPROGRESS || error == EINTR) error = wait_for_connect(candidate, timeout_ms, hook, hook_context);
+    }
+    if (error == 0 && !set_blocking(candidate, true)) error = errno;
+    if (error != 0) {
+        if (hook) hook(hook_context, -1);
+        close(candidate);
+        return error;
+    }
+    *out_socket = candidate;
+    return 0;
+}
+
 int os_connect(String host, const char* service, SocketDescriptor* out_socket, SocketHook hook, void* hook_context)
 {
     char* host_cstr = alloc_cstr(host);
@@ -60,34 +132,10 @@ int os_connect(String host, const char* service, SocketDescriptor* out_socket, S
     }
     SocketDescriptor connected = -1;
     for (struct addrinfo* address = addresses; address; address = address->ai_next) {
-        SocketDescriptor candidate = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
-        if (candidate == -1) {
-            console_log("Error: socket: %s: %s\n", host_cstr, strerror(errno));
-            freeaddrinfo(addresses);
-            dealloc_cstr(host_cstr);
-            return -1;
-        }
-        if (hook && !hook(hook_context, candidate)) {
-            hook(hook_context, -1);
-            close(candidate);
-            freeaddrinfo(addresses);
-            dealloc_cstr(host_cstr);
-            return -1;
-        }
-        if (connect(candidate, address->ai_addr, address->ai_addrlen) == 0) {
-            connected = candidate;
-            break;
-        }
-        int error = errno;
+        int error = os_connect_address(address->ai_addr, (u32)address->ai_addrlen, 0, &connected, hook, hook_context);
+        if (error == 0) break;
         console_log("Error: connect: %s: %s\n", host_cstr, strerror(error));
-        if (hook) hook(hook_context, -1);
-        close(candidate);
-        // Only a refusal means another address of the same host may still answer.
-        if (error != ECONNREFUSED) {
-            freeaddrinfo(addresses);
-            dealloc_cstr(host_cstr);
-            return -1;
-        }
+        if (error == ECANCELED) break;
     }
     freeaddrinfo(addresses);
     if (connected == -1) {

@@ -94,50 +94,6 @@ static void dealloc_statement(char* sql)
     free(sql);
 }
 
-// ---- Running statements -------------------------------------------------------------------------
-
-// The reason of the last failed write, per thread and connection: a caller asks right after the
-// write, on the thread that made it.
-static thread_local sqlite3* last_error_db;
-static thread_local char last_error_text[512];
-
-static void set_last_error(sqlite3* db, const char* text)
-{
-    last_error_db = db;
-    Buffer rest = buffer_append_cstr(Buffer{last_error_text, sizeof(last_error_text) - 1}, text);
-    rest.data[0] = 0;
-}
-
-const char* db_get_last_error(sqlite3* db)
-{
-    return db == last_error_db ? last_error_text : "";
-}
-
-bool db_exec_quiet(sqlite3* db, const char* sql, DBRowCallback callback, void* context)
-{
-    char* error_msg = nullptr;
-    int result = sqlite3_exec(db, sql, callback, context, &error_msg);
-    if (error_msg) {
-        console_dump(sql);
-        console_dump(error_msg);
-        set_last_error(db, error_msg);
-        sqlite3_free(error_msg);
-    } else if (result != SQLITE_OK) {
-        // Some failures (out of memory) come without a message of their own.
-        const char* error_msg = sqlite3_errmsg(db);
-        console_dump(sql);
-        console_dump(error_msg);
-        set_last_error(db, error_msg);
-    }
-    return result == SQLITE_OK;
-}
-
-bool db_exec(sqlite3* db, const char* sql, DBRowCallback callback, void* context)
-{
-    console_dump(sql);
-    return db_exec_quiet(db, sql, callback, context);
-}
-
 // ---- Opening and closing ------------------------------------------------------------------------
 
 // How long a statement waits for another program's lock (a backup, the sqlite3 shell) before failing.
@@ -323,7 +279,7 @@ u64 db_insert_account(sqlite3* db, String bare_jid)
 {
     check_precondition(db != nullptr, "db_insert_account: no database");
     char* sql = alloc_statement("INSERT INTO accounts (bare_jid) VALUES ('%q');", bare_jid);
-    set_last_error(db, "");
+    db_set_last_error(db, "");
     bool ok = db_exec(db, sql, nullptr, nullptr);
     dealloc_statement(sql);
     return ok ? (u64)sqlite3_last_insert_rowid(db) : 0;
@@ -604,7 +560,7 @@ void db_load_account(sqlite3* db, u64 account_db_id, ContactStack* contacts, Pro
 // connection's last error).
 static u64 run_insert(sqlite3* db, char* sql)
 {
-    set_last_error(db, "");
+    db_set_last_error(db, "");
     bool ok = db_exec(db, sql, nullptr, nullptr);
     dealloc_statement(sql);
     return ok ? (u64)sqlite3_last_insert_rowid(db) : 0;
@@ -623,7 +579,7 @@ bool db_insert_contact(sqlite3* db, Contact* contact)
     check_precondition(db != nullptr, "db_insert_contact: no database");
     // The account's own row may have failed (a read-only file): then so does this one, with a reason.
     if (contact->account_db_id == 0) {
-        set_last_error(db, "the contact's account is not stored");
+        db_set_last_error(db, "the contact's account is not stored");
         return false;
     }
     return set_db_id(
@@ -710,7 +666,7 @@ bool db_insert_procedure(sqlite3* db, Procedure* procedure)
 // Runs a statement that must change exactly one row; says whether it did, and why not.
 static bool run_single_row_change(sqlite3* db, char* sql, u64 db_id)
 {
-    set_last_error(db, "");
+    db_set_last_error(db, "");
     bool ok = db_exec(db, sql, nullptr, nullptr);
     dealloc_statement(sql);
     if (!ok) return false;
@@ -718,7 +674,7 @@ static bool run_single_row_change(sqlite3* db, char* sql, u64 db_id)
     char reason[64];
     Buffer rest = buffer_append_format(Buffer{reason, sizeof(reason) - 1}, "no row with db_id = %lu", db_id);
     rest.data[0] = 0;
-    set_last_error(db, reason);
+    db_set_last_error(db, reason);
     return false;
 }
 
@@ -741,7 +697,7 @@ bool db_update_clause_revision_text(sqlite3* db, ClauseRevision* revision)
     check_precondition(db != nullptr, "db_update_clause_revision_text: no database");
     // The status in the condition keeps a committed revision's text as it was sent, whatever the
     // caller holds.
-    if (revision->status != REVISION_DRAFT) set_last_error(db, "a committed revision's text is never rewritten");
+    if (revision->status != REVISION_DRAFT) db_set_last_error(db, "a committed revision's text is never rewritten");
     bool ok = revision->status == REVISION_DRAFT &&
               run_single_row_change(db,
                                     alloc_statement("UPDATE clause_revisions SET text = '%q', time = %ld WHERE db_id "
@@ -777,11 +733,11 @@ static bool end_savepoint(sqlite3* db, bool ok)
 {
     if (!ok) {
         // Keep the reason of the failure, not that of the rollback.
-        char reason[sizeof(last_error_text)];
+        char reason[DB_LAST_ERROR_SIZE];
         Buffer rest = buffer_append_cstr(Buffer{reason, sizeof(reason) - 1}, db_get_last_error(db));
         rest.data[0] = 0;
         db_exec_quiet(db, "ROLLBACK TO tessel_delete; RELEASE tessel_delete;", nullptr, nullptr);
-        set_last_error(db, reason);
+        db_set_last_error(db, reason);
         return false;
     }
     return db_exec_quiet(db, "RELEASE tessel_delete;", nullptr, nullptr);
@@ -805,7 +761,7 @@ bool db_delete_clause_revision_decision(sqlite3* db, ClauseRevisionDecision* dec
 // A child row already gone is no failure of its parent's delete; any other failure is.
 static bool is_gone(sqlite3* db)
 {
-    return last_error_db == db && strncmp(last_error_text, "no row", 6) == 0;
+    return strncmp(db_get_last_error(db), "no row", 6) == 0;
 }
 
 static bool delete_clause_revision(sqlite3* db, ClauseRevision* revision)
@@ -911,7 +867,7 @@ bool db_insert_invitation_step(sqlite3* db, Invitation* invitation, u32 index)
     check_precondition(db != nullptr, "db_insert_invitation_step: no database");
     check_precondition(index < invitation->steps_count, "db_insert_invitation_step: index beyond the count");
     if (invitation->db_id == 0) {
-        set_last_error(db, "the invitation is not stored");
+        db_set_last_error(db, "the invitation is not stored");
         return false;
     }
     return insert_invitation_step(db, invitation, index);
@@ -923,7 +879,7 @@ bool db_delete_invitation(sqlite3* db, Invitation* invitation)
     if (!begin_savepoint(db)) return false;
     char* sql =
         alloc_statement("DELETE FROM invitation_steps WHERE invitation_db_id = %lu;", invitation->db_id);
-    set_last_error(db, "");
+    db_set_last_error(db, "");
     bool ok = db_exec(db, sql, nullptr, nullptr);
     dealloc_statement(sql);
     ok = ok && run_delete(db, "DELETE FROM invitations WHERE db_id = %lu;", invitation->db_id, "invitation");

@@ -7,8 +7,7 @@
 #include "model/contacts.h"
 #include "model/invitation.h"
 #include "model/procedure.h"
-
-typedef int (*DBRowCallback)(void* context, int column_count, char** values, char** names);
+#include "store/db_statement.h"
 
 // What opening the file gave: the connection, or null and the reason (an allocated message for the
 // user, or null on success). A read-only file opens read-only: every write then fails.
@@ -28,11 +27,6 @@ void dealloc_db_open(DBOpen open);
 sqlite3* db_connect(const char* path);
 void db_close(sqlite3* db);
 bool db_is_read_only(sqlite3* db);
-// Why the last write of this thread on this connection failed ("" after one that succeeded).
-const char* db_get_last_error(sqlite3* db);
-
-bool db_exec(sqlite3* db, const char* sql, DBRowCallback callback, void* context);
-bool db_exec_quiet(sqlite3* db, const char* sql, DBRowCallback callback, void* context);
 Buffer buffer_append_dbtext(Buffer out, String text);
 
 u64 db_get_account_db_id(sqlite3* db, String bare_jid);

@@ -5,7 +5,7 @@
 
 #include "base/array.h"
 #include "base/tessel.h"
-#include "store/db.h"
+#include "store/db_statement.h"
 
 // ---- Version 1: the first version's schema ------------------------------------------------------
 

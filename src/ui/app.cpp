@@ -13,6 +13,7 @@
 #include "base/tessel.h"
 #include "store/db.h"
 #include "ui/app_window.h"
+#include "ui/i18n.h"
 #include "ui/options.h"
 #include "xmpp/network.h"
 
@@ -167,7 +168,8 @@ AppWindow* app_open_folder(App* app, const char* folder_path, char** error)
     if (!canonical) {
         int error_number = errno;
         console_log("Error: Can't use the folder %s: %s.\n", folder_path, strerror(error_number));
-        if (error) *error = g_strdup_printf("Error: Can't use the folder %s: %s.\n", folder_path, strerror(error_number));
+        if (error)
+            *error = g_strdup_printf(_("Error: Can't use the folder %s: %s.\n"), folder_path, strerror(error_number));
         return nullptr;
     }
     AppFolder* existing = (AppFolder*)g_hash_table_lookup(app->folders, canonical);
@@ -182,11 +184,14 @@ AppWindow* app_open_folder(App* app, const char* folder_path, char** error)
     DBOpen open = db_open(store_path);
     g_free(store_path);
     if (!open.db) {
-        char* text = g_strdup_printf("Can't open the database %s.", shown_path);
-        console_log("Error: %s\n", text);
+        // The console's line stays English; the dialog and the launch's error output are the user's.
+        console_log("Error: Can't open the database %s.\n", shown_path);
+        char* text = g_strdup_printf(_("Can't open the database %s."), shown_path);
         if (open.error) console_log("Error: %s\n", open.error);
         if (gtk_application_get_windows(GTK_APPLICATION(app))) app_show_error_dialog(app, text, open.error);
-        if (error) *error = g_strdup_printf("Error: %s%s%s\n", text, open.error ? " " : "", open.error ? open.error : "");
+        if (error)
+            *error = open.error ? g_strdup_printf(_("Error: %s %s\n"), text, open.error)
+                                : g_strdup_printf(_("Error: %s\n"), text);
         g_free(text);
         g_free(shown_path);
         free(canonical);
@@ -271,7 +276,7 @@ static int app_command_line(GApplication* application, GApplicationCommandLine* 
         g_application_command_line_print(command_line, "%s", options.text);
     } else if (!app->tls_credentials) {
         // init_tls_global has said why on the console.
-        g_application_command_line_printerr(command_line, "Error: TLS can't be set up; no window opens.\n");
+        g_application_command_line_printerr(command_line, "%s", _("Error: TLS can't be set up; no window opens.\n"));
         status = EXIT_FAILURE;
     } else {
         char* error = nullptr;

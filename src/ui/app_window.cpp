@@ -1,4 +1,5 @@
-// The application object, the main window with its console, and the window's session and negotiation handlers.
+// The main window: its settings file, pages, lists and console, and what it does with the session's events,
+// the roster, invitations and received steps.
 #include "ui/app_window.h"
 
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include "ui/clause_view.h"
 #include "ui/contact_chat_page.h"
 #include "ui/contact_list_item.h"
+#include "ui/i18n.h"
 #include "ui/login_page.h"
 #include "ui/procedure_creation_page.h"
 #include "ui/procedure_list_item.h"
@@ -149,11 +151,11 @@ static void app_window_login_page_log_in_handle(LoginPage* page, const char* bar
 {
     // A registration left with Cancel still uses the session until its outcome.
     if (session_get_thread_kind(window->session) == SESSION_THREAD_REGISTRATION) {
-        login_page_set_status(page, "A registration is still under way");
+        login_page_set_status(page, _("A registration is still under way"));
         return;
     }
     if (!session_log_in(window->session, to_string(bare_jid), to_string(password))) {
-        login_page_set_status(page, "Can't start the connection thread");
+        login_page_set_status(page, _("Can't start the connection thread"));
         return;
     }
     login_page_set_busy(page, true);
@@ -163,7 +165,7 @@ static void app_window_login_page_cancel_handle(LoginPage* page, AppWindow* wind
 {
     session_stop(window->session);
     login_page_set_busy(page, false);
-    login_page_set_status(page, "Log-in cancelled.");
+    login_page_set_status(page, _("Log-in cancelled."));
 }
 
 static void app_window_login_page_register_handle(LoginPage* page, AppWindow* window)
@@ -175,7 +177,7 @@ static void app_window_registration_page_register_handle(RegistrationPage* page,
                                                          const char* password, AppWindow* window)
 {
     if (!session_register(window->session, to_string(bare_jid), to_string(password))) {
-        registration_page_set_status(page, "Can't start the connection thread");
+        registration_page_set_status(page, _("Can't start the connection thread"));
         return;
     }
     registration_page_set_busy(page, true);
@@ -257,7 +259,7 @@ static void app_window_handle_login_failed(void* context, const char* reason)
 {
     AppWindow* window = TESSEL_APP_WINDOW(context);
     if (window->is_account_loaded) {
-        char* text = g_strdup_printf("Disconnected: %s", reason);
+        char* text = g_strdup_printf(_("Disconnected: %s"), reason);
         app_window_show_disconnect_bar(window, text);
         g_free(text);
         return;
@@ -268,7 +270,7 @@ static void app_window_handle_login_failed(void* context, const char* reason)
 static void app_window_handle_disconnected(void* context)
 {
     AppWindow* window = TESSEL_APP_WINDOW(context);
-    if (window->is_account_loaded) app_window_show_disconnect_bar(window, "Disconnected");
+    if (window->is_account_loaded) app_window_show_disconnect_bar(window, _("Disconnected"));
     else login_page_set_busy(window->login_page, false);
 }
 
@@ -486,7 +488,7 @@ void app_window_load_account(AppWindow* window)
         console_log("Error: Can't open the account '%.*s' in the local database.\n", (int)bare_jid.size,
                     bare_jid.data);
         session_stop(window->session);
-        login_page_set_status(window->login_page, "Can't open the account in the local database");
+        login_page_set_status(window->login_page, _("Can't open the account in the local database"));
         login_page_set_busy(window->login_page, false);
         return;
     }
@@ -692,10 +694,11 @@ static GtkInfoBar* find_subscription_bar(AppWindow* window, String from)
 static void app_window_show_subscription_request(AppWindow* window, String from)
 {
     if (find_subscription_bar(window, from)) return;
-    GtkWidget* bar = gtk_info_bar_new_with_buttons("_Allow", SUBSCRIPTION_ALLOW, "_Deny", SUBSCRIPTION_DENY, nullptr);
+    GtkWidget* bar =
+        gtk_info_bar_new_with_buttons(_("_Allow"), SUBSCRIPTION_ALLOW, _("_Deny"), SUBSCRIPTION_DENY, nullptr);
     gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_QUESTION);
     g_object_set_data_full(G_OBJECT(bar), "from", g_strndup(from.data, from.size), g_free);
-    char* text = g_strdup_printf("%.*s asks to see your presence.", (int)from.size, from.data);
+    char* text = g_strdup_printf(_("%.*s asks to see your presence."), (int)from.size, from.data);
     GtkWidget* label = gtk_label_new(text);
     g_free(text);
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
@@ -813,7 +816,7 @@ static void app_window_receive_iq_error(AppWindow* window, XMPPIQErrorSignal* me
                                  FALSE);
     } else if (message->id != 0 && message->id == window->get_own_vcard_id) {
         window->get_own_vcard_id = 0;
-        vcard_page_set_title(window->vcard_page, STRING_LITERAL("Your Public Profile"));
+        vcard_page_set_title(window->vcard_page, to_string(_("Your Public Profile")));
         vcard_page_clear_vcard(window->vcard_page);
         vcard_page_set_editable(window->vcard_page, true);
         gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(window->vcard_page));
@@ -836,7 +839,7 @@ static void app_window_receive_vcard(AppWindow* window, VCardMessage* message)
         if (message->from.size && get_bare_jid_from_full_jid(message->from) != get_own_bare_jid(window)) {
             console_put("Warning: Expected a VCard from own account, but got a VCard from someone else.\n");
         } else {
-            vcard_page_set_title(window->vcard_page, STRING_LITERAL("Your Public Profile"));
+            vcard_page_set_title(window->vcard_page, to_string(_("Your Public Profile")));
             vcard_page_set_vcard(window->vcard_page, message->vcard);
             vcard_page_set_editable(window->vcard_page, true);
             gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(window->vcard_page));
@@ -871,7 +874,7 @@ static void app_window_show_disconnect_bar(AppWindow* window, const char* text)
     if (!window->disconnect_bar) {
         GtkWidget* bar = gtk_info_bar_new();
         gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_WARNING);
-        window->reconnect_button = gtk_info_bar_add_button(GTK_INFO_BAR(bar), "_Reconnect", GTK_RESPONSE_OK);
+        window->reconnect_button = gtk_info_bar_add_button(GTK_INFO_BAR(bar), _("_Reconnect"), GTK_RESPONSE_OK);
         window->disconnect_label = GTK_LABEL(gtk_label_new(""));
         gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))),
                           GTK_WIDGET(window->disconnect_label));
@@ -889,10 +892,10 @@ void app_window_reconnect(AppWindow* window)
 {
     XMPPAccount account = session_get_account(window->session);
     if (is_online(window) || !account.bare_jid.size) return;
-    gtk_label_set_text(window->disconnect_label, "Reconnecting...");
+    gtk_label_set_text(window->disconnect_label, _("Reconnecting..."));
     gtk_widget_set_sensitive(window->reconnect_button, FALSE);
     if (!session_log_in(window->session, account.bare_jid, account.password))
-        app_window_show_disconnect_bar(window, "Can't start the connection thread");
+        app_window_show_disconnect_bar(window, _("Can't start the connection thread"));
 }
 
 // ---- Procedures in the window -------------------------------------------------------------------
@@ -916,6 +919,7 @@ void app_window_add_loaded_procedure(AppWindow* window, Procedure* procedure)
     String own = get_own_bare_jid(window);
     String other_party = procedure->contractor == own ? procedure->initiator : procedure->contractor;
     GtkWidget* item = procedure_list_item_new(procedure, get_contact_display_name(&window->contacts, other_party));
+    procedure_list_item_set_saved(TESSEL_PROCEDURE_LIST_ITEM(item), !is_record_pending(window->pending, procedure));
     gtk_widget_show(item);
     gtk_list_box_prepend(window->procedures_list_box, item);
     g_hash_table_insert(window->procedure_rows, procedure, gtk_widget_get_parent(item));
@@ -1273,12 +1277,12 @@ static void app_window_invitation_bar_response_handle(GtkInfoBar* bar, gint resp
 static void app_window_show_invitation(AppWindow* window, Invitation* invitation)
 {
     GtkWidget* bar =
-        gtk_info_bar_new_with_buttons("_Accept", INVITATION_ACCEPT, "_Decline", INVITATION_DECLINE, nullptr);
+        gtk_info_bar_new_with_buttons(_("_Accept"), INVITATION_ACCEPT, _("_Decline"), INVITATION_DECLINE, nullptr);
     gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_QUESTION);
     g_object_set_data(G_OBJECT(bar), "invitation", invitation);
     ValidText initiator = make_valid_text(invitation->initiator);
     ValidText title = make_valid_text(invitation->title);
-    char* text = g_strdup_printf("%.*s invites you to negotiate \"%.*s\"", (int)initiator.size, initiator.data,
+    char* text = g_strdup_printf(_("%.*s invites you to negotiate \"%.*s\""), (int)initiator.size, initiator.data,
                                  (int)title.size, title.data);
     dealloc_valid_text(initiator);
     dealloc_valid_text(title);
@@ -1383,6 +1387,11 @@ static void app_window_refresh_saved_state(AppWindow* window)
     gpointer key, value;
     g_hash_table_iter_init(&iter, window->procedure_views);
     while (g_hash_table_iter_next(&iter, &key, &value)) procedure_view_refresh_saved_state((ProcedureView*)value);
+    g_hash_table_iter_init(&iter, window->procedure_rows);
+    while (g_hash_table_iter_next(&iter, &key, &value)) {
+        ProcedureListItem* item = TESSEL_PROCEDURE_LIST_ITEM(gtk_bin_get_child(GTK_BIN(value)));
+        if (item) procedure_list_item_set_saved(item, !is_record_pending(window->pending, (Procedure*)key));
+    }
     g_hash_table_iter_init(&iter, window->contact_pages);
     while (g_hash_table_iter_next(&iter, &key, &value)) contact_chat_page_refresh_saved_state((ContactChatPage*)value);
 }
@@ -1419,12 +1428,14 @@ void app_window_handle_pending_writes_changed(void* context)
         gtk_box_reorder_child(window->notices_box, GTK_WIDGET(window->unsaved_bar), 0);
     }
     const char* reason = get_pending_writes_reason(window->pending);
-    char* text = g_strdup_printf(count == 1 ? "%u change is not saved yet: %s. Retrying..."
-                                            : "%u changes are not saved yet: %s. Retrying...",
-                                 count, reason ? reason : "the local database refused it");
+    char* text = g_strdup_printf(ngettext("%u change is not saved yet: %s. Retrying...",
+                                          "%u changes are not saved yet: %s. Retrying...", count),
+                                 count, reason ? reason : _("the local database refused it"));
     gtk_label_set_text(window->unsaved_label, text);
-    console_log("Warning: %s\n", text);
     g_free(text);
+    // The console keeps its fixed English lines whatever the window's language.
+    console_log("Warning: %u %s not saved yet: %s. Retrying...\n", count, count == 1 ? "change is" : "changes are",
+                reason ? reason : "the local database refused it");
     gtk_widget_show_all(GTK_WIDGET(window->unsaved_bar));
     if (!window->pending_retry_source)
         window->pending_retry_source =
@@ -1437,9 +1448,8 @@ void app_window_set_store_read_only(AppWindow* window, const char* reason)
 {
     GtkWidget* bar = gtk_info_bar_new();
     gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_WARNING);
-    gchar* text = reason && reason[0]
-                      ? g_strdup_printf("Changes can't be saved: the local database is read-only.\n%s", reason)
-                      : g_strdup("Changes can't be saved: the local database is read-only.");
+    const char* notice = _("Changes can't be saved: the local database is read-only.");
+    gchar* text = reason && reason[0] ? g_strdup_printf("%s\n%s", notice, reason) : g_strdup(notice);
     GtkWidget* label = gtk_label_new(text);
     g_free(text);
     gtk_label_set_xalign(GTK_LABEL(label), 0);

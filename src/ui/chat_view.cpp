@@ -1,6 +1,7 @@
 // The chat display the clause and contact chat pages share.
 #include "ui/chat_view.h"
 
+#include "ui/i18n.h"
 #include "ui/widgets.h"
 
 G_DEFINE_TYPE(ChatView, chat_view, GTK_TYPE_BOX)
@@ -73,7 +74,11 @@ void chat_view_append_message(ChatView* view, String name, String text, bool is_
     ValidText shown = make_valid_text(text);
     gtk_text_buffer_insert(buffer, &end, shown.data, shown.size);
     dealloc_valid_text(shown);
-    if (!is_saved) gtk_text_buffer_insert_markup(buffer, &end, "<small><i> (not saved)</i></small>", -1);
+    if (!is_saved) {
+        char* mark = g_markup_printf_escaped("<small><i> %s</i></small>", _("(not saved)"));
+        gtk_text_buffer_insert_markup(buffer, &end, mark, -1);
+        g_free(mark);
+    }
 }
 
 void chat_view_clear_messages(ChatView* view)

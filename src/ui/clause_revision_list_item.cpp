@@ -1,6 +1,7 @@
 // The rows of a clause view's revision menu: one per committed revision, and the draft row.
 #include "ui/clause_revision_list_item.h"
 
+#include "ui/i18n.h"
 #include "ui/widgets.h"
 
 struct ClauseRevisionListItemClass {
@@ -23,10 +24,12 @@ static void clause_revision_list_item_init(ClauseRevisionListItem* item)
 
 static void clause_revision_list_item_update_label(ClauseRevisionListItem* item)
 {
-    const char* suffix = item->is_saved ? "" : " (not saved)";
-    char* text = item->revision ? g_strdup_printf("%.*s:%ld%s", (int)item->revision->author.size,
-                                                  item->revision->author.data, (long)item->revision->time, suffix)
-                                : g_strdup_printf("draft%s", suffix);
+    const char* space = item->is_saved ? "" : " ";
+    const char* suffix = item->is_saved ? "" : _("(not saved)");
+    char* text = item->revision
+                     ? g_strdup_printf("%.*s:%ld%s%s", (int)item->revision->author.size, item->revision->author.data,
+                                       (long)item->revision->time, space, suffix)
+                     : g_strdup_printf("%s%s%s", _("draft"), space, suffix);
     gtk_label_set_text(item->label, text);
     g_free(text);
 }

@@ -4,6 +4,7 @@
 #include "base/tessel.h"
 #include "store/db.h"
 #include "ui/clause_revision_list_item.h"
+#include "ui/i18n.h"
 #include "ui/widgets.h"
 
 G_DEFINE_TYPE(ClauseView, clause_view, GTK_TYPE_BOX)
@@ -369,8 +370,10 @@ static void set_others_decision_label(ClauseView* view, DecisionStatus status)
     String name = get_contact_display_name(view->context->contacts, other);
     char* name_cstr = g_strndup(name.data, name.size);
     bool agrees = status == DECISION_AGREE;
-    char* text = g_markup_printf_escaped("<span foreground=\"%s\">%s %s</span>", agrees ? "#2b2" : "#e44", name_cstr,
-                                         agrees ? "agrees" : "disagrees");
+    // TRANSLATORS: %s is the other party's name; they agree or disagree with the revision shown.
+    char* decision = g_strdup_printf(agrees ? _("%s agrees") : _("%s disagrees"), name_cstr);
+    char* text = g_markup_printf_escaped("<span foreground=\"%s\">%s</span>", agrees ? "#2b2" : "#e44", decision);
+    g_free(decision);
     gtk_label_set_markup(view->decision_status_label, text);
     g_free(text);
     g_free(name_cstr);
@@ -386,14 +389,15 @@ static void clause_view_update_status_label(ClauseView* view)
     char* status = nullptr;
     if (view->is_draft || !view->revision) {
         if (clause->draft) is_saved = is_saved && is_stored(view, clause->draft, clause->draft->db_id);
-        status = g_strdup_printf("draft%s", is_saved ? "" : " (not saved)");
+        // TRANSLATORS: a clause's text not committed yet; "(not saved)" follows while the store lacks it.
+        status = is_saved ? g_strdup(_("draft")) : g_strdup_printf("%s %s", _("draft"), _("(not saved)"));
     } else {
         ClauseRevision* revision = view->revision;
         is_saved = is_saved && is_stored(view, revision, revision->db_id);
         ClauseRevisionDecision* own = get_revision_decision_by_author(revision, get_own_bare_jid(view));
         if (own) is_saved = is_saved && is_stored(view, own, own->db_id);
-        status = g_strdup_printf("%.*s:%ld%s", (int)revision->author.size, revision->author.data,
-                                 (long)revision->time, is_saved ? "" : " (not saved)");
+        status = g_strdup_printf("%.*s:%ld%s%s", (int)revision->author.size, revision->author.data,
+                                 (long)revision->time, is_saved ? "" : " ", is_saved ? "" : _("(not saved)"));
     }
     gtk_label_set_text(view->revision_status_label, status);
     g_free(status);

@@ -2,6 +2,7 @@
 #include "ui/contact_list_item.h"
 
 #include "base/tessel.h"
+#include "ui/i18n.h"
 #include "ui/widgets.h"
 
 struct ContactListItemClass {
@@ -35,12 +36,15 @@ GtkWidget* contact_list_item_new(Contact* contact)
 
 void contact_list_item_set_status(ContactListItem* item, String status)
 {
-    set_label_string(item->status_label, status);
+    // The stored word stays as it is; the label shows it in the user's language.
     if (status == "unavailable") {
+        gtk_label_set_text(item->status_label, _("unavailable"));
         gtk_image_set_from_icon_name(item->icon_image, "user-offline-symbolic", GTK_ICON_SIZE_BUTTON);
     } else if (status == "available") {
+        gtk_label_set_text(item->status_label, _("available"));
         gtk_image_set_from_icon_name(item->icon_image, "user-available-symbolic", GTK_ICON_SIZE_BUTTON);
     } else {
+        set_label_string(item->status_label, status);
         console_log("Warning: Unsupported contact list item status '%.*s' was set given.\n", (int)status.size,
                     status.data);
     }

@@ -1,6 +1,7 @@
 // The row of a procedure in the main window's procedures list: title and the other party.
 #include "ui/procedure_list_item.h"
 
+#include "ui/i18n.h"
 #include "ui/widgets.h"
 
 struct ProcedureListItemClass {
@@ -38,7 +39,7 @@ void procedure_list_item_set_saved(ProcedureListItem* item, bool is_saved)
         set_label_string(item->title_label, title);
         return;
     }
-    char* text = g_strdup_printf("%.*s (not saved)", (int)title.size, title.data);
+    char* text = g_strdup_printf("%.*s %s", (int)title.size, title.data, _("(not saved)"));
     gtk_label_set_text(item->title_label, text);
     g_free(text);
 }

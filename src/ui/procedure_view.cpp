@@ -6,6 +6,7 @@
 #include "ui/clause_chat_page.h"
 #include "ui/clause_revision_list_item.h"
 #include "ui/clause_view.h"
+#include "ui/i18n.h"
 #include "ui/widgets.h"
 
 G_DEFINE_TYPE(ProcedureView, procedure_view, GTK_TYPE_BOX)
@@ -39,11 +40,12 @@ static void procedure_view_delete_button_handle(GtkButton* button, gpointer user
     GtkWidget* dialog = gtk_message_dialog_new(
         parent, (GtkDialogFlags)(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_QUESTION,
         GTK_BUTTONS_NONE,
-        "Delete the procedure \u201c%s\u201d with %s? Its clauses, revisions and chats are deleted from this computer.",
+        _("Delete the procedure \u201c%s\u201d with %s? Its clauses, revisions and chats are deleted from this "
+          "computer."),
         title, party);
     g_free(title);
     g_free(party);
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_Delete", GTK_RESPONSE_ACCEPT,
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), _("_Cancel"), GTK_RESPONSE_CANCEL, _("_Delete"), GTK_RESPONSE_ACCEPT,
                            nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     view->delete_dialog = GTK_MESSAGE_DIALOG(dialog);
@@ -154,7 +156,8 @@ static void procedure_view_update_title(ProcedureView* view)
         set_label_string(view->title_label, procedure->title);
         return;
     }
-    char* title = g_strdup_printf("%.*s (not saved)", (int)procedure->title.size, procedure->title.data);
+    char* title =
+        g_strdup_printf("%.*s %s", (int)procedure->title.size, procedure->title.data, _("(not saved)"));
     set_label_string(view->title_label, to_string(title));
     g_free(title);
 }

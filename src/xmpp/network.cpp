@@ -170,9 +170,7 @@ Buffer recv_tls_data(gnutls_session_t session, Buffer buffer)
 
 u64 get_monotonic_ms()
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (u64)now.tv_sec * 1000 + (u64)now.tv_nsec / 1000000;
+    return os_get_monotonic_ms();
 }
 
 bool wait_readable(SocketDescriptor socket, u32 timeout_ms)

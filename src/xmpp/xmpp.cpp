@@ -104,6 +104,40 @@ static Buffer receive_tls(void* channel, Buffer buffer, u32 timeout_ms, bool* is
     return recv_tls_data_within((gnutls_session_t)channel, buffer, timeout_ms, is_timed_out);
 }
 
+// Dumps a reply with the text of every <password> element masked: a server may echo a refused
+// registration whole, password included (ejabberd does), and the console goes to the standard output.
+static void dump_reply(String response)
+{
+    static const String OPEN = STRING_LITERAL("<password>");
+    static const String CLOSE = STRING_LITERAL("</password>");
+    bool has_password = false;
+    for (u64 i = 0; i + OPEN.size <= response.size && !has_password; i++)
+        has_password = String{response.data + i, OPEN.size} == OPEN;
+    if (!has_password) {
+        console_dump(response);
+        return;
+    }
+    // Each masked text becomes "***", whatever its length: at most 3 bytes more per element opening.
+    Buffer masked = alloc(response.size + 3 * (response.size / OPEN.size + 1));
+    u64 size = 0;
+    for (u64 i = 0; i < response.size;) {
+        if (i + OPEN.size <= response.size && String{response.data + i, OPEN.size} == OPEN) {
+            memcpy(masked.data + size, OPEN.data, OPEN.size);
+            memcpy(masked.data + size + OPEN.size, "***", 3);
+            size += OPEN.size + 3;
+            i += OPEN.size;
+            while (i < response.size && !(i + CLOSE.size <= response.size &&
+                                          String{response.data + i, CLOSE.size} == CLOSE))
+                i++;
+        } else {
+            masked.data[size++] = response.data[i++];
+        }
+    }
+    String shown = String{masked.data, size};
+    _console_put(STRING_LITERAL("response"), shown);
+    dealloc(masked);
+}
+
 // Reads after read into the buffer until the reply is complete, the stream ends, the buffer is full or
 // the wait's time, counted from the first read, runs out.
 static Buffer receive_reply(ReceiveFunction receive, void* channel, Buffer buffer, bool is_stream_start,
@@ -133,7 +167,7 @@ static Buffer receive_reply(ReceiveFunction receive, void* channel, Buffer buffe
         if (is_reply_complete(String{buffer.data, received}, is_stream_start)) break;
     }
     String response = String{buffer.data, received};
-    console_dump(response);
+    dump_reply(response);
     // A reply cut short by the time limit is no reply.
     if (wait && wait->is_timed_out) received = 0;
     return Buffer{buffer.data, received};

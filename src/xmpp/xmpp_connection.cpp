@@ -100,33 +100,6 @@ static int fail_stage(XMPPConnection* connection, XMPPWait wait)
     return -1;
 }
 
-static void set_send_timeout(SocketDescriptor socket, u64 timeout_ms)
-{
-    timeval timeout = {(time_t)(timeout_ms / 1000), (suseconds_t)(timeout_ms % 1000 * 1000)};
-    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-}
-
-// Bounds each connect attempt by what is left of the connect stage (Linux ends a connect on a socket's
-// send timeout), then hands the socket on to the caller's hook.
-struct ConnectLimit {
-    SocketHook hook;
-    void* hook_context;
-    u64 deadline;  // 0: none
-};
-
-static bool limit_connect(void* context, SocketDescriptor socket)
-{
-    ConnectLimit* limit = (ConnectLimit*)context;
-    bool go_on = true;
-    if (socket >= 0 && limit->deadline) {
-        u64 now = get_monotonic_ms();
-        if (now >= limit->deadline) go_on = false;
-        else set_send_timeout(socket, limit->deadline - now);
-    }
-    if (limit->hook && !limit->hook(limit->hook_context, socket)) go_on = false;
-    return go_on;
-}
-
 int start_xmpp_connection(Buffer buffer, String host, const char* service,
                           gnutls_certificate_credentials_t credentials, XMPPConnection* connection,
                           SocketHook hook, void* hook_context, u32 stage_timeout_ms)
@@ -139,17 +112,19 @@ int start_xmpp_connection(Buffer buffer, String host, const char* service,
     connection->tls_hostname = nullptr;
     connection->is_timed_out = false;
     connection->stage_timeout_ms = stage_timeout_ms;
+    connection->connect_result = SERVER_FAILED;
 
     XMPPWait wait = begin_stage(connection, XMPP_STAGE_CONNECT);
-    ConnectLimit limit = {hook, hook_context, stage_timeout_ms ? get_monotonic_ms() + stage_timeout_ms : 0};
-    if (os_connect(host, service, &connection->socket, limit_connect, &limit) != 0) {
-        // A connect that failed only once its time was up was cut short by the limit.
-        wait.is_timed_out = limit.deadline && get_monotonic_ms() + 5 >= limit.deadline;
+    u64 fallback_port = 5222;
+    if (!string_to_u64(to_string(service), &fallback_port) || fallback_port == 0 || fallback_port > 0xffff)
+        fallback_port = 5222;
+    connection->connect_result =
+        connect_xmpp_server(host, (u16)fallback_port, stage_timeout_ms, &connection->socket, hook, hook_context);
+    if (connection->connect_result != SERVER_CONNECTED) {
+        wait.is_timed_out = connection->connect_result == SERVER_TIMED_OUT;
         return fail_stage(connection, wait);
     }
     connection->opened_socket = true;
-    // The session's writes after the log-in wait as long as they must.
-    if (limit.deadline) set_send_timeout(connection->socket, 0);
 
     wait = begin_stage(connection, XMPP_STAGE_STREAM_HEADER);
     if (xmpp_begin_unencypted_stream(connection->socket, buffer, host, &connection->stream_context, &wait) != 0)
@@ -167,6 +142,16 @@ int start_xmpp_connection(Buffer buffer, String host, const char* service,
     if (xmpp_begin_stream(connection->tls_session, buffer, host, &connection->stream_context, &wait) != 0)
         return fail_stage(connection, wait);
     return 0;
+}
+
+const char* get_xmpp_connection_failure(const XMPPConnection* connection)
+{
+    if (connection->is_timed_out) return get_xmpp_stage_timeout_reason(connection->stage);
+    if (connection->stage == XMPP_STAGE_CONNECT) {
+        const char* reason = get_server_connect_failure_reason(connection->connect_result);
+        if (reason) return reason;
+    }
+    return "Can't connect to server";
 }
 
 void xmpp_close_connection(XMPPConnection* connection)
@@ -464,7 +449,7 @@ const char* xmpp_log_in(Buffer buffer, gnutls_certificate_credentials_t credenti
     const char* cannot_connect = "Can't connect to server";
     if (start_xmpp_connection(buffer, account->host, "5222", credentials, connection, hook, hook_context,
                               stage_timeout_ms) != 0) {
-        return connection->is_timed_out ? get_xmpp_stage_timeout_reason(connection->stage) : cannot_connect;
+        return get_xmpp_connection_failure(connection);
     }
     gnutls_session_t session = connection->tls_session;
     XMLNamespaceContext* context = &connection->stream_context;
@@ -559,8 +544,7 @@ char* xmpp_register(Buffer buffer, gnutls_certificate_credentials_t credentials,
 {
     if (start_xmpp_connection(buffer, account.host, "5222", credentials, connection, hook, hook_context,
                               stage_timeout_ms) != 0) {
-        if (connection->is_timed_out) return alloc_failure(get_xmpp_stage_timeout_reason(connection->stage));
-        return alloc_failure("Can't connect to server");
+        return alloc_failure(get_xmpp_connection_failure(connection));
     }
     gnutls_session_t session = connection->tls_session;
 

@@ -8,6 +8,7 @@
 #include "base/os_gnulinux.h"
 #include "model/procedure.h"
 #include "xml/xml.h"
+#include "xmpp/srv.h"
 #include "xmpp/xmpp.h"
 
 // Every text lives in the one block `memory`: bare JID, "/", resource, password.
@@ -54,6 +55,7 @@ struct XMPPConnection {
     XMPPStage stage;
     bool is_timed_out;
     u32 stage_timeout_ms;
+    ServerConnectResult connect_result;  // how finding and connecting to the server ended
     // The largest stanza the server announced in the features of the authenticated stream (XEP-0478),
     // set by the log-in; 0 when it announced none (XMPP_DEFAULT_MAX_STANZA_BYTES then holds).
     u64 max_stanza_bytes;
@@ -65,12 +67,17 @@ void dealloc_xmpp_account(XMPPAccount account);
 
 // Connects, begins the stream, runs STARTTLS and begins the encrypted stream, each stage within
 // stage_timeout_ms (0: no limit); connection->stage and is_timed_out then tell where it failed. The
-// hook sees the socket as soon as it exists, so that another thread can shut it down to end a blocked
-// step.
+// connect stage finds the server of host by its SRV records (connect_xmpp_server, service being the
+// fallback port) and its limit bounds that whole walk, lookups included; the stream and the
+// certificate check name host itself, never the SRV target (RFC 6125, RFC 7590). The hook sees each
+// socket as soon as it exists, so that another thread can shut it down to end a blocked step.
 int start_xmpp_connection(Buffer buffer, String host, const char* service,
                           gnutls_certificate_credentials_t credentials, XMPPConnection* connection,
                           SocketHook hook, void* hook_context, u32 stage_timeout_ms = XMPP_STAGE_TIMEOUT_MS);
 void xmpp_close_connection(XMPPConnection* connection);
+// The log-in's or registration's text for a failed start_xmpp_connection: the stage's timeout reason,
+// what failed in the connect stage, or "Can't connect to server".
+const char* get_xmpp_connection_failure(const XMPPConnection* connection);
 
 // The log-in on a new connection: connection, SASL, the new stream and the resource binding, each
 // stage within stage_timeout_ms. On success the account holds the JID the server bound. Returns null,
