@@ -6,7 +6,8 @@
 #   chat_latency_ms       median time of one chat message alice -> bob (send to received)
 #   chat_burst_s          2,000 messages in a row, first send until bob has the last
 #   revision_1k_latency_ms, revision_200k_latency_ms
-#                         x-clause then x-revision (1 KiB / 200 KiB of text), send until bob has the revision
+#                         x-clause then x-revision (1 KiB / 200 KiB of text), send until bob has the revision,
+#                         written as Tessel writes them (readable body, element, fallback marker, store hint)
 # Usage: plain_clients.py [--chat] [--revisions] [--latency-count N] [--burst N] [--revision-count N]
 #   (under tests/with_prosody.sh, which sets TESSEL_TEST_PASSWORD and TESSEL_CA_FILE)
 
@@ -22,6 +23,7 @@ import xml.etree.ElementTree as ET
 import slixmpp
 
 NS = "jabber:client"
+NEGOTIATION_NS = "urn:x-tessel:negotiation:1"
 
 
 def chat_text(number):
@@ -62,10 +64,17 @@ class Client(slixmpp.ClientXMPP):
     def on_message(self, msg):
         if msg["type"] != "chat":
             return
+        element = negotiation_element(msg)
+        if element is not None:
+            if self.waiting is not None:
+                predicate, future = self.waiting
+                if predicate(element) and not future.done():
+                    future.set_result(time.perf_counter())
+            return
         body = msg.xml.find("{%s}body" % NS)
         if body is None:
             return
-        if self.chat_done is not None and len(body) == 0:
+        if self.chat_done is not None:
             self.chat_count += 1
             if self.chat_count == self.chat_target and not self.chat_done.done():
                 self.chat_done.set_result(time.perf_counter())
@@ -77,13 +86,27 @@ class Client(slixmpp.ClientXMPP):
 
 
 def send_element(sender, to, tag, attributes, text):
+    # As Tessel writes a step: a readable body with at most 1 KiB of the text, the element in its
+    # namespace, the fallback marker and the store hint.
     msg = sender.make_message(mto=to, mtype="chat")
     msg["id"] = sender.new_id()
     body = ET.SubElement(msg.xml, "{%s}body" % NS)
-    element = ET.SubElement(body, "{%s}%s" % (NS, tag), attributes)
+    excerpt = text.encode()[:1024].decode(errors="ignore")
+    body.text = "[Tessel] %s %s: %s" % (sender.boundjid.bare, tag, excerpt + ("\u2026" if excerpt != text else ""))
+    element = ET.SubElement(msg.xml, "{%s}%s" % (NEGOTIATION_NS, tag), attributes)
     if text:
         element.text = text
+    ET.SubElement(msg.xml, "{urn:xmpp:fallback:0}fallback", {"for": NEGOTIATION_NS})
+    ET.SubElement(msg.xml, "{urn:xmpp:hints}store")
     msg.send()
+
+
+def negotiation_element(msg):
+    """The message's negotiation element, or None."""
+    for child in msg.xml:
+        if child.tag.startswith("{%s}" % NEGOTIATION_NS):
+            return child
+    return None
 
 
 async def wait_for(receiver, predicate, timeout=30):
@@ -132,10 +155,9 @@ async def revision_latency(alice, bob, size, count, first_time):
         text = revision_text(size, i)
         received = wait_for(
             bob,
-            lambda body, r=revision: len(body) > 0
-            and body[0].tag == "{%s}x-revision" % NS
-            and body[0].get("revision") == r
-            and len(body[0].text or "") == size,
+            lambda element, r=revision: element.tag == "{%s}x-revision" % NEGOTIATION_NS
+            and element.get("revision") == r
+            and len(element.text or "") == size,
         )
         task = asyncio.ensure_future(received)
         start = time.perf_counter()

@@ -89,7 +89,7 @@ std::string describe_event(XMPPEventKind kind, void* r)
     case XMPP_EVENT_CLAUSE: {
         XMPPClause* c = (XMPPClause*)r;
         return "clause " + id_text(c->procedure_initiator, c->procedure_time) + " " +
-               id_text(c->clause_initiator, c->clause_time);
+               id_text(c->clause_initiator, c->clause_time) + " at " + std::to_string(c->position);
     }
     case XMPP_EVENT_CLAUSE_REVISION: {
         XMPPClauseRevision* c = (XMPPClauseRevision*)r;
@@ -453,7 +453,9 @@ bool fake_serve_login(FakeConnection* connection, const FakeLogin& login)
     if (!fake_expect(connection, "</auth>")) return false;
     fake_send(connection, "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>", piece);
     if (!fake_expect(connection, "version='1.0'>")) return false;
-    fake_send(connection, std::string(FAKE_STREAM_HEADER) + FAKE_FEATURES_BIND, piece);
+    fake_send(connection,
+              std::string(FAKE_STREAM_HEADER) + (login.bind_features.empty() ? FAKE_FEATURES_BIND : login.bind_features),
+              piece);
     if (!fake_expect(connection, "urn:ietf:params:xml:ns:xmpp-bind") || !fake_expect(connection, "</iq>")) {
         return false;
     }

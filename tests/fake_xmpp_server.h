@@ -103,6 +103,7 @@ struct FakeLogin {
     u64 bind_split = 0;      // offset at which the bind reply is split (0: none)
     u64 plain_piece = 0;     // piece size for the unencrypted replies
     u64 all_piece = 0;       // piece size for every reply
+    std::string bind_features;  // the features after authentication (empty: FAKE_FEATURES_BIND)
 };
 
 // Runs the server side of a whole log-in up to the client's presence; false when the client

@@ -1,7 +1,5 @@
 # Servers other than the default test Prosody: Debian's ejabberd (tests/with_ejabberd.sh) and two
 # Prosody servers federated with verified certificates (tests/with_federation.sh).
-option(TESSEL_EJABBERD_NEGOTIATION
-  "Run the two-window negotiation against ejabberd too (it needs negotiation steps outside <body>)" OFF)
 set(TESSEL_SERVERS_ENV "TESSEL_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data;TESSEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=0")
 
 add_executable(test_servers_window tests/test_servers_window.cpp tests/gui_harness.cpp)
@@ -19,14 +17,12 @@ add_test(NAME test_servers_window_federation_untrusted
 set_tests_properties(test_servers_window_federation_untrusted PROPERTIES TIMEOUT 200
   ENVIRONMENT "${TESSEL_SERVERS_ENV};TESSEL_FEDERATION_UNTRUSTED=1")
 
-# The same negotiation through ejabberd, which empties a <body> holding elements: off until the steps
-# travel in elements of their own.
-if(TESSEL_EJABBERD_NEGOTIATION)
-  add_test(NAME test_servers_window_ejabberd
-           COMMAND ${CMAKE_SOURCE_DIR}/tests/with_ejabberd.sh $<TARGET_FILE:test_servers_window>
-                   --gtest_filter=ServersNegotiation.*)
-  set_tests_properties(test_servers_window_ejabberd PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESSEL_SERVERS_ENV}")
-endif()
+# The same negotiation through ejabberd, which empties a <body> holding elements: the steps travel in
+# elements of their own beside the body.
+add_test(NAME test_servers_window_ejabberd
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/with_ejabberd.sh $<TARGET_FILE:test_servers_window>
+                 --gtest_filter=ServersNegotiation.*)
+set_tests_properties(test_servers_window_ejabberd PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESSEL_SERVERS_ENV}")
 
 # Suites of the default test server that hold on ejabberd too, run again under it. Left out: the
 # cases that need the Prosody-only server control (TESSEL_PROSODY_CTL: stopping, pausing, restarting),
@@ -38,7 +34,11 @@ set(TESSEL_EJABBERD_SUITES
   "test_session_prosody|ProsodyTest.*:-ProsodyTest.RegistrationSucceedsOnceThenTheNameExists:ProsodyTest.StoppedServerEndsTheSession:ProsodyTest.TheRosterAfterASubscriptionAndItsPushes"
   "test_login_page|LoginTest.*:-LoginTest.NoServerListeningCantConnect:LoginTest.ADroppedSessionShowsDisconnectedAndReconnectRestoresItOnce:LoginTest.CancelGivesUpALogInTheServerNeverAnswersAndTheNextOneWorks"
   "test_registration_page|*:-RegistrationTest.TheSameNameAgainShowsTheServersText"
-  "test_contacts_window|*")
+  "test_contacts_window|*"
+  # The wire format through ejabberd: a plain client's view, and two windows at the stanza limit
+  # (Tessel's own 256 KiB; the exact-limit case is Prosody's figure and stays there).
+  "test_session_wire|SessionWireTest.APlainClientReadsEveryStepAsText"
+  "test_negotiation_wire|*")
 foreach(entry ${TESSEL_EJABBERD_SUITES})
   string(REPLACE "|" ";" parts "${entry}")
   list(GET parts 0 suite)

@@ -166,4 +166,33 @@ TEST_F(Trust, InvitationStepsAreRebuiltAsTheEventsTheyCameAs)
     dealloc_invitation(invitation);
 }
 
+// A clause kept with an invitation keeps its position through the step (and the store's row); a
+// step kept before clauses had positions comes back at 1.
+TEST(InvitationSteps, AClauseKeepsItsPosition)
+{
+    Invitation* invitation = alloc_invitation(0, 1, S("mallory@localhost"), 100, S("Offer"), 0);
+    XMPPClause clause = {};
+    clause.procedure_initiator = S("mallory@localhost");
+    clause.procedure_time = 100;
+    clause.clause_initiator = S("mallory@localhost");
+    clause.clause_time = 101;
+    clause.position = 3;
+    InvitationStep step = {};
+    ASSERT_TRUE(make_invitation_step(XMPP_EVENT_CLAUSE, &clause, &step));
+    ASSERT_TRUE(invitation_add_step(invitation, step));
+    XMPPEventKind kind = XMPP_EVENT_MESSAGE;
+    void* record = alloc_event_from_invitation_step(invitation, invitation->steps[0], &kind);
+    ASSERT_EQ(kind, XMPP_EVENT_CLAUSE);
+    EXPECT_EQ(((XMPPClause*)record)->position, 3u);
+    EXPECT_EQ(((XMPPClause*)record)->clause_time, 101);
+    dealloc_xmpp_event(kind, record);
+
+    InvitationStep old = invitation->steps[0];
+    old.revision_time = 0;
+    record = alloc_event_from_invitation_step(invitation, old, &kind);
+    EXPECT_EQ(((XMPPClause*)record)->position, 1u);
+    dealloc_xmpp_event(kind, record);
+    dealloc_invitation(invitation);
+}
+
 }  // namespace

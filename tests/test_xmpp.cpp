@@ -385,6 +385,7 @@ struct Negotiation {
         procedure.title = STRING_LITERAL("Lease <2024> & 'terms'");
         clause.initiator = STRING_LITERAL("bob@localhost");
         clause.time = 1700000100;
+        clause.position = 2;
         revision.author = STRING_LITERAL("bob@localhost");
         revision.time = 1700000200;
         revision.text = STRING_LITERAL("Rent is \"due\" < 5th");
@@ -408,14 +409,21 @@ struct Negotiation {
     }
 };
 
+// Each element: a readable body first (its fallback), the element in the project's namespace, the
+// fallback marker and the store hint.
 TEST_F(Stanzas, NegotiationElementsAreExactAndAddressTheOtherParty)
 {
     Negotiation n;
     Clause own_clause = n.clause;
     own_clause.initiator = STRING_LITERAL("alice@localhost");
-    const std::string to_bob = "' from='alice@localhost/tessel' to='bob@localhost'><body>";
-    const std::string to_alice = "' from='bob@localhost/tessel' to='alice@localhost'><body>";
+    const std::string to_bob = "' from='alice@localhost/tessel' to='bob@localhost'><body>[Tessel] ";
+    const std::string to_alice = "' from='bob@localhost/tessel' to='alice@localhost'><body>[Tessel] ";
+    const std::string title = "Lease &lt;2024&gt; &amp; &apos;terms&apos;";
     const std::string procedure_clause = " procedure='alice@localhost:1700000000' clause='bob@localhost:1700000100'";
+    const std::string ns = " xmlns='urn:x-tessel:negotiation:1'";
+    const std::string tail =
+        "<fallback xmlns='urn:xmpp:fallback:0' for='urn:x-tessel:negotiation:1'/><store xmlns='urn:xmpp:hints'/>"
+        "</message>";
     struct Case {
         const char* name;
         u64 id;
@@ -425,40 +433,111 @@ TEST_F(Stanzas, NegotiationElementsAreExactAndAddressTheOtherParty)
     };
     OutgoingStanza alice_clause = n.make(STANZA_CLAUSE);
     alice_clause.clause = &own_clause;
+    OutgoingStanza agreement = n.make(STANZA_CLAUSE_DECISION);
+    ClauseRevisionDecision agree = n.decision;
+    agree.status = DECISION_AGREE;
+    agreement.decision = &agree;
     const Case cases[] = {
         {"procedure, to its contractor", 2, "alice@localhost/tessel", n.make(STANZA_PROCEDURE),
-         "<message type='chat' id='2" + to_bob +
-             "<x-procedure procedure='alice@localhost:1700000000'>Lease &lt;2024&gt; &amp; "
-             "&apos;terms&apos;</x-procedure></body></message>"},
+         "<message type='chat' id='2' from='alice@localhost/tessel' to='bob@localhost'>"
+         "<body>[Tessel] alice@localhost invites you to negotiate \"Lease &lt;2024&gt; &amp; &apos;terms&apos;\"."
+         "</body><x-procedure xmlns='urn:x-tessel:negotiation:1' procedure='alice@localhost:1700000000'>"
+         "Lease &lt;2024&gt; &amp; &apos;terms&apos;</x-procedure>"
+         "<fallback xmlns='urn:xmpp:fallback:0' for='urn:x-tessel:negotiation:1'/><store xmlns='urn:xmpp:hints'/>"
+         "</message>"},
         // bob initiated the clause and wrote the revision: they go to the other party of their author.
-        {"clause of bob's", 3, "bob@localhost/tessel", n.make(STANZA_CLAUSE),
-         "<message type='chat' id='3" + to_alice + "<x-clause" + procedure_clause +
-             "></x-clause></body></message>"},
+        {"clause of bob's, with its position", 3, "bob@localhost/tessel", n.make(STANZA_CLAUSE),
+         "<message type='chat' id='3" + to_alice + "bob@localhost adds clause 2 to \"" + title + "\".</body>" +
+             "<x-clause" + ns + procedure_clause + " position='2'></x-clause>" + tail},
         {"revision of bob's", 4, "bob@localhost/tessel", n.make(STANZA_CLAUSE_REVISION),
-         "<message type='chat' id='4" + to_alice + "<x-revision" + procedure_clause +
-             " revision='bob@localhost:1700000200'>Rent is &quot;due&quot; &lt; 5th</x-revision></body></message>"},
+         "<message type='chat' id='4" + to_alice + "bob@localhost proposes clause 2 of \"" + title +
+             "\": Rent is &quot;due&quot; &lt; 5th</body><x-revision" + ns + procedure_clause +
+             " revision='bob@localhost:1700000200'>Rent is &quot;due&quot; &lt; 5th</x-revision>" + tail},
         {"clause of alice's, to the contractor", 5, "alice@localhost/tessel", alice_clause,
-         "<message type='chat' id='5" + to_bob +
-             "<x-clause procedure='alice@localhost:1700000000' clause='alice@localhost:1700000100'>"
-             "</x-clause></body></message>"},
+         "<message type='chat' id='5" + to_bob + "alice@localhost adds clause 2 to \"" + title + "\".</body>" +
+             "<x-clause" + ns + " procedure='alice@localhost:1700000000' clause='alice@localhost:1700000100' "
+             "position='2'></x-clause>" + tail},
         // Messages and decisions go to the other party of the sender.
         // The id keeps the local part, which a first-version peer reads; 'author' names the bare JID.
         {"clause message from alice", 1, "alice@localhost/tessel", n.make(STANZA_CLAUSE_MESSAGE),
-         "<message type='chat' id='1" + to_bob + "<x-clause-message" + procedure_clause +
-             " message='alice:1700000300' author='alice@localhost'>ok &amp; fine</x-clause-message></body></message>"},
+         "<message type='chat' id='1" + to_bob + "alice@localhost on clause 2 of \"" + title +
+             "\": ok &amp; fine</body><x-clause-message" + ns + procedure_clause +
+             " message='alice:1700000300' author='alice@localhost'>ok &amp; fine</x-clause-message>" + tail},
         {"clause message from bob, the contractor", 7, "bob@localhost/tessel", n.make(STANZA_CLAUSE_MESSAGE),
-         "<message type='chat' id='7" + to_alice + "<x-clause-message" + procedure_clause +
-             " message='bob:1700000300' author='bob@localhost'>ok &amp; fine</x-clause-message></body></message>"},
-        {"decision from alice", 1, "alice@localhost/tessel", n.make(STANZA_CLAUSE_DECISION),
-         "<message type='chat' id='1" + to_bob + "<x-clause-decision" + procedure_clause +
+         "<message type='chat' id='7" + to_alice + "bob@localhost on clause 2 of \"" + title +
+             "\": ok &amp; fine</body><x-clause-message" + ns + procedure_clause +
+             " message='bob:1700000300' author='bob@localhost'>ok &amp; fine</x-clause-message>" + tail},
+        {"disagreement from alice", 1, "alice@localhost/tessel", n.make(STANZA_CLAUSE_DECISION),
+         "<message type='chat' id='1" + to_bob + "alice@localhost disagrees with bob@localhost's revision of clause 2 of \"" +
+             title + "\".</body><x-clause-decision" + ns + procedure_clause +
              " revision='bob@localhost:1700000200' decision='alice@localhost:1700000400'>"
-             "DISAGREE</x-clause-decision></body></message>"},
+             "DISAGREE</x-clause-decision>" + tail},
+        {"agreement from alice", 8, "alice@localhost/tessel", agreement,
+         "<message type='chat' id='8" + to_bob + "alice@localhost agrees to bob@localhost's revision of clause 2 of \"" +
+             title + "\".</body><x-clause-decision" + ns + procedure_clause +
+             " revision='bob@localhost:1700000200' decision='alice@localhost:1700000400'>"
+             "AGREE</x-clause-decision>" + tail},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(write(c.id, c.full_jid, c.stanza), c.expected);
     }
     EXPECT_EQ(take_console(), "");
+}
+
+// The body repeats at most 1 KiB of a step's text, cut where a character begins, and marks the cut;
+// a title named beside the text gets 128 bytes. The element always carries the whole text.
+TEST_F(Stanzas, TheReadableBodyHoldsAnExcerptCutOnACharacterBoundary)
+{
+    struct Cut {
+        const char* name;
+        std::string text;
+        u64 max;
+        u64 expected;
+    };
+    const std::string a1023(1023, 'a');
+    const Cut cuts[] = {
+        {"shorter", "abc", 1024, 3},
+        {"exactly the size", std::string(1024, 'a'), 1024, 1024},
+        {"one ASCII byte over", std::string(1025, 'a'), 1024, 1024},
+        {"a two-byte character across the cut", a1023 + "\xc3\xa9" + "z", 1024, 1023},
+        {"a two-byte character ending at the cut", std::string(1022, 'a') + "\xc3\xa9" + "z", 1024, 1024},
+        {"a three-byte character across the cut", std::string(1022, 'a') + "\xe2\x9c\x93" + "z", 1024, 1022},
+        {"a four-byte character across the cut", a1023 + "\xf0\x9f\x98\x80", 1024, 1023},
+        {"a four-byte character, its last byte over", std::string(1021, 'a') + "\xf0\x9f\x98\x80", 1024, 1021},
+        {"continuation bytes alone (not UTF-8): cut where asked", std::string(2000, '\x80'), 1024, 1024},
+        {"empty", "", 1024, 0},
+    };
+    for (const Cut& c : cuts) {
+        SCOPED_TRACE(c.name);
+        String excerpt = cut_utf8_excerpt(S(c.text), c.max);
+        EXPECT_EQ(excerpt.data, c.text.data());
+        EXPECT_EQ(excerpt.size, c.expected);
+    }
+
+    Negotiation n;
+    n.clause.position = 3;
+    const std::string text = a1023 + "\xc3\xa9" + std::string(300 * 1024, '&');
+    n.revision.text = S(text);
+    const std::string long_title = std::string(127, 'T') + "\xc3\xa9" + "rest of the title";
+    n.procedure.title = S(long_title);
+    const std::string stanza = write(4, "bob@localhost/tessel", n.make(STANZA_CLAUSE_REVISION), 1 << 21);
+    const std::string body = "<body>[Tessel] bob@localhost proposes clause 3 of \"" + std::string(127, 'T') +
+                             "\xe2\x80\xa6\": " + a1023 + "\xe2\x80\xa6</body>";
+    EXPECT_NE(stanza.find(body), std::string::npos) << stanza.substr(0, 1500);
+    std::string escaped_text = a1023 + "\xc3\xa9";
+    for (int i = 0; i < 300 * 1024; i++) escaped_text += "&amp;";
+    EXPECT_NE(stanza.find(">" + escaped_text + "</x-revision>"), std::string::npos) << "the element keeps every byte";
+    EXPECT_LT(stanza.size(), escaped_text.size() + 1600) << "the body adds a little, never the text again";
+
+    // The procedure's own title is the step's text: up to 1 KiB of it.
+    const std::string title(2000, 'x');
+    n.procedure.title = S(title);
+    const std::string procedure = write(2, ALICE, n.make(STANZA_PROCEDURE));
+    EXPECT_NE(procedure.find("<body>[Tessel] alice@localhost invites you to negotiate \"" + std::string(1024, 'x') +
+                             "\xe2\x80\xa6\".</body>"),
+              std::string::npos)
+        << procedure;
 }
 
 TEST_F(Stanzas, AStanzaTooLargeForItsBufferIsNotWritten)
@@ -835,6 +914,50 @@ TEST_F(TlsSteps, ADroppedPeerGivesUpAfter64AttemptsWithoutASignal)
 
 static const std::string BIND_REQUEST =
     "<iq type='set' id='5'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>tessel</resource></bind></iq>";
+
+// The stream's features may announce the largest stanza the server takes (XEP-0478); anything else
+// there reads as no announcement, and the header still begins the stream.
+TEST_F(TlsSteps, TheStreamHeaderReadsTheAnnouncedStanzaLimit)
+{
+    const std::string header =
+        "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' "
+        "id='s1' from='localhost' version='1.0'>";
+    struct Case {
+        const char* name;
+        std::string features;
+        u64 expected;
+        const char* warning;  // null: none
+    };
+    const Case cases[] = {
+        {"announced", "<limits xmlns='urn:xmpp:stream-limits:0'><max-bytes>10000</max-bytes>"
+                      "<idle-seconds>600</idle-seconds></limits>", 10000, nullptr},
+        {"white space around the number", "<limits xmlns='urn:xmpp:stream-limits:0'><max-bytes> 65536\n</max-bytes></limits>",
+         65536, nullptr},
+        {"none", "<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/>", 0, nullptr},
+        {"another namespace", "<limits xmlns='urn:example:limits'><max-bytes>10</max-bytes></limits>", 0, nullptr},
+        {"zero", "<limits xmlns='urn:xmpp:stream-limits:0'><max-bytes>0</max-bytes></limits>", 0,
+         "Warning: The server announced the stanza limit '0', which isn't a number of bytes; it was ignored.\n"},
+        {"not a number", "<limits xmlns='urn:xmpp:stream-limits:0'><max-bytes>-5</max-bytes></limits>", 0,
+         "Warning: The server announced the stanza limit '-5', which isn't a number of bytes; it was ignored.\n"},
+        {"past the range", "<limits xmlns='urn:xmpp:stream-limits:0'><max-bytes>18446744073709551616</max-bytes></limits>",
+         0, "which isn't a number of bytes; it was ignored.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        take_console();
+        u64 max_bytes = 7;
+        int result = -1;
+        std::string reply = header + "<stream:features>" + c.features + "</stream:features>";
+        run_tls_step(1, {reply}, [&](gnutls_session_t session, Buffer buffer) {
+            result = xmpp_begin_stream(session, buffer, S("localhost"), nullptr, nullptr, nullptr, &max_bytes);
+        });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(max_bytes, c.expected);
+        std::string console = take_console();
+        if (c.warning) EXPECT_NE(console.find(c.warning), std::string::npos) << console;
+        else EXPECT_EQ(console.find("Warning"), std::string::npos) << console;
+    }
+}
 
 TEST_F(TlsSteps, BindAcceptsOnlyTheMatchingResult)
 {

@@ -198,7 +198,7 @@ TEST_F(ConsoleTest, Messages)
         // Text and elements mixed: one record per text run and per element, in document order.
         {"<message from='bob@localhost/r'><body>one<x-clause procedure='alice@localhost:10' "
          "clause='bob@localhost:20'></x-clause>two<other>ignored</other>three</body></message>",
-         "message bob@localhost/r 'one'; clause alice@localhost:10 bob@localhost:20; message bob@localhost/r "
+         "message bob@localhost/r 'one'; clause alice@localhost:10 bob@localhost:20 at 1; message bob@localhost/r "
          "'two'; "
          "message bob@localhost/r 'three'",
          nullptr},
@@ -497,7 +497,7 @@ TEST_F(ConsoleTest, NegotiationElements)
         {BODY("<x-procedure procedure='carol@localhost:100'>T</x-procedure>"), "",
          "Warning: Received <x-procedure> from 'bob@localhost/r', who isn't its author 'carol@localhost'.\n"},
         {BODY("<x-clause procedure='alice@localhost:10' clause='bob@localhost:20'></x-clause>"),
-         "clause alice@localhost:10 bob@localhost:20", nullptr},
+         "clause alice@localhost:10 bob@localhost:20 at 1", nullptr},
         {BODY("<x-clause procedure='alice@localhost:10' clause='alice@localhost:20'></x-clause>"), "",
          "Warning: Received <x-clause> from 'bob@localhost/r', who isn't its author 'alice@localhost'.\n"},
         {BODY("<x-revision procedure='alice@localhost:10' clause='alice@localhost:20' "
@@ -548,6 +548,93 @@ TEST_F(ConsoleTest, NegotiationElements)
     run_dispatch_cases(cases, sizeof(cases) / sizeof(cases[0]));
 }
 
+// ---- The extension form ------------------------------------------------------------------------
+
+#define NS_NEGOTIATION "urn:x-tessel:negotiation:1"
+// A message as this version writes it: the readable body, the element, the fallback marker and the
+// store hint.
+#define EXTENSION(element)                                                                         \
+    "<message from='bob@localhost/r' to='alice@localhost' type='chat'><body>[Tessel] bob@localhost " \
+    "proposes clause 1 of &quot;Lease&quot;: text</body>" element                                   \
+    "<fallback xmlns='urn:xmpp:fallback:0' for='" NS_NEGOTIATION "'/><store xmlns='urn:xmpp:hints'/></message>"
+
+TEST_F(ConsoleTest, NegotiationElementsInTheirNamespaceAndTheirFallbackBody)
+{
+    static const DispatchCase cases[] = {
+        // Each element alone: its body is never a chat line.
+        {EXTENSION("<x-procedure xmlns='" NS_NEGOTIATION "' procedure='bob@localhost:100'>Lease</x-procedure>"),
+         "procedure 'Lease' bob@localhost:100", nullptr},
+        {EXTENSION("<x-clause xmlns='" NS_NEGOTIATION "' procedure='alice@localhost:10' clause='bob@localhost:20' "
+                   "position='3'></x-clause>"),
+         "clause alice@localhost:10 bob@localhost:20 at 3", nullptr},
+        {EXTENSION("<x-revision xmlns='" NS_NEGOTIATION "' procedure='alice@localhost:10' clause='alice@localhost:20' "
+                   "revision='bob@localhost:30'>New &lt;text&gt;</x-revision>"),
+         "revision 'New <text>' alice@localhost:10 alice@localhost:20 bob@localhost:30", nullptr},
+        {EXTENSION("<x-clause-message xmlns='" NS_NEGOTIATION "' procedure='alice@localhost:10' "
+                   "clause='alice@localhost:20' message='bob:40' author='bob@localhost'>hi</x-clause-message>"),
+         "clause-message 'hi' alice@localhost:10 alice@localhost:20 bob@localhost:40 sender bob@localhost", nullptr},
+        {EXTENSION("<x-clause-decision xmlns='" NS_NEGOTIATION "' procedure='alice@localhost:10' "
+                   "clause='alice@localhost:20' revision='alice@localhost:30' "
+                   "decision='bob@localhost:50'>AGREE</x-clause-decision>"),
+         "decision AGREE alice@localhost:10 alice@localhost:20 alice@localhost:30 bob@localhost:50", nullptr},
+        // Matched by namespace, whatever the prefix; no body is needed.
+        {"<message from='bob@localhost/r'><t:x-clause xmlns:t='" NS_NEGOTIATION "' procedure='alice@localhost:10' "
+         "clause='bob@localhost:20' position='2'/></message>",
+         "clause alice@localhost:10 bob@localhost:20 at 2", nullptr},
+        // Both forms in one message (an old element in the body beside the extension): applied once.
+        {"<message from='bob@localhost/r'><body><x-revision procedure='alice@localhost:10' clause='alice@localhost:20' "
+         "revision='bob@localhost:30'>t</x-revision></body><x-revision xmlns='" NS_NEGOTIATION "' "
+         "procedure='alice@localhost:10' clause='alice@localhost:20' revision='bob@localhost:30'>t</x-revision></message>",
+         "revision 't' alice@localhost:10 alice@localhost:20 bob@localhost:30", nullptr},
+        // A malformed element is dropped, and its fallback still isn't chat.
+        {EXTENSION("<x-clause xmlns='" NS_NEGOTIATION "' procedure='alice@localhost' clause='bob@localhost:20'/>"),
+         "", "Warning: Received <x-clause> with a malformed procedure attribute 'alice@localhost'.\n"},
+        // An element of a later version: the body is all this one can show.
+        {EXTENSION("<x-amendment xmlns='" NS_NEGOTIATION "' procedure='alice@localhost:10'/>"),
+         "message bob@localhost/r '[Tessel] bob@localhost proposes clause 1 of \"Lease\": text'",
+         "Warning: Received an unknown negotiation element <x-amendment>; it was ignored.\n"},
+        // The old names outside the body and outside the namespace are no negotiation elements.
+        {"<message from='bob@localhost/r'><body>plain</body><x-clause procedure='alice@localhost:10' "
+         "clause='bob@localhost:20'/></message>",
+         "message bob@localhost/r 'plain'", nullptr},
+        // A fallback marker whose element is missing: the body is shown rather than lost.
+        {"<message from='bob@localhost/r'><body>[Tessel] text</body><fallback xmlns='urn:xmpp:fallback:0' for='"
+         NS_NEGOTIATION "'/></message>",
+         "message bob@localhost/r '[Tessel] text'", nullptr},
+    };
+    run_dispatch_cases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+// A clause's position: 1 or more, 1 when absent (the first version's form); anything else drops the
+// clause rather than store a position the store can't keep.
+TEST_F(ConsoleTest, ClausePositions)
+{
+    struct Case {
+        const char* attribute;
+        const char* delivered;
+        const char* warning;
+    } cases[] = {
+        {"", "clause alice@localhost:10 bob@localhost:20 at 1", nullptr},
+        {" position='1'", "clause alice@localhost:10 bob@localhost:20 at 1", nullptr},
+        {" position='42'", "clause alice@localhost:10 bob@localhost:20 at 42", nullptr},
+        {" position='9223372036854775807'", "clause alice@localhost:10 bob@localhost:20 at 9223372036854775807", nullptr},
+        {" position='0'", "", "Warning: Received <x-clause> with the position '0', which isn't a whole number from 1; it was dropped.\n"},
+        {" position=''", "", "Warning: Received <x-clause> with the position '', which isn't a whole number from 1"},
+        {" position='-1'", "", "with the position '-1', which isn't a whole number from 1"},
+        {" position='2x'", "", "with the position '2x', which isn't a whole number from 1"},
+        {" position='9223372036854775808'", "", "with the position '9223372036854775808', which isn't a whole number"},
+        {" position='18446744073709551616'", "", "with the position '18446744073709551616', which isn't a whole number"},
+    };
+    for (Case c : cases) {
+        std::string stanza = std::string("<message from='bob@localhost/r'><x-clause xmlns='" NS_NEGOTIATION
+                                         "' procedure='alice@localhost:10' clause='bob@localhost:20'") +
+                             c.attribute + "/></message>";
+        DispatchCase one = {stanza.c_str(), c.delivered, c.warning};
+        run_dispatch_cases(&one, 1);
+    }
+}
+#undef EXTENSION
+
 // The author of a clause message: by bare JID in the 'author' attribute (as this version writes it) or
 // in the id, or by the local part alone (the first version's form), which is flagged so that the
 // window maps it to the sender: bob@evil.localhost is then not bob@localhost.
@@ -595,39 +682,76 @@ TEST_F(ConsoleTest, ClauseMessageAuthors)
     run_dispatch_cases(cases, sizeof(cases) / sizeof(cases[0]));
 }
 
-// What this version writes, the other party's parser reads back with the bare JID of its author.
-TEST_F(ConsoleTest, AClauseMessageRoundTripsWithItsAuthorsBareJid)
+// What this version writes, the other party's parser reads back whole: every kind, once each (the
+// body beside the element is no chat line), the clause message with the bare JID of its author.
+TEST_F(ConsoleTest, EveryElementWrittenRoundTripsOnce)
 {
     Procedure procedure = {};
     procedure.initiator = S("alice@localhost");
     procedure.contractor = S("bob@localhost");
     procedure.time = 10;
+    procedure.title = S("Lease <&> 'x'");
     Clause clause = {};
-    clause.initiator = S("alice@localhost");
+    clause.initiator = S("bob@localhost");
     clause.time = 20;
+    clause.position = 7;
+    ClauseRevision revision = {};
+    revision.author = S("bob@localhost");
+    revision.time = 30;
+    revision.text = S("Rent \"due\" < 5th & \xe2\x9c\x93");
     ClauseMessage message = {};
     message.author = S("bob");  // what the first version's window stored
     message.time = 9223372036854775807;
     message.text = S("a <b> & 'c'");
-    OutgoingStanza stanza = {};
-    stanza.kind = STANZA_CLAUSE_MESSAGE;
-    stanza.procedure = &procedure;
-    stanza.clause = &clause;
-    stanza.message = &message;
-    char space[4096];
-    String written = write_stanza(Buffer{space, sizeof(space)}, 5, S("bob@localhost/tessel"), stanza);
-    ASSERT_NE(written.size, 0u);
+    ClauseRevision alice_revision = revision;
+    alice_revision.author = S("alice@localhost");
+    ClauseRevisionDecision decision = {};
+    decision.author = S("bob@localhost");
+    decision.time = 50;
+    decision.status = DECISION_DISAGREE;
+    Procedure bobs_procedure = procedure;
+    bobs_procedure.initiator = S("bob@localhost");
+    bobs_procedure.contractor = S("alice@localhost");
 
-    // As the server delivers it: the same stanza with the sender's full JID in 'from'.
-    EventLog log;
-    XMPPReceiver receiver = make_alice_receiver(&log);
+    struct Case {
+        StanzaKind kind;
+        Procedure* procedure;
+        ClauseRevision* revision;
+        const char* delivered;
+    } cases[] = {
+        {STANZA_PROCEDURE, &bobs_procedure, &revision, "procedure 'Lease <&> 'x'' bob@localhost:10"},
+        {STANZA_CLAUSE, &procedure, &revision, "clause alice@localhost:10 bob@localhost:20 at 7"},
+        {STANZA_CLAUSE_REVISION, &procedure, &revision,
+         "revision 'Rent \"due\" < 5th & \xe2\x9c\x93' alice@localhost:10 bob@localhost:20 bob@localhost:30"},
+        {STANZA_CLAUSE_MESSAGE, &procedure, &revision,
+         "clause-message 'a <b> & 'c'' alice@localhost:10 bob@localhost:20 bob@localhost:9223372036854775807 "
+         "sender bob@localhost"},
+        {STANZA_CLAUSE_DECISION, &procedure, &alice_revision,
+         "decision DISAGREE alice@localhost:10 bob@localhost:20 alice@localhost:30 bob@localhost:50"},
+    };
     Buffer memory = alloc(1 << 16);
-    XMLElement* element = parse_xml_tree(memory, written, nullptr, nullptr);
-    ASSERT_NE(element, nullptr) << str(written);
-    parse_xmpp_message(&receiver, element);
-    EXPECT_EQ(log.take(),
-              "clause-message 'a <b> & 'c'' alice@localhost:10 alice@localhost:20 bob@localhost:9223372036854775807 "
-              "sender bob@localhost");
+    for (const Case& c : cases) {
+        OutgoingStanza stanza = {};
+        stanza.kind = c.kind;
+        stanza.procedure = c.procedure;
+        stanza.clause = &clause;
+        stanza.revision = c.revision;
+        stanza.message = &message;
+        stanza.decision = &decision;
+        char space[4096];
+        String written = write_stanza(Buffer{space, sizeof(space)}, 5, S("bob@localhost/tessel"), stanza);
+        ASSERT_NE(written.size, 0u);
+
+        // As the server delivers it: the same stanza with the sender's full JID in 'from'.
+        EventLog log;
+        XMPPReceiver receiver = make_alice_receiver(&log);
+        XMLElement* element = parse_xml_tree(memory, written, nullptr, nullptr);
+        ASSERT_NE(element, nullptr) << str(written);
+        clear_console();
+        parse_xmpp_message(&receiver, element);
+        EXPECT_EQ(log.take(), c.delivered) << str(written);
+        EXPECT_EQ(get_console_text().find("Warning"), std::string::npos) << get_console_text();
+    }
     dealloc(memory);
 }
 

@@ -91,10 +91,24 @@ done
 
 TESSEL_TEST_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 export TESSEL_TEST_PASSWORD
-# Each ejabberdctl call starts a VM of its own: the accounts are registered in parallel.
+# Each ejabberdctl call starts a VM of its own: the accounts are registered in parallel. On a loaded
+# machine a call's RPC to the node now and then fails ("nodedown") although the node runs: each call
+# is tried again a few times before the set-up gives up.
+register() {
+    local attempt
+    for attempt in 1 2 3 4 5; do
+        local out
+        out=$(ctl register "$1" localhost "$TESSEL_TEST_PASSWORD" 2>&1) && { echo "$out"; return 0; }
+        echo "$out"
+        # An attempt whose answer was lost may have registered the account all the same.
+        case "$out" in *"already registered"*|*"already exists"*) return 0 ;; esac
+        sleep 1
+    done
+    return 1
+}
 pids=()
 for user in alice bob carol mallory; do
-    (ctl register "$user" localhost "$TESSEL_TEST_PASSWORD") </dev/null >>"$dir/register.out" 2>&1 &
+    (register "$user") </dev/null >>"$dir/register.out" 2>&1 &
     pids+=($!)
 done
 for pid in "${pids[@]}"; do

@@ -36,6 +36,7 @@ struct SessionPost {
     void* record;         // POST_EVENT
     char* text;           // the failures' reason
     XMPPAccount account;  // POST_LOGGED_IN: the bound account, copied for the GUI thread
+    u64 max_stanza_bytes;  // POST_LOGGED_IN: the server's limit
 };
 
 static void free_session(Session* session)
@@ -71,6 +72,7 @@ static void run_post(Session* session, SessionPost* post)
         dealloc_xmpp_account(session->account);
         session->account = post->account;
         post->account = {};
+        session->max_stanza_bytes = post->max_stanza_bytes;
         session->is_online = true;
         if (events.logged_in) events.logged_in(events.context);
         break;
@@ -190,19 +192,44 @@ static bool is_stopping(Session* session)
 
 // ---- Sending ---------------------------------------------------------------------------------------
 
-// Builds and sends one stanza as the given account; the caller may hold no lock.
-static u64 send_as(Session* session, String full_jid, OutgoingStanza stanza)
+// Builds and sends one stanza as the given account, unless it is over limit bytes; the caller may
+// hold no lock. *id is the id it was sent with.
+static SessionSendError send_as(Session* session, String full_jid, OutgoingStanza stanza, u64 limit, u64* id)
 {
+    SessionSendError error = {};
     pthread_mutex_lock(&session->send_lock);
-    u64 id = session_take_id(session);
-    String request = write_stanza(session->output, id, full_jid, stanza);
-    bool sent = false;
-    if (request.size) {
+    *id = session_take_id(session);
+    String request = write_stanza(session->output, *id, full_jid, stanza);
+    if (request.size == 0) {
+        error = SessionSendError{SESSION_SEND_TOO_LARGE, session->output.size, limit};
+    } else if (request.size > limit) {
+        error = SessionSendError{SESSION_SEND_TOO_LARGE, request.size, limit};
+    } else {
         console_dump(request);
-        sent = send_all_tls_data(session->connection.tls_session, request) == request.size;
+        if (send_all_tls_data(session->connection.tls_session, request) != request.size)
+            error.failure = SESSION_SEND_WRITE_FAILED;
     }
     pthread_mutex_unlock(&session->send_lock);
-    return sent ? id : 0;
+    return error;
+}
+
+// Keeps the failure and its text for the GUI thread's caller.
+static void set_send_error(Session* session, SessionSendError error)
+{
+    session->last_send_error = error;
+    // One byte stays for the NUL.
+    Buffer space = {session->last_send_error_text, sizeof(session->last_send_error_text) - 1};
+    Buffer rest = space;
+    switch (error.failure) {
+    case SESSION_SEND_OK: break;
+    case SESSION_SEND_OFFLINE: rest = buffer_append_cstr(rest, "Not connected."); break;
+    case SESSION_SEND_TOO_LARGE:
+        rest = buffer_append_format(rest, "Too large to send: %lu bytes%s, the server's limit is %lu bytes.",
+                                    error.size, error.size >= session->output.size ? " or more" : "", error.limit);
+        break;
+    case SESSION_SEND_WRITE_FAILED: rest = buffer_append_cstr(rest, "The connection didn't take the whole stanza."); break;
+    }
+    session->last_send_error_text[buffer_written(space, rest).size] = 0;
 }
 
 u64 session_take_id(Session* session)
@@ -220,9 +247,48 @@ u64 session_send(Session* session, OutgoingStanza stanza)
 {
     if (!session_can_send(session)) {
         console_log("Warning: Not connected, the stanza was not sent.\n");
+        set_send_error(session, SessionSendError{SESSION_SEND_OFFLINE, 0, 0});
         return 0;
     }
-    return send_as(session, session->account.full_jid, stanza);
+    u64 id = 0;
+    SessionSendError error = send_as(session, session->account.full_jid, stanza, session->max_stanza_bytes, &id);
+    set_send_error(session, error);
+    if (error.failure == SESSION_SEND_TOO_LARGE)
+        console_log("Warning: %s The stanza was not sent.\n", session->last_send_error_text);
+    return error.failure == SESSION_SEND_OK ? id : 0;
+}
+
+bool session_check_stanza_size(Session* session, OutgoingStanza stanza)
+{
+    assert_gui_thread(session);
+    // The largest id there is: the stanza sent later, with its own id, is no larger.
+    String full_jid = session->account.full_jid;
+    pthread_mutex_lock(&session->send_lock);
+    String request = write_stanza(session->output, UINT64_MAX, full_jid, stanza);
+    u64 size = request.size ? request.size : session->output.size;
+    pthread_mutex_unlock(&session->send_lock);
+    if (request.size && size <= session->max_stanza_bytes) return true;
+    set_send_error(session, SessionSendError{SESSION_SEND_TOO_LARGE, size, session->max_stanza_bytes});
+    console_log("Warning: %s\n", session->last_send_error_text);
+    return false;
+}
+
+SessionSendError session_get_last_send_error(Session* session)
+{
+    assert_gui_thread(session);
+    return session->last_send_error;
+}
+
+const char* session_get_last_send_error_text(Session* session)
+{
+    assert_gui_thread(session);
+    return session->last_send_error_text;
+}
+
+u64 session_get_max_stanza_bytes(Session* session)
+{
+    assert_gui_thread(session);
+    return session->max_stanza_bytes;
 }
 
 // ---- Threads ---------------------------------------------------------------------------------------
@@ -243,7 +309,8 @@ static void* run_log_in_thread(void* argument)
 
     OutgoingStanza roster = {};
     roster.kind = STANZA_ROSTER_GET;
-    send_as(session, account.full_jid, roster);
+    u64 roster_id = 0;
+    send_as(session, account.full_jid, roster, UINT64_MAX, &roster_id);
     pthread_mutex_lock(&session->send_lock);
     xmpp_send_presence(tls, session->output, account.full_jid);
     pthread_mutex_unlock(&session->send_lock);
@@ -251,6 +318,8 @@ static void* run_log_in_thread(void* argument)
     SessionPost success = {};
     success.kind = POST_LOGGED_IN;
     success.account = copy_xmpp_account(account);
+    u64 announced = session->connection.max_stanza_bytes;
+    success.max_stanza_bytes = announced ? announced : XMPP_DEFAULT_MAX_STANZA_BYTES;
     post_from_thread(session, success);
 
     XMPPReceiver receiver = {account.bare_jid, account.full_jid, deliver_event, session,
@@ -381,6 +450,7 @@ Session* alloc_session(gnutls_certificate_credentials_t credentials, SessionEven
     pthread_cond_init(&session->posts_handled, nullptr);
     session->wake_socket = -1;
     session->stage_timeout_ms = XMPP_STAGE_TIMEOUT_MS;
+    session->max_stanza_bytes = XMPP_DEFAULT_MAX_STANZA_BYTES;
     const char* trace = getenv("TESSEL_TRACE_READS");
     session->is_tracing_reads = trace && trace[0];
     return session;

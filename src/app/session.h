@@ -26,6 +26,19 @@ struct SessionEvents {
 
 enum SessionThreadKind : u32 { SESSION_THREAD_NONE = 0, SESSION_THREAD_LOG_IN, SESSION_THREAD_REGISTRATION };
 
+// Why the last send on the GUI thread sent nothing.
+enum SessionSendFailure : u32 {
+    SESSION_SEND_OK = 0,
+    SESSION_SEND_OFFLINE,
+    SESSION_SEND_TOO_LARGE,     // over the server's limit (or the output buffer): size and limit tell
+    SESSION_SEND_WRITE_FAILED,  // the connection took less than the whole stanza
+};
+struct SessionSendError {
+    SessionSendFailure failure;
+    u64 size;   // TOO_LARGE: the stanza's bytes (at least this many when it didn't fit the buffer)
+    u64 limit;  // TOO_LARGE: the most bytes the server takes in one stanza
+};
+
 // The resource every log-in asks for; the server may bind another.
 static const String SESSION_RESOURCE = STRING_LITERAL("tessel");
 
@@ -38,6 +51,12 @@ struct Session {
     SessionEvents events;
     XMPPAccount account;  // the immutable copy GUI code reads: the last account that logged in
     bool is_online;       // between a log-in's success and the end of its session
+    // The largest stanza the server takes in this session: what its features announced at log-in, or
+    // XMPP_DEFAULT_MAX_STANZA_BYTES. session_send refuses anything larger, which the server would
+    // answer by closing the stream.
+    u64 max_stanza_bytes;
+    SessionSendError last_send_error;
+    char last_send_error_text[160];
     pthread_t thread;
     SessionThreadKind thread_kind;  // what the thread runs; NONE once it was joined
     bool is_disposed;               // dealloc_session ran; the record goes with the last posted record
@@ -106,6 +125,18 @@ SessionThreadKind session_get_thread_kind(Session* session);
 XMPPAccount session_get_account(Session* session);
 
 // The one send path: builds the stanza with a fresh id and sends it whole, under the send lock.
-// Returns its id; 0 (with a console line) when offline, when it is too large or the write failed.
+// Returns its id; 0 (with a console line) when offline, when it is too large or the write failed:
+// session_get_last_send_error then tells which. A stanza over the server's limit is never sent, so
+// the session stays up.
 u64 session_send(Session* session, OutgoingStanza stanza);
+// Whether the stanza, with any id, is within the server's limit: what a view asks before it stores a
+// step as sent. False sets the last send error (SESSION_SEND_TOO_LARGE); true leaves it as it was.
+bool session_check_stanza_size(Session* session, OutgoingStanza stanza);
+// Why the last session_send or session_check_stanza_size on the GUI thread failed (SESSION_SEND_OK
+// after a send that went), and the same for a person: "Too large to send: 300000 bytes, the
+// server's limit is 262144 bytes." (valid until the next send).
+SessionSendError session_get_last_send_error(Session* session);
+const char* session_get_last_send_error_text(Session* session);
+// The largest stanza the server takes (XMPP_DEFAULT_MAX_STANZA_BYTES before any log-in).
+u64 session_get_max_stanza_bytes(Session* session);
 u64 session_take_id(Session* session);

@@ -90,6 +90,8 @@ bool make_invitation_step(XMPPEventKind kind, void* record, InvitationStep* step
         step->clause_time = clause->clause_time;
         step->author = clause->clause_initiator;
         step->time = clause->clause_time;
+        // A clause step keeps its position where a decision keeps its revision's time.
+        step->revision_time = (s64)clause->position;
         return true;
     }
     case XMPP_EVENT_CLAUSE_REVISION: {
@@ -137,6 +139,8 @@ void* alloc_event_from_invitation_step(Invitation* invitation, InvitationStep st
         clause->procedure_time = invitation->time;
         clause->clause_initiator = alloc_string(step.clause_initiator);
         clause->clause_time = step.clause_time;
+        // Steps kept before clauses had positions hold 0 there: the first version's 1.
+        clause->position = step.revision_time > 0 ? (u64)step.revision_time : 1;
         *kind = XMPP_EVENT_CLAUSE;
         return clause;
     }

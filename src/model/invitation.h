@@ -19,7 +19,7 @@ struct InvitationStep {
     String author;           // the clause's, revision's, message's or decision's author (bare JID)
     s64 time;                // the element's own time (a clause's: its clause_time)
     String revision_author;  // decisions only
-    s64 revision_time;       // decisions only
+    s64 revision_time;       // decisions; a clause step's position
     DecisionStatus status;   // decisions only
     String text;             // revisions and messages
 };

@@ -1057,6 +1057,16 @@ void app_window_create_new_procedure(AppWindow* window, String title, String con
     }
     s64 time = take_element_time(&window->clock, get_posix_time());
     Procedure* procedure = alloc_procedure(0, window->account_db_id, time, title, get_own_bare_jid(window), contractor);
+    OutgoingStanza stanza = {};
+    stanza.kind = STANZA_PROCEDURE;
+    stanza.procedure = procedure;
+    // One the server would refuse is neither stored nor sent.
+    if (!session_check_stanza_size(window->session, stanza)) {
+        show_send_refusal(GTK_WIDGET(window), "The procedure was not begun.",
+                          session_get_last_send_error_text(window->session));
+        dealloc_procedure(procedure);
+        return;
+    }
     store_record(window->pending, window->db, PENDING_PROCEDURE, procedure, nullptr);
     if (!procedures_stack_add_procedure(&window->procedures, procedure)) {
         forget_pending_record(window->pending, procedure);
@@ -1066,9 +1076,6 @@ void app_window_create_new_procedure(AppWindow* window, String title, String con
     app_window_add_procedure(window, procedure);
     gtk_list_box_select_row(window->procedures_list_box, app_window_get_procedure_row(window, procedure));
     gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(app_window_get_procedure_view(window, procedure)));
-    OutgoingStanza stanza = {};
-    stanza.kind = STANZA_PROCEDURE;
-    stanza.procedure = procedure;
     session_send(window->session, stanza);
 }
 
@@ -1212,7 +1219,7 @@ static void app_window_receive_clause(AppWindow* window, XMPPClause* received)
     }
     StepVerdict verdict = check_received_clause(procedure, received->clause_initiator, received->clause_time);
     if (!accept_verdict(verdict, "clause", received->clause_initiator, received->clause_time)) return;
-    Clause* clause = alloc_clause(0, procedure->db_id, received->clause_time, received->clause_initiator, 1);
+    Clause* clause = alloc_clause(0, procedure->db_id, received->clause_time, received->clause_initiator, received->position);
     store_record(window->pending, window->db, PENDING_CLAUSE, clause, procedure);
     if (!procedure_add_clause(procedure, clause)) {
         forget_pending_record(window->pending, clause);

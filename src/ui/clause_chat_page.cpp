@@ -38,6 +38,18 @@ static void clause_chat_page_send_handle(ChatView* chat_view, const char* text, 
     s64 time = take_element_time(context->clock, get_posix_time());
     ClauseMessage* message = alloc_clause_message(0, clause->db_id, time, session_get_account(context->session).bare_jid,
                                                   to_string(text));
+    OutgoingStanza stanza = {};
+    stanza.kind = STANZA_CLAUSE_MESSAGE;
+    stanza.procedure = page->procedure;
+    stanza.clause = clause;
+    stanza.message = message;
+    // One the server would refuse is neither stored nor sent: the entry keeps its text.
+    if (!session_check_stanza_size(context->session, stanza)) {
+        show_send_refusal(GTK_WIDGET(page), "The message was not sent.",
+                          session_get_last_send_error_text(context->session));
+        dealloc_clause_message(message);
+        return;
+    }
     // Refused only without memory: then nothing is stored or sent, and the entry keeps its text.
     if (!clause_add_message(clause, message)) {
         dealloc_clause_message(message);
@@ -45,11 +57,6 @@ static void clause_chat_page_send_handle(ChatView* chat_view, const char* text, 
     }
     store_record(context->pending, context->db, PENDING_CLAUSE_MESSAGE, message, clause);
     clause_chat_page_add_message(page, message);
-    OutgoingStanza stanza = {};
-    stanza.kind = STANZA_CLAUSE_MESSAGE;
-    stanza.procedure = page->procedure;
-    stanza.clause = clause;
-    stanza.message = message;
     session_send(context->session, stanza);
     chat_view_clear_entry(chat_view);
 }

@@ -39,9 +39,8 @@ static void store_clause(ClauseView* view)
     if (view->clause->db_id == 0) store(view, PENDING_CLAUSE, view->clause, view->procedure);
 }
 
-// Sends one negotiation element of this view's clause.
-static void clause_view_send(ClauseView* view, StanzaKind kind, ClauseRevision* revision,
-                             ClauseRevisionDecision* decision)
+static OutgoingStanza make_element_stanza(ClauseView* view, StanzaKind kind, ClauseRevision* revision,
+                                          ClauseRevisionDecision* decision)
 {
     OutgoingStanza stanza = {};
     stanza.kind = kind;
@@ -49,7 +48,24 @@ static void clause_view_send(ClauseView* view, StanzaKind kind, ClauseRevision* 
     stanza.clause = view->clause;
     stanza.revision = revision;
     stanza.decision = decision;
-    session_send(view->context->session, stanza);
+    return stanza;
+}
+
+// Sends one negotiation element of this view's clause.
+static void clause_view_send(ClauseView* view, StanzaKind kind, ClauseRevision* revision,
+                             ClauseRevisionDecision* decision)
+{
+    session_send(view->context->session, make_element_stanza(view, kind, revision, decision));
+}
+
+// Whether the revision fits the server's stanza limit; when it doesn't, a dialog says so.
+static bool clause_view_check_revision_size(ClauseView* view, ClauseRevision* revision)
+{
+    Session* session = view->context->session;
+    if (session_check_stanza_size(session, make_element_stanza(view, STANZA_CLAUSE_REVISION, revision, nullptr)))
+        return true;
+    show_send_refusal(GTK_WIDGET(view), "The revision was not sent.", session_get_last_send_error_text(session));
+    return false;
 }
 
 static String get_other_party(Procedure* procedure, String own_bare_jid)
@@ -138,6 +154,11 @@ static void clause_view_commit_button_handle(GtkButton* button, gpointer user_da
     ClauseRevision* revision =
         alloc_clause_revision(0, clause->db_id, take_time(view), own, REVISION_COMMITTED, to_string(text));
     g_free(text);
+    // One the server would refuse is not committed: the draft stays as it is, unsent.
+    if (!clause_view_check_revision_size(view, revision)) {
+        dealloc_clause_revision(revision);
+        return;
+    }
     // Refused only without memory: the draft then stays as it is, unsent.
     if (!clause_add_revision(clause, revision)) {
         dealloc_clause_revision(revision);

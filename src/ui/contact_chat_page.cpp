@@ -19,6 +19,17 @@ static void contact_chat_page_send_handle(ChatView* chat_view, const char* text,
     Contact* contact = page->contact;
     ContactMessage* message = alloc_contact_message(0, contact->db_id, get_posix_time(),
                                                     session_get_account(context->session).bare_jid, to_string(text));
+    OutgoingStanza stanza = {};
+    stanza.kind = STANZA_CHAT;
+    stanza.to = contact->bare_jid;
+    stanza.text = message->body;
+    // One the server would refuse is neither stored nor sent: the entry keeps its text.
+    if (!session_check_stanza_size(context->session, stanza)) {
+        show_send_refusal(GTK_WIDGET(page), "The message was not sent.",
+                          session_get_last_send_error_text(context->session));
+        dealloc_contact_message(message);
+        return;
+    }
     // Refused only without memory: then nothing is stored or sent, and the entry keeps its text.
     if (!contact_add_message(contact, message)) {
         dealloc_contact_message(message);
@@ -26,10 +37,6 @@ static void contact_chat_page_send_handle(ChatView* chat_view, const char* text,
     }
     store_record(context->pending, context->db, PENDING_CONTACT_MESSAGE, message, contact);
     contact_chat_page_add_message(page, message);
-    OutgoingStanza stanza = {};
-    stanza.kind = STANZA_CHAT;
-    stanza.to = contact->bare_jid;
-    stanza.text = message->body;
     session_send(context->session, stanza);
     chat_view_clear_entry(chat_view);
 }

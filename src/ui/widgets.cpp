@@ -30,3 +30,14 @@ void set_label_string(GtkLabel* label, String text)
     gtk_label_set_text(label, cstr);
     g_free(cstr);
 }
+
+void show_send_refusal(GtkWidget* widget, const char* what, const char* reason)
+{
+    GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+    GtkWindow* parent = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_CLOSE, "%s", what);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", reason);
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+}

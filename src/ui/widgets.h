@@ -43,3 +43,8 @@ void dealloc_valid_text(ValidText text);
 char* gtk_text_buffer_get_all_text(GtkTextBuffer* text_buffer);
 // Sets a label from a String that need not end with NUL.
 void set_label_string(GtkLabel* label, String text);
+
+// Tells the user that a step was not sent because the server would refuse it: a dialog over the
+// widget's window with `what` ("The revision was not sent.") and the session's reason (the size and
+// the server's limit). It goes when closed.
+void show_send_refusal(GtkWidget* widget, const char* what, const char* reason);

@@ -22,8 +22,10 @@ const char XMPP_NS_STANZAS[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
 const char XMPP_NS_PING[] = "urn:xmpp:ping";
 const char XMPP_NS_VCARD4[] = "urn:ietf:params:xml:ns:vcard-4.0";
 const char XMPP_NS_ROSTER[] = "jabber:iq:roster";
-
 const char XMPP_NS_NEGOTIATION[] = "urn:x-tessel:negotiation:1";
+const char XMPP_NS_FALLBACK[] = "urn:xmpp:fallback:0";
+const char XMPP_NS_HINTS[] = "urn:xmpp:hints";
+const char XMPP_NS_STREAM_LIMITS[] = "urn:xmpp:stream-limits:0";
 
 static const char STREAM_HEADER_START[] = "<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:stream='";
 
@@ -348,8 +350,29 @@ int xmpp_request_starttls(SocketDescriptor socket, Buffer buffer, const XMLNames
     return 0;
 }
 
+// The largest stanza the stream's features announce (XEP-0478), or 0 when they announce none or a
+// value that isn't a positive number.
+static u64 read_announced_max_bytes(XMLElement* stream)
+{
+    XMLElement* features = get_xml_child(stream, XMPP_NS_STREAMS, "features");
+    XMLElement* limits = features ? get_xml_child(features, XMPP_NS_STREAM_LIMITS, "limits") : nullptr;
+    XMLElement* max_bytes = limits ? get_xml_child(limits, XMPP_NS_STREAM_LIMITS, "max-bytes") : nullptr;
+    if (!max_bytes) return 0;
+    String text = skip_xml_space(get_xml_text(max_bytes));
+    while (text.size && is_xml_space_text(String{text.data + text.size - 1, 1})) text.size--;
+    u64 value = 0;
+    if (!string_has_only_digits(text) || !string_to_u64(text, &value) || value == 0) {
+        console_log("Warning: The server announced the stanza limit '%.*s', which isn't a number of bytes; "
+                    "it was ignored.\n",
+                    (int)text.size, text.data);
+        return 0;
+    }
+    console_log("Info: The server takes stanzas of at most %lu bytes.\n", value);
+    return value;
+}
+
 int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host, XMLNamespaceContext* context,
-                      XMPPWait* wait, u32* sasl_mechanisms)
+                      XMPPWait* wait, u32* sasl_mechanisms, u64* max_stanza_bytes)
 {
     Buffer rest = append_stream_header(buffer, host);
     String request = buffer_written(buffer, rest);
@@ -367,6 +390,7 @@ int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host, XMLN
         return -1;
     }
     if (sasl_mechanisms) *sasl_mechanisms = get_sasl_mechanisms(get_xml_child(stream, XMPP_NS_STREAMS, "features"));
+    if (max_stanza_bytes) *max_stanza_bytes = read_announced_max_bytes(stream);
     return 0;
 }
 
@@ -691,11 +715,14 @@ static String get_other_party(Procedure* procedure, String party)
     return party == procedure->initiator ? procedure->contractor : procedure->initiator;
 }
 
-static Buffer append_envelope_opening(Buffer buffer, u64 id, String from, String to)
+// "<NAME xmlns='NS'": the opening of a negotiation element, in the project's own namespace.
+static Buffer append_element_opening(Buffer buffer, const char* name)
 {
-    buffer = append_stanza_opening(buffer, "message", "chat", id, from);
-    buffer = append_to(buffer, to);
-    return buffer_append_cstr(buffer, "><body>");
+    buffer = buffer_append_char(buffer, '<');
+    buffer = buffer_append_cstr(buffer, name);
+    buffer = buffer_append_cstr(buffer, " xmlns='");
+    buffer = buffer_append_cstr(buffer, XMPP_NS_NEGOTIATION);
+    return buffer_append_char(buffer, '\'');
 }
 
 static Buffer append_identity(Buffer buffer, const char* name, String jid, s64 time)
@@ -715,23 +742,28 @@ static Buffer append_procedure_and_clause(Buffer buffer, Procedure* procedure, C
 
 static Buffer append_procedure(Buffer rest, Procedure* procedure)
 {
-    rest = buffer_append_cstr(rest, "<x-procedure");
+    rest = append_element_opening(rest, "x-procedure");
     rest = append_identity(rest, "procedure", procedure->initiator, procedure->time);
     rest = buffer_append_char(rest, '>');
     rest = append_escaped(rest, procedure->title);
     return buffer_append_cstr(rest, "</x-procedure>");
 }
 
+// The position is the clause's place in the procedure as its initiator numbered it (1 for the
+// first). Two clauses the parties added at one position at about the same time both keep it; they
+// are ordered by (position, clause time, initiator's bare JID).
 static Buffer append_clause(Buffer rest, Procedure* procedure, Clause* clause)
 {
-    rest = buffer_append_cstr(rest, "<x-clause");
+    rest = append_element_opening(rest, "x-clause");
     rest = append_procedure_and_clause(rest, procedure, clause);
-    return buffer_append_cstr(rest, "></x-clause>");
+    rest = buffer_append_cstr(rest, " position='");
+    rest = buffer_append_u64(rest, clause->position);
+    return buffer_append_cstr(rest, "'></x-clause>");
 }
 
 static Buffer append_clause_revision(Buffer rest, Procedure* procedure, Clause* clause, ClauseRevision* revision)
 {
-    rest = buffer_append_cstr(rest, "<x-revision");
+    rest = append_element_opening(rest, "x-revision");
     rest = append_procedure_and_clause(rest, procedure, clause);
     rest = append_identity(rest, "revision", revision->author, revision->time);
     rest = buffer_append_char(rest, '>');
@@ -747,7 +779,7 @@ static Buffer append_clause_message(Buffer rest, Procedure* procedure, Clause* c
 {
     String at = find_char(own_bare_jid, '@');
     String local_part = {own_bare_jid.data, own_bare_jid.size - at.size};
-    rest = buffer_append_cstr(rest, "<x-clause-message");
+    rest = append_element_opening(rest, "x-clause-message");
     rest = append_procedure_and_clause(rest, procedure, clause);
     rest = append_identity(rest, "message", local_part, message->time);
     rest = buffer_append_cstr(rest, " author='");
@@ -761,13 +793,84 @@ static Buffer append_clause_decision(Buffer rest, Procedure* procedure, Clause* 
                                      ClauseRevisionDecision* decision)
 {
     u32 status = decision->status <= DECISION_DISAGREE ? decision->status : DECISION_INVALID;
-    rest = buffer_append_cstr(rest, "<x-clause-decision");
+    rest = append_element_opening(rest, "x-clause-decision");
     rest = append_procedure_and_clause(rest, procedure, clause);
     rest = append_identity(rest, "revision", revision->author, revision->time);
     rest = append_identity(rest, "decision", decision->author, decision->time);
     rest = buffer_append_char(rest, '>');
     rest = buffer_append_cstr(rest, DECISION_STATUS_STRINGS[status]);
     return buffer_append_cstr(rest, "</x-clause-decision>");
+}
+
+String cut_utf8_excerpt(String text, u64 max)
+{
+    if (text.size <= max) return text;
+    // Back to the start of the character the cut falls in (at most three continuation bytes).
+    u64 size = max;
+    for (u32 i = 0; i < 3 && size > 0 && ((u8)text.data[size] & 0xC0) == 0x80; i++) size--;
+    if (((u8)text.data[size] & 0xC0) == 0x80) size = max;  // not UTF-8 there: cut where asked
+    return String{text.data, size};
+}
+
+// An excerpt of at most max bytes, escaped, with an ellipsis when the text was longer.
+static Buffer append_excerpt(Buffer buffer, String text, u64 max)
+{
+    String excerpt = cut_utf8_excerpt(text, max);
+    buffer = append_escaped(buffer, excerpt);
+    return excerpt.size < text.size ? buffer_append_cstr(buffer, "\xe2\x80\xa6") : buffer;
+}
+
+// "clause 2 of "Lease"": the clause as the people see it, the title cut short.
+static Buffer append_clause_mention(Buffer buffer, const char* preposition, Procedure* procedure, Clause* clause)
+{
+    buffer = buffer_append_cstr(buffer, "clause ");
+    buffer = buffer_append_u64(buffer, clause->position);
+    buffer = buffer_append_cstr(buffer, preposition);
+    buffer = buffer_append_cstr(buffer, "\"");
+    buffer = append_excerpt(buffer, procedure->title, XMPP_BODY_TITLE_BYTES);
+    return buffer_append_cstr(buffer, "\"");
+}
+
+// The text of the readable body: what the step is, for a person on a client that doesn't know the
+// element ("[Tessel] alice@example.org proposes clause 2 of "Lease": ...").
+static Buffer append_readable_body(Buffer rest, OutgoingStanza stanza, String own)
+{
+    Procedure* procedure = stanza.procedure;
+    Clause* clause = stanza.clause;
+    rest = buffer_append_cstr(rest, "[Tessel] ");
+    switch (stanza.kind) {
+    case STANZA_PROCEDURE:
+        rest = append_escaped(rest, procedure->initiator);
+        rest = buffer_append_cstr(rest, " invites you to negotiate \"");
+        rest = append_excerpt(rest, procedure->title, XMPP_BODY_EXCERPT_BYTES);
+        return buffer_append_cstr(rest, "\".");
+    case STANZA_CLAUSE:
+        rest = append_escaped(rest, clause->initiator);
+        rest = buffer_append_cstr(rest, " adds ");
+        rest = append_clause_mention(rest, " to ", procedure, clause);
+        return buffer_append_char(rest, '.');
+    case STANZA_CLAUSE_REVISION:
+        rest = append_escaped(rest, stanza.revision->author);
+        rest = buffer_append_cstr(rest, " proposes ");
+        rest = append_clause_mention(rest, " of ", procedure, clause);
+        rest = buffer_append_cstr(rest, ": ");
+        return append_excerpt(rest, stanza.revision->text, XMPP_BODY_EXCERPT_BYTES);
+    case STANZA_CLAUSE_MESSAGE:
+        rest = append_escaped(rest, own);
+        rest = buffer_append_cstr(rest, " on ");
+        rest = append_clause_mention(rest, " of ", procedure, clause);
+        rest = buffer_append_cstr(rest, ": ");
+        return append_excerpt(rest, stanza.message->text, XMPP_BODY_EXCERPT_BYTES);
+    default: {
+        bool is_agree = stanza.decision->status == DECISION_AGREE;
+        rest = append_escaped(rest, stanza.decision->author);
+        rest = buffer_append_cstr(rest, is_agree ? " agrees to " : " disagrees with ");
+        rest = append_escaped(rest, stanza.revision->author);
+        rest = buffer_append_cstr(rest, "'s revision of ");
+        rest = append_clause_mention(rest, " of ", procedure, clause);
+        return buffer_append_char(rest, '.');
+    }
+    }
 }
 
 static Buffer append_presence_of_type(Buffer buffer, const char* type, u64 id, String from, String to)
@@ -777,7 +880,9 @@ static Buffer append_presence_of_type(Buffer buffer, const char* type, u64 id, S
     return buffer_append_cstr(buffer, "/>");
 }
 
-// The negotiation element of the stanza: the recipient is the other party of the procedure.
+// The negotiation message: the recipient is the other party of the procedure. The body comes first,
+// for people on other clients; it is the element's fallback, so that a client knowing the element
+// ignores it, and the store hint asks servers to archive the message although it isn't plain chat.
 static Buffer append_negotiation_message(Buffer buffer, u64 id, String full_jid, OutgoingStanza stanza)
 {
     Procedure* procedure = stanza.procedure;
@@ -789,7 +894,11 @@ static Buffer append_negotiation_message(Buffer buffer, u64 id, String full_jid,
     case STANZA_CLAUSE_REVISION: to = get_other_party(procedure, stanza.revision->author); break;
     default: to = get_other_party(procedure, own); break;
     }
-    Buffer rest = append_envelope_opening(buffer, id, full_jid, to);
+    Buffer rest = append_stanza_opening(buffer, "message", "chat", id, full_jid);
+    rest = append_to(rest, to);
+    rest = buffer_append_cstr(rest, "><body>");
+    rest = append_readable_body(rest, stanza, own);
+    rest = buffer_append_cstr(rest, "</body>");
     switch (stanza.kind) {
     case STANZA_PROCEDURE: rest = append_procedure(rest, procedure); break;
     case STANZA_CLAUSE: rest = append_clause(rest, procedure, stanza.clause); break;
@@ -797,7 +906,13 @@ static Buffer append_negotiation_message(Buffer buffer, u64 id, String full_jid,
     case STANZA_CLAUSE_MESSAGE: rest = append_clause_message(rest, procedure, stanza.clause, stanza.message, own); break;
     default: rest = append_clause_decision(rest, procedure, stanza.clause, stanza.revision, stanza.decision); break;
     }
-    return buffer_append_cstr(rest, "</body></message>");
+    rest = buffer_append_cstr(rest, "<fallback xmlns='");
+    rest = buffer_append_cstr(rest, XMPP_NS_FALLBACK);
+    rest = buffer_append_cstr(rest, "' for='");
+    rest = buffer_append_cstr(rest, XMPP_NS_NEGOTIATION);
+    rest = buffer_append_cstr(rest, "'/><store xmlns='");
+    rest = buffer_append_cstr(rest, XMPP_NS_HINTS);
+    return buffer_append_cstr(rest, "'/></message>");
 }
 
 String write_stanza(Buffer buffer, u64 id, String full_jid, OutgoingStanza stanza)

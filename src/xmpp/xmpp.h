@@ -20,8 +20,20 @@ extern const char XMPP_NS_STANZAS[];        // urn:ietf:params:xml:ns:xmpp-stanz
 extern const char XMPP_NS_PING[];           // urn:xmpp:ping
 extern const char XMPP_NS_VCARD4[];         // urn:ietf:params:xml:ns:vcard-4.0
 extern const char XMPP_NS_ROSTER[];         // jabber:iq:roster
+// The negotiation elements' own namespace: x-procedure, x-clause, x-revision, x-clause-message and
+// x-clause-decision travel as children of <message> in it (the README shows each on the wire).
+extern const char XMPP_NS_NEGOTIATION[];       // urn:x-tessel:negotiation:1
+extern const char XMPP_NS_FALLBACK[];          // urn:xmpp:fallback:0 (XEP-0428)
+extern const char XMPP_NS_HINTS[];             // urn:xmpp:hints (XEP-0334)
+extern const char XMPP_NS_STREAM_LIMITS[];     // urn:xmpp:stream-limits:0 (XEP-0478)
 
-extern const char XMPP_NS_NEGOTIATION[];    // urn:x-tessel:negotiation:1
+// The largest stanza a server takes from a client unless its stream features announce another
+// (Prosody's c2s_stanza_size_limit; it closes the stream for a larger one).
+static const u64 XMPP_DEFAULT_MAX_STANZA_BYTES = 256 * 1024;
+// The most bytes of a step's text the readable body of a negotiation message repeats, so that the
+// body never doubles a stanza's size; a title named beside another step's text gets fewer.
+static const u64 XMPP_BODY_EXCERPT_BYTES = 1024;
+static const u64 XMPP_BODY_TITLE_BYTES = 128;
 
 enum XMPPError : u32 {
     XMPP_ERROR_NONE = 0,
@@ -93,9 +105,11 @@ int xmpp_begin_unencypted_stream(SocketDescriptor socket, Buffer buffer, String 
                                  XMLNamespaceContext* context = nullptr, XMPPWait* wait = nullptr);
 int xmpp_request_starttls(SocketDescriptor socket, Buffer buffer, const XMLNamespaceContext* context = nullptr,
                           XMPPWait* wait = nullptr);
-// sasl_mechanisms (when given): the SASL_MECHANISM_* bits the new stream's features offer.
+// sasl_mechanisms (when given): the SASL_MECHANISM_* bits the new stream's features offer. When
+// max_stanza_bytes is given, it is set to the largest stanza the features announce (XEP-0478
+// <limits><max-bytes>), or 0 when they announce none.
 int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host, XMLNamespaceContext* context = nullptr,
-                      XMPPWait* wait = nullptr, u32* sasl_mechanisms = nullptr);
+                      XMPPWait* wait = nullptr, u32* sasl_mechanisms = nullptr, u64* max_stanza_bytes = nullptr);
 String xmpp_iq_set_bind_resource(gnutls_session_t session, Buffer buffer, u64 id, String resource,
                                  const XMLNamespaceContext* context = nullptr, XMPPWait* wait = nullptr);
 // Parses a reply of the stream in the rest of the buffer after it, and prints the tree; null (and a
@@ -172,12 +186,17 @@ struct OutgoingStanza {
 };
 
 // Writes the stanza with the given id, sent by the account with the given full JID, into the
-// buffer. An answer (STANZA_IQ_RESULT, STANZA_IQ_SERVICE_UNAVAILABLE) with an empty `to` has no 'to'
+// buffer. A negotiation element goes as a child of <message> in XMPP_NS_NEGOTIATION, after a <body>
+// a person on any client can read (marked as its fallback, XEP-0428) and before a store hint
+// (XEP-0334); an x-clause carries the clause's position. An answer (STANZA_IQ_RESULT, STANZA_IQ_SERVICE_UNAVAILABLE) with an empty `to` has no 'to'
 // attribute: it goes to the account's server, as the answer to a roster push must. The result is the stanza's text, or size 0 (with a warning) when it did not fit.
 String write_stanza(Buffer buffer, u64 id, String full_jid, OutgoingStanza stanza);
 Buffer buffer_append_vcard4(Buffer buffer, VCard vcard);
 // The same eight fields as a vcard-temp <vCard/> (XEP-0054).
 Buffer buffer_append_vcard_temp(Buffer buffer, VCard vcard);
+
+// The longest start of text of at most max bytes that ends on a UTF-8 character boundary.
+String cut_utf8_excerpt(String text, u64 max);
 
 // JIDs.
 String get_bare_jid_from_full_jid(String jid);

@@ -464,7 +464,9 @@ const char* xmpp_log_in(Buffer buffer, gnutls_certificate_credentials_t credenti
         return wait.is_timed_out ? get_xmpp_stage_timeout_reason(connection->stage) : sasl.reason;
     }
     wait = begin_stage(connection, XMPP_STAGE_SASL_STREAM_HEADER);
-    if (xmpp_begin_stream(session, buffer, account->host, context, &wait) != 0) {
+    // The limit that holds for the session is the one the authenticated stream announces.
+    connection->max_stanza_bytes = 0;
+    if (xmpp_begin_stream(session, buffer, account->host, context, &wait, nullptr, &connection->max_stanza_bytes) != 0) {
         fail_stage(connection, wait);
         return wait.is_timed_out ? get_xmpp_stage_timeout_reason(connection->stage) : cannot_connect;
     }
@@ -710,14 +712,50 @@ static void deliver(XMPPReceiver* receiver, XMPPEventKind kind, void* record)
 
 // ---- Dispatch of received stanzas ----------------------------------------------------------------
 
+// The negotiation elements by local name, in either of their two forms.
+struct NegotiationParser {
+    const char* name;
+    void (*parse)(XMPPReceiver* receiver, XMLElement* element, String from);
+};
+static const NegotiationParser NEGOTIATION_PARSERS[] = {
+    {"x-procedure", parse_xmpp_procedure},           {"x-clause", parse_xmpp_clause},
+    {"x-revision", parse_xmpp_clause_revision},      {"x-clause-message", parse_xmpp_clause_message},
+    {"x-clause-decision", parse_xmpp_clause_decision},
+};
+
+// Parses element when it is a negotiation element in namespace ns; false when it is none.
+static bool parse_negotiation_element(XMPPReceiver* receiver, XMLElement* element, const char* ns, String from)
+{
+    for (const NegotiationParser& parser : NEGOTIATION_PARSERS) {
+        if (!is_xml_element(element, ns, parser.name)) continue;
+        parser.parse(receiver, element, from);
+        return true;
+    }
+    return false;
+}
+
 void parse_xmpp_message(XMPPReceiver* receiver, XMLElement* message)
 {
     String from = get_xml_attribute_ns(message, "", "from");
-    XMLElement* body = get_xml_child(message, XMPP_NS_CLIENT, "body");
     if (from.size == 0) {
         console_log("Warning: Received a <message> without a FROM attribute.\n");
         return;
     }
+    // The extension form. Its body is the fallback for people on other clients: never a chat line,
+    // and never read for the old form, so that a message holding both forms is applied once.
+    bool is_negotiation = false;
+    for (XMLElement* child = message->child; child; child = child->next) {
+        if (is_xml_text(child) || child->namespace_uri != XMPP_NS_NEGOTIATION) continue;
+        if (parse_negotiation_element(receiver, child, XMPP_NS_NEGOTIATION, from)) {
+            is_negotiation = true;
+        } else {
+            console_log("Warning: Received an unknown negotiation element <%.*s>; it was ignored.\n",
+                        (int)child->name.size, child->name.data);
+        }
+    }
+    if (is_negotiation) return;
+
+    XMLElement* body = get_xml_child(message, XMPP_NS_CLIENT, "body");
     if (!body) {
         console_log("Warning: Received a <message> without a BODY.\n");
         return;
@@ -729,22 +767,15 @@ void parse_xmpp_message(XMPPReceiver* receiver, XMLElement* message)
         deliver(receiver, XMPP_EVENT_MESSAGE, signal);
         return;
     }
+    // The first version's form: the elements inside the body, in the client namespace.
     for (XMLElement* child = body->child; child; child = child->next) {
         if (is_xml_text(child)) {
             XMPPMessageSignal* signal = (XMPPMessageSignal*)calloc(1, sizeof(XMPPMessageSignal));
             signal->from = alloc_string(from);
             signal->text = alloc_string(child->resolved_text);
             deliver(receiver, XMPP_EVENT_MESSAGE, signal);
-        } else if (is_xml_element(child, XMPP_NS_CLIENT, "x-revision")) {
-            parse_xmpp_clause_revision(receiver, child, from);
-        } else if (is_xml_element(child, XMPP_NS_CLIENT, "x-clause-message")) {
-            parse_xmpp_clause_message(receiver, child, from);
-        } else if (is_xml_element(child, XMPP_NS_CLIENT, "x-clause-decision")) {
-            parse_xmpp_clause_decision(receiver, child, from);
-        } else if (is_xml_element(child, XMPP_NS_CLIENT, "x-clause")) {
-            parse_xmpp_clause(receiver, child, from);
-        } else if (is_xml_element(child, XMPP_NS_CLIENT, "x-procedure")) {
-            parse_xmpp_procedure(receiver, child, from);
+        } else {
+            parse_negotiation_element(receiver, child, XMPP_NS_CLIENT, from);
         }
     }
 }
@@ -1251,8 +1282,23 @@ void parse_xmpp_clause(XMPPReceiver* receiver, XMLElement* element, String from)
     WireIdentity ids[2] = {};
     if (!read_wire_identities(element, names, dump_names, ids, 2)) return;
     if (!is_sender_author(element, from, ids[1].jid)) return;
+    // Absent in the first version's form, which stored every received clause at 1. The store keeps
+    // it as a signed 64-bit number.
+    u64 position = 1;
+    XMLAttribute* position_attribute = get_xml_attribute_record(element, "", "position");
+    if (position_attribute) {
+        String text = position_attribute->resolved_value;
+        if (!string_has_only_digits(text) || !string_to_u64(text, &position) || position == 0 ||
+            position > (u64)INT64_MAX) {
+            console_log("Warning: Received <%.*s> with the position '%.*s', which isn't a whole number from 1; "
+                        "it was dropped.\n",
+                        (int)element->name.size, element->name.data, (int)text.size, text.data);
+            return;
+        }
+    }
 
     XMPPClause* record = (XMPPClause*)calloc(1, sizeof(XMPPClause));
+    record->position = position;
     record->procedure_initiator = alloc_string(ids[0].jid);
     record->clause_initiator = alloc_string(ids[1].jid);
     record->procedure_time = ids[0].time;

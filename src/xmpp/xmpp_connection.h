@@ -57,6 +57,9 @@ struct XMPPConnection {
     bool is_timed_out;
     u32 stage_timeout_ms;
     ServerConnectResult connect_result;  // how finding and connecting to the server ended
+    // The largest stanza the server announced in the features of the authenticated stream (XEP-0478),
+    // set by the log-in; 0 when it announced none (XMPP_DEFAULT_MAX_STANZA_BYTES then holds).
+    u64 max_stanza_bytes;
 };
 
 XMPPAccount alloc_xmpp_account(String bare_jid, String password, String resource);
@@ -148,11 +151,14 @@ struct XMPPProcedure {
     String procedure_initiator;
     s64 procedure_time;
 };
+// position: the clause's place as its initiator numbered it, 1 or more (1 when the element has none,
+// as the first version wrote it).
 struct XMPPClause {
     String procedure_initiator;
     String clause_initiator;
     s64 procedure_time;
     s64 clause_time;
+    u64 position;
 };
 struct XMPPClauseRevision {
     String text;
@@ -215,6 +221,10 @@ struct XMPPReceiver {
 // Reads and dispatches stanzas until the stream ends, or until it carries restricted XML.
 void xmpp_receive_stanzas(XMPPReceiver* receiver, gnutls_session_t session, Buffer buffer);
 
+// A negotiation element travels as a child of <message> in XMPP_NS_NEGOTIATION, its <body> the
+// readable fallback; the first version's form, the element in jabber:client inside <body>, is read
+// too. A message holding both is applied once: the body is ignored when the message carries a known
+// negotiation element.
 void parse_xmpp_message(XMPPReceiver* receiver, XMLElement* message);
 void parse_xmpp_presence(XMPPReceiver* receiver, XMLElement* presence);
 void parse_xmpp_iq(XMPPReceiver* receiver, XMLElement* iq);
