@@ -126,11 +126,15 @@ TEST_F(VCardTest, ContractorProfileNeedsASubscriptionAndOpensReadOnly)
     GtkWidget* vcard_button = procedure_creation_page_get_contractor_vcard_button(alice->procedure_creation_page);
     set_entry_text(contractor, "bob@localhost");
 
-    // No subscription yet: the server refuses, and the vCard button goes insensitive.
+    // No subscription yet: the server refuses, and the page says so instead of showing an empty form.
     ASSERT_TRUE(click_button(vcard_button));
-    ASSERT_TRUE(pump_until([&] { return !gtk_widget_is_sensitive(vcard_button); }, 20));
-    EXPECT_EQ(alice->get_vcard_id, 0u);
-    EXPECT_NE(visible_main_page(alice), GTK_WIDGET(alice->vcard_page));
+    ASSERT_TRUE(pump_until([&] { return is_vcard_page_shown(alice) && alice->get_vcard_id == 0; }, 20));
+    EXPECT_EQ(vcard_title(alice), "bob@localhost");
+    EXPECT_NE(std::string(vcard_page_get_status(alice->vcard_page)).find("The profile couldn't be loaded ("),
+              std::string::npos)
+        << vcard_page_get_status(alice->vcard_page);
+    expect_editable(alice, false);
+    app_window_goto_prev_main_page(alice);
 
     // Alice asks bob for his presence; bob does not know alice, so his window asks him.
     std::vector<GtkWidget*> buttons = find_widgets(page, GTK_TYPE_BUTTON);

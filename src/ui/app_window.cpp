@@ -876,8 +876,21 @@ static void app_window_receive_iq_error(AppWindow* window, XMPPIQErrorSignal* me
             return;
         }
         window->get_vcard_id = 0;
-        gtk_widget_set_sensitive(procedure_creation_page_get_contractor_vcard_button(window->procedure_creation_page),
-                                 FALSE);
+        // The page says why there is nothing to show, instead of a button that silently greys out.
+        char* status = nullptr;
+        if (condition == "item-not-found") {
+            status = g_strdup(_("No profile was published."));
+        } else {
+            char* reason = alloc_cstr(condition.size ? condition : STRING_LITERAL("undefined-condition"));
+            status = g_strdup_printf(_("The profile couldn't be loaded (%s)."), reason);
+            dealloc_cstr(reason);
+        }
+        vcard_page_set_title(window->vcard_page, to_string(window->get_vcard_jid ? window->get_vcard_jid : ""));
+        vcard_page_clear_vcard(window->vcard_page);
+        vcard_page_set_editable(window->vcard_page, false);
+        vcard_page_set_status(window->vcard_page, status);
+        g_free(status);
+        gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(window->vcard_page));
     } else if (id != 0 && id == window->get_own_vcard_id) {
         VCardForm next = get_vcard_fallback(window->get_own_vcard_form, condition);
         if (next != VCARD_FORM_NONE) {
