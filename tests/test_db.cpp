@@ -142,7 +142,7 @@ TEST_F(Store, HostileTextsRoundTripThroughEveryInsertAndTheLoad)
         }
         EXPECT_EQ(console_text.find("error_msg"), std::string::npos);
         EXPECT_EQ(console_text.find("Warning"), std::string::npos);
-        EXPECT_EQ(query(path, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table';")[0][0], "11");
+        EXPECT_EQ(query(path, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table';")[0][0], "13");
         EXPECT_EQ(query(path, "SELECT finished_time, updated_time, last_seen_time FROM procedures;"),
                   (Rows{{"<NULL>", "<NULL>", "<NULL>"}}));
 
@@ -915,3 +915,20 @@ TEST_F(Store, FailedQueryKeepsWhatWasReadAndLoadingGoesOn)
 }
 
 }  // namespace
+
+// Where the archive catch-up left off: none at first, then the last id saved, per account.
+TEST_F(Store, TheLastArchiveIdIsKeptPerAccount)
+{
+    open();
+    EXPECT_EQ(db_load_last_archive_id(db, 1), nullptr);
+    ASSERT_TRUE(db_save_last_archive_id(db, 1, STRING_LITERAL("first-id")));
+    ASSERT_TRUE(db_save_last_archive_id(db, 1, STRING_LITERAL("it's-later")));
+    ASSERT_TRUE(db_save_last_archive_id(db, 2, STRING_LITERAL("other")));
+    char* id = db_load_last_archive_id(db, 1);
+    ASSERT_NE(id, nullptr);
+    EXPECT_STREQ(id, "it's-later");
+    dealloc_cstr(id);
+    id = db_load_last_archive_id(db, 2);
+    EXPECT_STREQ(id, "other");
+    dealloc_cstr(id);
+}

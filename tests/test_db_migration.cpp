@@ -33,7 +33,8 @@ std::string schema_of(const std::string& path)
 const char* const CURRENT_TABLES[] = {"app_info",         "accounts",         "contacts",
                                       "contact_messages", "procedures",       "clauses",
                                       "clause_messages",  "clause_revisions", "clause_revision_decisions",
-                                      "invitations",      "invitation_steps"};
+                                      "invitations",      "invitation_steps", "outbox",
+                                      "archive_state"};
 
 // Opens the file keeping what the open logged.
 #define open_logged()                           \
@@ -45,11 +46,11 @@ const char* const CURRENT_TABLES[] = {"app_info",         "accounts",         "c
 TEST_F(Store, FreshFileGetsTheCurrentSchemaOnceInWalMode)
 {
     open();
-    EXPECT_EQ(query(path, "PRAGMA user_version;")[0][0], "2");
+    EXPECT_EQ(query(path, "PRAGMA user_version;")[0][0], "3");
     EXPECT_EQ(query(path, "PRAGMA journal_mode;")[0][0], "wal");
-    EXPECT_EQ(query(path, "SELECT * FROM app_info;"), (Rows{{"2", "Tessel", "0.1"}}));
+    EXPECT_EQ(query(path, "SELECT * FROM app_info;"), (Rows{{"3", "Tessel", "0.1"}}));
     Rows tables = query(path, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid;");
-    ASSERT_EQ(tables.size(), 11u);
+    ASSERT_EQ(tables.size(), 13u);
     for (size_t i = 0; i < tables.size(); i++) EXPECT_EQ(tables[i][0], CURRENT_TABLES[i]);
     EXPECT_EQ(query(path, "SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('contacts');"),
               (Rows{{"db_id", "INTEGER", "0", "<NULL>"},
@@ -85,8 +86,8 @@ TEST_F(Store, FirstVersionFileMigratesAndKeepsEveryRow)
     ASSERT_EQ(query(path, "PRAGMA user_version;")[0][0], "0");
     db = db_connect(path.c_str());
     ASSERT_NE(db, nullptr) << console_text;
-    EXPECT_EQ(query(path, "PRAGMA user_version;")[0][0], "2");
-    EXPECT_EQ(query(path, "SELECT * FROM app_info;"), (Rows{{"2", "Tessel", "0.1"}}));
+    EXPECT_EQ(query(path, "PRAGMA user_version;")[0][0], "3");
+    EXPECT_EQ(query(path, "SELECT * FROM app_info;"), (Rows{{"3", "Tessel", "0.1"}}));
 
     // Duplicates: the first row of each identity stays, every other one is logged with its content.
     EXPECT_EQ(
@@ -216,6 +217,7 @@ TEST_F(Store, FirstVersionFileWithoutItsIndexesGainsThem)
                            {"contact_messages", "contact_messages_contact_db_id"},
                            {"contacts", "contacts_account_db_id"},
                            {"invitation_steps", "invitation_steps_invitation_db_id"},
+                           {"outbox", "outbox_account_db_id"},
                            {"procedures", "procedures_account_db_id"}}));
     EXPECT_EQ(count_rows(path, "contact_messages"), "4");
     EXPECT_EQ(count_rows(path, "app_info"), "1");
@@ -341,8 +343,9 @@ TEST_F(Store, FailedStepIsRolledBackAndSaysWhy)
     console_text.clear();
     open_logged();
     EXPECT_EQ(lines_starting_with(console_text, "Info: Upgrading"),
-              (std::vector<std::string>{"Info: Upgrading the local database to version 2."}));
-    EXPECT_EQ(query(path, "PRAGMA user_version;")[0][0], "2");
+              (std::vector<std::string>{"Info: Upgrading the local database to version 2.",
+                                        "Info: Upgrading the local database to version 3."}));
+    EXPECT_EQ(query(path, "PRAGMA user_version;")[0][0], "3");
     EXPECT_EQ(query(path, "SELECT author FROM clause_messages WHERE db_id = 1;")[0][0], "bob@localhost");
     EXPECT_EQ(count_rows(path, "accounts"), "1");
 }
@@ -355,7 +358,7 @@ TEST_F(Store, NewerFileIsRefusedAndLeftByteForByte)
         const char* name;
         std::string sql;
     } cases[] = {
-        {"user_version one past", "PRAGMA user_version = 3;"},
+        {"user_version one past", "PRAGMA user_version = 4;"},
         {"user_version far past", "PRAGMA user_version = 2000000000;"},
         {"negative user_version", "PRAGMA user_version = -1;"},
         {"app_info of a later version without a user_version", "UPDATE app_info SET db_version = 7;"},

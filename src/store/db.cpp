@@ -957,3 +957,34 @@ void db_load_invitations(sqlite3* db, u64 account_db_id, InvitationStack* invita
         load_rows(db, &INVITATION_STEPS, invitation->db_id, invitation);
     }
 }
+
+// ---- Where the archive catch-up left off ---------------------------------------------------------
+
+static int read_last_archive_id(void* context, int column_count, char** values, char** names)
+{
+    char** id = (char**)context;
+    if (column_count >= 1 && values[0] && !*id) *id = alloc_cstr(to_string(values[0]));
+    return 0;
+}
+
+char* db_load_last_archive_id(sqlite3* db, u64 account_db_id)
+{
+    check_precondition(db != nullptr, "db_load_last_archive_id: no database");
+    char* id = nullptr;
+    char* sql = alloc_statement("SELECT last_archive_id FROM archive_state WHERE account_db_id = %lu;", account_db_id);
+    db_exec(db, sql, read_last_archive_id, &id);
+    dealloc_statement(sql);
+    return id;
+}
+
+bool db_save_last_archive_id(sqlite3* db, u64 account_db_id, String archive_id)
+{
+    check_precondition(db != nullptr, "db_save_last_archive_id: no database");
+    db_set_last_error(db, "");
+    char* sql = alloc_statement("INSERT INTO archive_state (account_db_id, last_archive_id) VALUES (%lu, '%q') "
+                                "ON CONFLICT (account_db_id) DO UPDATE SET last_archive_id = excluded.last_archive_id;",
+                                account_db_id, archive_id);
+    bool ok = db_exec(db, sql, nullptr, nullptr);
+    dealloc_statement(sql);
+    return ok;
+}

@@ -63,3 +63,8 @@ bool db_insert_invitation(sqlite3* db, Invitation* invitation);
 bool db_insert_invitation_step(sqlite3* db, Invitation* invitation, u32 index);
 void db_load_invitations(sqlite3* db, u64 account_db_id, InvitationStack* invitations);
 bool db_delete_invitation(sqlite3* db, Invitation* invitation);
+
+// Where the catch-up from the server's archive (XEP-0313) left off: the id of the last archived
+// message taken, or null (allocated: free with dealloc_cstr) when none was stored yet.
+char* db_load_last_archive_id(sqlite3* db, u64 account_db_id);
+bool db_save_last_archive_id(sqlite3* db, u64 account_db_id, String archive_id);

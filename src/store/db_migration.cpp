@@ -303,12 +303,27 @@ static bool step_to_v2(sqlite3* db)
     return db_exec(db, "UPDATE app_info SET db_version = 2;", nullptr, nullptr);
 }
 
+// Step 3: the offline queue (what the user did while offline, sent in order once back; its kind
+// and fields are the queue's to define) and where the catch-up from the server's archive left off.
+static const char SCHEMA_V3_ADDED_SQL[] =
+    "CREATE TABLE outbox (db_id INTEGER PRIMARY KEY, account_db_id INTEGER NOT NULL, kind INTEGER NOT NULL, "
+    "to_jid TEXT NOT NULL DEFAULT '', text TEXT NOT NULL DEFAULT '', record_db_id INTEGER NOT NULL DEFAULT 0, "
+    "created_time INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX outbox_account_db_id ON outbox (account_db_id);"
+    "CREATE TABLE archive_state (account_db_id INTEGER PRIMARY KEY, last_archive_id TEXT NOT NULL);"
+    "UPDATE app_info SET db_version = 3;";
+
+static bool step_to_v3(sqlite3* db)
+{
+    return db_exec(db, SCHEMA_V3_ADDED_SQL, nullptr, nullptr);
+}
+
 // ---- Running the steps --------------------------------------------------------------------------
 
 typedef bool (*MigrationStep)(sqlite3* db);
 
 // The step to version N is STEPS[N - 1].
-static const MigrationStep STEPS[DB_VERSION] = {step_to_v1, step_to_v2};
+static const MigrationStep STEPS[DB_VERSION] = {step_to_v1, step_to_v2, step_to_v3};
 
 static bool fail(sqlite3* db, DBMigrationFailure* failure, int result, u32 version)
 {
