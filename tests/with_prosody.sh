@@ -6,7 +6,8 @@
 # the passwords in plain text, with which the server offers SCRAM-SHA-256 beside SCRAM-SHA-1 (its
 # default, internal_hashed, stores SCRAM-SHA-1 keys only). TESSEL_PROSODY_STATE=DIR keeps the server
 # in DIR across runs (its data, certificates, accounts and password), for the try-out; tests leave it
-# unset and get a throwaway server. Exits with the command's status.
+# unset and get a throwaway server. PROSODY_EXTRA_MODULES="smacks mam" enables more modules (stream
+# management, the message archive) for the suites that test them. Exits with the command's status.
 set -e
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 if [ -z "$TESSEL_IN_NETNS" ]; then
@@ -48,7 +49,10 @@ mkdir -p "$dir/data"
 registration=true
 [ "${PROSODY_NO_REGISTRATION:-0}" = 1 ] && registration=false
 authentication=${PROSODY_AUTHENTICATION:-internal_hashed}
+extra_modules=""
+for module in ${PROSODY_EXTRA_MODULES:-}; do extra_modules="$extra_modules; \"$module\""; done
 sed -e "s|@DIR@|$dir|g" -e "s|@ALLOW_REGISTRATION@|$registration|g" -e "s|@AUTHENTICATION@|$authentication|g" \
+    -e "s|@EXTRA_MODULES@|$extra_modules|g" \
     "$here/prosody/prosody.cfg.lua.in" >"$dir/prosody.cfg.lua"
 printf '#!/bin/bash\nexec "%s" "%s" "$@"\n' "$here/prosody/prosody_ctl.sh" "$dir" >"$dir/ctl"
 chmod +x "$dir/ctl"
