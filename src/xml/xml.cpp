@@ -243,7 +243,8 @@ static void fail_duplicate(Builder* b, const XMLAttribute* first, const XMLAttri
     }
 }
 
-// Unique Att Spec, after namespace expansion: pairs for a few attributes, a table for many.
+// Attributes unique, after namespace expansion (an XML well-formedness rule): pairs for a few
+// attributes, a table for many.
 static bool check_unique_attributes(Builder* b, XMLAttribute* first, u32 count)
 {
     if (count <= ATTRIBUTE_TABLE_THRESHOLD) {
