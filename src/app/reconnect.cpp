@@ -5,6 +5,7 @@
 
 u32 get_reconnect_delay_ms(u32 attempt, double jitter)
 {
+    if (jitter != jitter) jitter = 0;  // NaN
     if (jitter < -0.2) jitter = -0.2;
     if (jitter > 0.2) jitter = 0.2;
     u64 delay = RECONNECT_FIRST_DELAY_MS;
