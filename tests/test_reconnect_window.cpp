@@ -90,7 +90,8 @@ TEST_F(ReconnectTest, ASecondLogInOnTheSameResourceEndsTheFirstWithoutALoop)
     ASSERT_TRUE(login_window(first, "bob"));
     AppWindow* second = harness_new_window();
     ASSERT_TRUE(login_window(second, "bob"));
-    ASSERT_EQ(window_jid(second), "bob@localhost/tessel");
+    XMPPAccount account = session_get_account(second->session);
+    ASSERT_EQ(std::string(account.full_jid.data, account.full_jid.size), "bob@localhost/tessel");
 
     ASSERT_TRUE(pump_until([&] { return !is_window_online(first); }, 20));
     const char* why = "Disconnected: another device logged in with this account and resource.";

@@ -333,6 +333,14 @@ static void keep_incomplete_rest(StreamReader* reader)
 
 // ---- Session thread ------------------------------------------------------------------------------
 
+// Copies text into a fixed field, cut to fit, NUL-terminated.
+static void copy_to_field(char* field, u64 field_size, String text)
+{
+    u64 size = text.size < field_size ? text.size : field_size - 1;
+    if (size) memcpy(field, text.data, size);
+    field[size] = 0;
+}
+
 // Keeps a stream error's condition (and see-other-host's text) for whoever ran the loop: a
 // reconnection must not retry what the server refused for good.
 static void keep_stream_error(XMPPReceiver* receiver, XMLElement* error)
@@ -345,12 +353,8 @@ static void keep_stream_error(XMPPReceiver* receiver, XMLElement* error)
         if (condition == "see-other-host") host = get_xml_text(child);
         break;
     }
-    u64 size = condition.size < sizeof(receiver->stream_error) ? condition.size : sizeof(receiver->stream_error) - 1;
-    memcpy(receiver->stream_error, condition.data, size);
-    receiver->stream_error[size] = 0;
-    size = host.size < sizeof(receiver->see_other_host) ? host.size : sizeof(receiver->see_other_host) - 1;
-    memcpy(receiver->see_other_host, host.data, size);
-    receiver->see_other_host[size] = 0;
+    copy_to_field(receiver->stream_error, sizeof(receiver->stream_error), condition);
+    copy_to_field(receiver->see_other_host, sizeof(receiver->see_other_host), host);
     console_log("Info: The server sent the stream error '%s'.\n", receiver->stream_error);
 }
 
