@@ -77,6 +77,8 @@ static void run_post(Session* session, SessionPost* post)
         post->account = {};
         session->max_stanza_bytes = post->max_stanza_bytes;
         session->is_online = true;
+        session->last_stream_error[0] = 0;
+        session->last_see_other_host[0] = 0;
         if (events.logged_in) events.logged_in(events.context);
         break;
     case POST_LOGIN_FAILED:
