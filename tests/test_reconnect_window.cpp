@@ -2,6 +2,7 @@
 // shortens every wait): the server stopped and started again, a second log-in on the same resource,
 // and a password changed on the server.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include "gui_harness.h"
@@ -110,6 +111,49 @@ TEST_F(ReconnectTest, ASecondLogInOnTheSameResourceEndsTheFirstWithoutALoop)
     EXPECT_EQ(bar_text(second), why);
     EXPECT_FALSE(pump_until([&] { return is_window_online(second) || !is_window_online(first) ||
                                          app_window_is_reconnect_scheduled(second); }, 6));
+}
+
+// What the bar says for each stream error that could end a session (as the session reports it:
+// test_session checks the reporting against the scripted server).
+TEST_F(ReconnectTest, EachFinalStreamErrorSaysWhyAndTheOthersRetry)
+{
+    struct Case {
+        const char* condition;
+        const char* host;
+        const char* bar;  // null: a retry is scheduled
+    };
+    const Case cases[] = {
+        {"conflict", "", "Disconnected: another device logged in with this account and resource."},
+        {"not-authorized", "", "Disconnected: the server no longer accepts this account's credentials."},
+        {"see-other-host", "", "Disconnected: the server moved this account elsewhere."},
+        {"see-other-host", "other.example:5222", nullptr},
+        {"system-shutdown", "", nullptr},
+        {"", "", nullptr},
+    };
+    AppWindow* window = harness_new_window();
+    ASSERT_TRUE(login_window(window, "carol"));
+    // Offline without an event, so that each case below is the only disconnection the window meets.
+    session_stop(window->session);
+    window->reconnect_scale = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.condition);
+        snprintf(window->session->last_stream_error, sizeof(window->session->last_stream_error), "%s", c.condition);
+        snprintf(window->session->last_see_other_host, sizeof(window->session->last_see_other_host), "%s", c.host);
+        window->session->events.disconnected(window);
+        if (c.bar) {
+            EXPECT_EQ(bar_text(window), c.bar);
+            EXPECT_FALSE(app_window_is_reconnect_scheduled(window));
+            EXPECT_TRUE(find_button(GTK_WIDGET(window->disconnect_bar), "_Reconnect"));
+        } else {
+            EXPECT_TRUE(starts_with(bar_text(window), "Reconnecting in ")) << bar_text(window);
+            EXPECT_TRUE(app_window_is_reconnect_scheduled(window));
+            EXPECT_TRUE(find_button(GTK_WIDGET(window->disconnect_bar), "Reconnect _now"));
+        }
+    }
+    // The manual Reconnect still works after all that.
+    window->session->last_stream_error[0] = 0;
+    app_window_reconnect(window);
+    EXPECT_TRUE(pump_until([&] { return is_window_online(window); }, 30)) << bar_text(window);
 }
 
 TEST_F(ReconnectTest, APasswordChangedOnTheServerStopsTheRetries)
