@@ -32,7 +32,7 @@ set_tests_properties(test_servers_window_ejabberd PROPERTIES TIMEOUT 300 ENVIRON
 # push first).
 set(TESSEL_EJABBERD_SUITES
   "test_session_prosody|ProsodyTest.*:-ProsodyTest.RegistrationSucceedsOnceThenTheNameExists:ProsodyTest.StoppedServerEndsTheSession:ProsodyTest.TheRosterAfterASubscriptionAndItsPushes"
-  "test_login_page|LoginTest.*:-LoginTest.NoServerListeningCantConnect:LoginTest.ADroppedSessionShowsDisconnectedAndReconnectRestoresItOnce:LoginTest.CancelGivesUpALogInTheServerNeverAnswersAndTheNextOneWorks"
+  "test_login_page|LoginTest.*:-LoginTest.NoServerListeningCantConnect:LoginTest.ADroppedSessionShowsTheCountdownAndReconnectNowRestoresItOnce:LoginTest.CancelGivesUpALogInTheServerNeverAnswersAndTheNextOneWorks"
   "test_registration_page|*:-RegistrationTest.TheSameNameAgainShowsTheServersText"
   "test_contacts_window|*"
   # The wire format through ejabberd: a plain client's view, and two windows at the stanza limit

@@ -107,7 +107,7 @@ TEST_F(LoginTest, NoServerListeningCantConnect)
     EXPECT_TRUE(is_main_page_shown(window)) << login_status(window);
 }
 
-TEST_F(LoginTest, ADroppedSessionShowsDisconnectedAndReconnectRestoresItOnce)
+TEST_F(LoginTest, ADroppedSessionShowsTheCountdownAndReconnectNowRestoresItOnce)
 {
     AppWindow* carol = harness_new_window();
     ASSERT_TRUE(login_window(carol, "carol"));
@@ -125,12 +125,15 @@ TEST_F(LoginTest, ADroppedSessionShowsDisconnectedAndReconnectRestoresItOnce)
         20));
     u32 contacts = alice->contacts.count;
     ASSERT_EQ(alice->procedures.count, 1u);
+    // The automatic reconnection waits long here: the button does it (test_reconnect_window lets it).
+    alice->reconnect_scale = carol->reconnect_scale = 1000;
 
     ASSERT_TRUE(prosody_ctl("stop"));
     ASSERT_TRUE(pump_until([&] { return !is_window_online(alice) && !is_window_online(carol); }, 30));
     ASSERT_TRUE(alice->disconnect_bar);
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(alice->disconnect_bar)));
-    EXPECT_EQ(get_label_text(GTK_WIDGET(alice->disconnect_label)), "Disconnected");
+    EXPECT_EQ(get_label_text(GTK_WIDGET(alice->disconnect_label)).rfind("Reconnecting in ", 0), 0u)
+        << get_label_text(GTK_WIDGET(alice->disconnect_label));
     take_screenshot((harness_workdir() + "/alice-disconnected.png").c_str());
 
     // Offline, nothing is stored or sent.
@@ -146,12 +149,12 @@ TEST_F(LoginTest, ADroppedSessionShowsDisconnectedAndReconnectRestoresItOnce)
     EXPECT_EQ(lease->clauses_count, 0u);
 
     ASSERT_TRUE(prosody_ctl("start"));
-    ASSERT_TRUE(click_button(find_button(GTK_WIDGET(alice->disconnect_bar), "_Reconnect")));
+    ASSERT_TRUE(click_button(find_button(GTK_WIDGET(alice->disconnect_bar), "Reconnect _now")));
     ASSERT_TRUE(pump_until([&] { return is_window_online(alice); }, 30)) << get_label_text(GTK_WIDGET(alice->disconnect_label));
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(alice->disconnect_bar)));
     EXPECT_TRUE(is_main_page_shown(alice));
     // Presence arrives again after the reconnection; the lists stay as they were.
-    ASSERT_TRUE(click_button(find_button(GTK_WIDGET(carol->disconnect_bar), "_Reconnect")));
+    ASSERT_TRUE(click_button(find_button(GTK_WIDGET(carol->disconnect_bar), "Reconnect _now")));
     ASSERT_TRUE(pump_until([&] { return is_window_online(carol); }, 30));
     ASSERT_TRUE(wait_console_contains("Received <presence from='carol@localhost/"));
     pump_until([] { return false; }, 1);

@@ -150,12 +150,13 @@ TEST_F(SessionTest, RefusedStepsFailTheLogIn)
         bool (*serve)(FakeConnection* c);  // up to the step
         const char* answer;
         const char* outcome;
+        bool is_refused;  // the credentials were refused: a reconnection must not retry them
     } cases[] = {
         {"a proceed that is not void", serve_to_starttls_request,
-         "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'></proceed>", "login-failure 'Can't connect to server'"},
+         "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'></proceed>", "login-failure 'Can't connect to server'", false},
         {"authentication failed", serve_to_auth,
          "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/></failure>",
-         "login-failure 'Unable to authorize'"},
+         "login-failure 'Unable to authorize'", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,7 +170,50 @@ TEST_F(SessionTest, RefusedStepsFailTheLogIn)
         ASSERT_TRUE(wait_for_end());
         std::string received = finish();
         EXPECT_EQ(log.take(), c.outcome);
+        EXPECT_EQ(session_is_login_refused(session), c.is_refused);
         EXPECT_EQ(received.find(PASSWORD), std::string::npos);
+    }
+}
+
+// The stream error that ends a session reaches its owner, with see-other-host's new address: what
+// the window's reconnection decides on.
+TEST_F(SessionTest, TheStreamErrorThatEndsASessionIsReported)
+{
+    struct Case {
+        const char* name;
+        const char* end;
+        const char* condition;
+        const char* host;
+    } cases[] = {
+        {"conflict", "<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>",
+         "conflict", ""},
+        {"the text first",
+         "<stream:error><text xmlns='urn:ietf:params:xml:ns:xmpp-streams'>Replaced</text>"
+         "<not-authorized xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>",
+         "not-authorized", ""},
+        {"see-other-host with a host",
+         "<stream:error><see-other-host xmlns='urn:ietf:params:xml:ns:xmpp-streams'>[2001:db8::1]:5222</see-other-host>"
+         "</stream:error>",
+         "see-other-host", "[2001:db8::1]:5222"},
+        {"see-other-host without one",
+         "<stream:error><see-other-host xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>", "see-other-host", ""},
+        {"no condition", "<stream:error/>", "undefined-condition", ""},
+        {"a plain end", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string end = std::string(c.end) + "</stream:stream>";
+        log_in([end](FakeConnection* connection) {
+            if (!fake_serve_login(connection, FakeLogin())) return;
+            fake_send(connection, end);
+            // The loop ends when the connection does, as after a real server's end.
+            fake_drop(connection);
+        });
+        ASSERT_TRUE(wait_for_end());
+        finish();
+        EXPECT_EQ(log.take(), "login-success; disconnect");
+        EXPECT_STREQ(session_get_last_stream_error(session), c.condition);
+        EXPECT_STREQ(session_get_last_see_other_host(session), c.host);
     }
 }
 

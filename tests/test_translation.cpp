@@ -104,7 +104,8 @@ struct SceneTexts {
     const char* disagrees;
     const char* unavailable;  // a contact's row
     const char* available;
-    const char* disconnected;
+    const char* unknown;       // while offline
+    const char* reconnecting;  // the start of the countdown
     const char* reconnect;
     const char* read_only;
 };
@@ -120,8 +121,9 @@ static const SceneTexts ENGLISH = {
     "mallory@localhost disagrees",
     "unavailable",
     "available",
-    "Disconnected",
-    "_Reconnect",
+    "unknown",
+    "Reconnecting in ",
+    "Reconnect _now",
     "Changes can't be saved: the local database is read-only.",
 };
 static const SceneTexts GERMAN = {
@@ -136,8 +138,9 @@ static const SceneTexts GERMAN = {
     "mallory@localhost lehnt ab",
     "nicht verfügbar",
     "verfügbar",
-    "Verbindung getrennt",
-    "_Erneut verbinden",
+    "unbekannt",
+    "Neuer Verbindungsversuch in ",
+    "_Jetzt verbinden",
     "Änderungen können nicht gespeichert werden: Die lokale Datenbank ist schreibgeschützt.",
 };
 
@@ -240,8 +243,12 @@ static void meet_the_window(const char* name, const SceneTexts& want)
     app_window_set_store_read_only(window, nullptr);
     pump_pending();
     GtkWidget* notices = GTK_WIDGET(window->notices_box);
-    EXPECT_EQ(label_text(window->disconnect_label), want.disconnected);
+    EXPECT_TRUE(starts_with(label_text(window->disconnect_label), want.reconnecting))
+        << label_text(window->disconnect_label);
     EXPECT_TRUE(find_button(notices, want.reconnect)) << want.reconnect;
+    // Offline, the row says the presence is unknown; the contact keeps its word.
+    EXPECT_EQ(label_text(bob_item->status_label), want.unknown);
+    EXPECT_EQ(std::string(bob->status.data, bob->status.size), "available");
     EXPECT_TRUE(find_label_containing(notices, want.read_only)) << want.read_only;
 
     sqlite3_exec(locker, "ROLLBACK;", nullptr, nullptr, nullptr);

@@ -37,6 +37,9 @@ struct SessionPost {
     char* text;           // the failures' reason
     XMPPAccount account;  // POST_LOGGED_IN: the bound account, copied for the GUI thread
     u64 max_stanza_bytes;  // POST_LOGGED_IN: the server's limit
+    bool is_refused;       // POST_LOGIN_FAILED: the server refused the credentials
+    char stream_error[48];     // POST_DISCONNECTED: the stream error's condition; empty: none
+    char see_other_host[256];  // POST_DISCONNECTED: see-other-host's text
 };
 
 static void free_session(Session* session)
@@ -74,15 +77,23 @@ static void run_post(Session* session, SessionPost* post)
         post->account = {};
         session->max_stanza_bytes = post->max_stanza_bytes;
         session->is_online = true;
+        session->last_stream_error[0] = 0;
+        session->last_see_other_host[0] = 0;
         if (events.logged_in) events.logged_in(events.context);
         break;
     case POST_LOGIN_FAILED:
         join_thread(session);
+        session->is_login_refused = post->is_refused;
+        session->last_stream_error[0] = 0;
+        session->last_see_other_host[0] = 0;
         if (events.login_failed) events.login_failed(events.context, post->text);
         break;
     case POST_DISCONNECTED:
         join_thread(session);
         session->is_online = false;
+        session->is_login_refused = false;
+        memcpy(session->last_stream_error, post->stream_error, sizeof(session->last_stream_error));
+        memcpy(session->last_see_other_host, post->see_other_host, sizeof(session->last_see_other_host));
         if (events.disconnected) events.disconnected(events.context);
         break;
     case POST_REGISTERED:
@@ -126,14 +137,6 @@ static void post_from_thread(Session* session, SessionPost post)
     copy->generation = session->thread_generation;
     session->pending_posts.fetch_add(1);
     post_to_gui(handle_session_post, copy);
-}
-
-static void post_failure(Session* session, SessionPostKind kind, const char* text)
-{
-    SessionPost post = {};
-    post.kind = kind;
-    post.text = alloc_cstr(to_string(text));
-    post_from_thread(session, post);
 }
 
 // The receive loop's sink: every event goes to the GUI thread.
@@ -301,7 +304,11 @@ static void* run_log_in_thread(void* argument)
                     session_take_id(session), publish_socket, session, session->stage_timeout_ms);
     if (!failure && is_stopping(session)) failure = "Can't connect to server";
     if (failure) {
-        post_failure(session, POST_LOGIN_FAILED, failure);
+        SessionPost post = {};
+        post.kind = POST_LOGIN_FAILED;
+        post.text = alloc_cstr(to_string(failure));
+        post.is_refused = session->connection.is_refused;
+        post_from_thread(session, post);
         return nullptr;
     }
     XMPPAccount account = session->thread_account;
@@ -338,6 +345,8 @@ static void* run_log_in_thread(void* argument)
     console_put("Disconnected.\n");
     SessionPost end = {};
     end.kind = POST_DISCONNECTED;
+    memcpy(end.stream_error, receiver.stream_error, sizeof(end.stream_error));
+    memcpy(end.see_other_host, receiver.see_other_host, sizeof(end.see_other_host));
     post_from_thread(session, end);
     return nullptr;
 }
@@ -426,6 +435,24 @@ SessionThreadKind session_get_thread_kind(Session* session)
 {
     assert_gui_thread(session);
     return session->thread_kind;
+}
+
+const char* session_get_last_stream_error(Session* session)
+{
+    assert_gui_thread(session);
+    return session->last_stream_error;
+}
+
+const char* session_get_last_see_other_host(Session* session)
+{
+    assert_gui_thread(session);
+    return session->last_see_other_host;
+}
+
+bool session_is_login_refused(Session* session)
+{
+    assert_gui_thread(session);
+    return session->is_login_refused;
 }
 
 XMPPAccount session_get_account(Session* session)

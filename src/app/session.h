@@ -57,6 +57,12 @@ struct Session {
     u64 max_stanza_bytes;
     SessionSendError last_send_error;
     char last_send_error_text[160];
+    // Why the last session or log-in ended: the stream error the server sent before the last
+    // disconnection (its condition, empty when none, and see-other-host's text), and whether the last
+    // failed log-in was refused for its credentials. A reconnection looks at them before it retries.
+    char last_stream_error[48];
+    char last_see_other_host[256];
+    bool is_login_refused;
     pthread_t thread;
     SessionThreadKind thread_kind;  // what the thread runs; NONE once it was joined
     bool is_disposed;               // dealloc_session ran; the record goes with the last posted record
@@ -120,6 +126,14 @@ bool session_is_online(Session* session);
 bool session_can_send(Session* session);
 // Whether a log-in, a session or a registration thread runs.
 SessionThreadKind session_get_thread_kind(Session* session);
+// The condition of the stream error that ended the last session ("conflict"; empty: none, or the
+// session has not ended), and the text of a see-other-host; GUI thread, valid until the next
+// disconnection. The disconnected event comes after they are set.
+const char* session_get_last_stream_error(Session* session);
+const char* session_get_last_see_other_host(Session* session);
+// Whether the last failed log-in failed because the server refused the credentials (as opposed to a
+// connection that failed or a stage that timed out): set before the login_failed event.
+bool session_is_login_refused(Session* session);
 // The account that logged in last (empty before the first log-in); GUI thread, valid until the next
 // log-in succeeds.
 XMPPAccount session_get_account(Session* session);

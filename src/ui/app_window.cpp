@@ -9,6 +9,7 @@
 #include "base/array.h"
 #include "base/os_gnulinux.h"
 #include "base/tessel.h"
+#include "app/reconnect.h"
 #include "app/trust.h"
 #include "store/db.h"
 #include "ui/clause_chat_page.h"
@@ -254,12 +255,17 @@ static void app_window_vcard_page_close_handle(VCardPage* page, AppWindow* windo
 // ---- Session events -----------------------------------------------------------------------------
 
 static void app_window_show_disconnect_bar(AppWindow* window, const char* text);
+static void app_window_end_reconnection(AppWindow* window);
+static void app_window_schedule_reconnect(AppWindow* window);
+static void app_window_show_presences_unknown(AppWindow* window);
+static void app_window_show_final_disconnection(AppWindow* window, const char* text);
 
 static void app_window_handle_logged_in(void* context)
 {
     AppWindow* window = TESSEL_APP_WINDOW(context);
     if (window->is_account_loaded) {
         // A reconnection: the lists are already there.
+        app_window_end_reconnection(window);
         if (window->disconnect_bar) gtk_widget_hide(GTK_WIDGET(window->disconnect_bar));
         console_put("Info: Reconnected.\n");
     } else {
@@ -276,8 +282,14 @@ static void app_window_handle_login_failed(void* context, const char* reason)
 {
     AppWindow* window = TESSEL_APP_WINDOW(context);
     if (window->is_account_loaded) {
+        // Refused credentials fail the same way each time; a network failure may pass.
+        if (!session_is_login_refused(window->session)) {
+            console_log("Info: The reconnection failed: %s.\n", reason);
+            app_window_schedule_reconnect(window);
+            return;
+        }
         char* text = g_strdup_printf(_("Disconnected: %s"), reason);
-        app_window_show_disconnect_bar(window, text);
+        app_window_show_final_disconnection(window, text);
         g_free(text);
         return;
     }
@@ -287,8 +299,23 @@ static void app_window_handle_login_failed(void* context, const char* reason)
 static void app_window_handle_disconnected(void* context)
 {
     AppWindow* window = TESSEL_APP_WINDOW(context);
-    if (window->is_account_loaded) app_window_show_disconnect_bar(window, _("Disconnected"));
-    else login_page_set_busy(window->login_page, false);
+    if (!window->is_account_loaded) {
+        login_page_set_busy(window->login_page, false);
+        return;
+    }
+    app_window_show_presences_unknown(window);
+    const char* condition = session_get_last_stream_error(window->session);
+    const char* host = session_get_last_see_other_host(window->session);
+    if (!is_final_stream_error(condition, host)) {
+        app_window_schedule_reconnect(window);
+        return;
+    }
+    // Retrying would take the resource back from the other device, which would do the same.
+    const char* text = _("Disconnected: the server moved this account elsewhere.");
+    if (!strcmp(condition, "conflict")) text = _("Disconnected: another device logged in with this account and resource.");
+    if (!strcmp(condition, "not-authorized")) text = _("Disconnected: the server no longer accepts this account's credentials.");
+    console_log("Info: No automatic reconnection after the stream error '%s'.\n", condition);
+    app_window_show_final_disconnection(window, text);
 }
 
 static void app_window_handle_registered(void* context)
@@ -321,6 +348,8 @@ static void app_window_dispose(GObject* object)
     }
     if (window->pending_retry_source) g_source_remove(window->pending_retry_source);
     window->pending_retry_source = 0;
+    if (window->reconnect_source) g_source_remove(window->reconnect_source);
+    window->reconnect_source = 0;
     G_OBJECT_CLASS(app_window_parent_class)->dispose(object);
 }
 
@@ -396,6 +425,9 @@ static void app_window_init(AppWindow* window)
     window->contact_items = g_hash_table_new(g_direct_hash, g_direct_equal);
     window->invitation_bars = g_hash_table_new(g_direct_hash, g_direct_equal);
     window->invitations = alloc_invitation_stack();
+    window->reconnect_scale = 1;
+    const char* scale = getenv("TESSEL_RECONNECT_SCALE");
+    if (scale && scale[0] && g_ascii_strtod(scale, nullptr) > 0) window->reconnect_scale = g_ascii_strtod(scale, nullptr);
 
     // The notices (disconnection, subscription requests) sit above the pages.
     GtkWidget* stack = GTK_WIDGET(window->stack);
@@ -992,14 +1024,84 @@ static void app_window_show_disconnect_bar(AppWindow* window, const char* text)
     gtk_widget_show_all(GTK_WIDGET(window->disconnect_bar));
 }
 
+// While offline nobody's presence is known: the list says so, and the presences the server sends
+// after the reconnection replace it. The contacts keep their last status word.
+static void app_window_show_presences_unknown(AppWindow* window)
+{
+    for (u32 i = 0; i < window->contacts.count; i++) {
+        ContactListItem* item = app_window_get_contact_list_item(window, window->contacts.contacts[i]);
+        if (item) contact_list_item_set_status(item, STRING_LITERAL("unknown"));
+    }
+}
+
+static void app_window_end_reconnection(AppWindow* window)
+{
+    if (window->reconnect_source) g_source_remove(window->reconnect_source);
+    window->reconnect_source = 0;
+    window->reconnect_attempt = 0;
+}
+
+// The bar for an end that retrying would not mend: the reason, and the manual Reconnect only.
+static void app_window_show_final_disconnection(AppWindow* window, const char* text)
+{
+    app_window_end_reconnection(window);
+    app_window_show_disconnect_bar(window, text);
+    gtk_button_set_label(GTK_BUTTON(window->reconnect_button), _("_Reconnect"));
+}
+
+static int app_window_reconnect_tick(void* user_data);
+
+// Shows the seconds left and wakes at the next whole second, or at the deadline.
+static void app_window_show_countdown(AppWindow* window)
+{
+    s64 left_ms = (window->reconnect_deadline_us - g_get_monotonic_time()) / 1000;
+    if (left_ms < 0) left_ms = 0;
+    u32 seconds = (u32)((left_ms + 999) / 1000);
+    char* text = g_strdup_printf(_("Reconnecting in %u s…"), seconds);
+    app_window_show_disconnect_bar(window, text);
+    g_free(text);
+    gtk_button_set_label(GTK_BUTTON(window->reconnect_button), _("Reconnect _now"));
+    u32 wait_ms = left_ms % 1000 ? (u32)(left_ms % 1000) : (left_ms ? 1000 : 0);
+    window->reconnect_source = g_timeout_add(wait_ms, app_window_reconnect_tick, window);
+}
+
+static int app_window_reconnect_tick(void* user_data)
+{
+    AppWindow* window = TESSEL_APP_WINDOW(user_data);
+    window->reconnect_source = 0;
+    if (g_get_monotonic_time() >= window->reconnect_deadline_us) app_window_reconnect(window);
+    else app_window_show_countdown(window);
+    return G_SOURCE_REMOVE;
+}
+
+// The next automatic attempt: 1 s after the drop, doubling to 60 s, with ±20 % jitter so that the
+// clients of a restarted server don't all come back at the same moment.
+static void app_window_schedule_reconnect(AppWindow* window)
+{
+    if (window->reconnect_source) g_source_remove(window->reconnect_source);
+    window->reconnect_source = 0;
+    u32 delay_ms = get_reconnect_delay_ms(window->reconnect_attempt, g_random_double_range(-0.2, 0.2));
+    if (window->reconnect_attempt < UINT32_MAX) window->reconnect_attempt++;
+    window->reconnect_deadline_us = g_get_monotonic_time() + (s64)(delay_ms * window->reconnect_scale * 1000);
+    app_window_show_countdown(window);
+}
+
+bool app_window_is_reconnect_scheduled(AppWindow* window)
+{
+    return window->reconnect_source != 0;
+}
+
 void app_window_reconnect(AppWindow* window)
 {
     XMPPAccount account = session_get_account(window->session);
     if (is_online(window) || !account.bare_jid.size) return;
-    gtk_label_set_text(window->disconnect_label, _("Reconnecting..."));
+    if (session_get_thread_kind(window->session) != SESSION_THREAD_NONE) return;
+    if (window->reconnect_source) g_source_remove(window->reconnect_source);
+    window->reconnect_source = 0;
+    app_window_show_disconnect_bar(window, _("Reconnecting…"));
     gtk_widget_set_sensitive(window->reconnect_button, FALSE);
     if (!session_log_in(window->session, account.bare_jid, account.password))
-        app_window_show_disconnect_bar(window, _("Can't start the connection thread"));
+        app_window_show_final_disconnection(window, _("Can't start the connection thread"));
 }
 
 // ---- Procedures in the window -------------------------------------------------------------------

@@ -86,6 +86,13 @@ struct AppWindow {
     GtkInfoBar* disconnect_bar;
     GtkLabel* disconnect_label;
     GtkWidget* reconnect_button;
+    // The automatic reconnection, GUI thread only: the attempt the next wait is for (0 again after a
+    // log-in), the countdown's timer and when it ends. reconnect_scale multiplies every wait: 1, or
+    // TESSEL_RECONNECT_SCALE from the environment (tests shorten the waits with it).
+    u32 reconnect_attempt;
+    guint reconnect_source;
+    s64 reconnect_deadline_us;
+    double reconnect_scale;
     // Bare JIDs this window asked for a presence subscription (owned copies).
     u32 subscription_requests_count;
     u32 subscription_requests_max;
@@ -121,8 +128,11 @@ void app_window_add_contact(AppWindow* window, Contact* contact);
 void app_window_create_new_contact(AppWindow* window, String bare_jid, String status);
 void app_window_set_contact_status(AppWindow* window, Contact* contact, String status);
 void app_window_add_contact_message(AppWindow* window, Contact* contact, String text);
-// Reconnect with the account that logged in last (the disconnection bar's button).
+// Reconnect with the account that logged in last, now (the disconnection bar's button, also while
+// the automatic reconnection counts down).
 void app_window_reconnect(AppWindow* window);
+// Whether the automatic reconnection counts down to its next attempt.
+bool app_window_is_reconnect_scheduled(AppWindow* window);
 // Remembers that the window asked this account to share its presence, so that the account's own
 // request is approved without asking the user.
 void app_window_remember_subscription_request(AppWindow* window, String bare_jid);

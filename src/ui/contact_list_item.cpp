@@ -43,6 +43,10 @@ void contact_list_item_set_status(ContactListItem* item, String status)
     } else if (status == "available") {
         gtk_label_set_text(item->status_label, _("available"));
         gtk_image_set_from_icon_name(item->icon_image, "user-available-symbolic", GTK_ICON_SIZE_BUTTON);
+    } else if (status == "unknown") {
+        // Offline: the window can't know anyone's presence until the server tells it again.
+        gtk_label_set_text(item->status_label, _("unknown"));
+        gtk_image_set_from_icon_name(item->icon_image, "dialog-question-symbolic", GTK_ICON_SIZE_BUTTON);
     } else {
         set_label_string(item->status_label, status);
         console_log("Warning: Unsupported contact list item status '%.*s' was set given.\n", (int)status.size,

@@ -333,10 +333,37 @@ static void keep_incomplete_rest(StreamReader* reader)
 
 // ---- Session thread ------------------------------------------------------------------------------
 
+// Copies text into a fixed field, cut to fit, NUL-terminated.
+static void copy_to_field(char* field, u64 field_size, String text)
+{
+    u64 size = text.size < field_size ? text.size : field_size - 1;
+    if (size) memcpy(field, text.data, size);
+    field[size] = 0;
+}
+
+// Keeps a stream error's condition (and see-other-host's text) for whoever ran the loop: a
+// reconnection must not retry what the server refused for good.
+static void keep_stream_error(XMPPReceiver* receiver, XMLElement* error)
+{
+    String condition = STRING_LITERAL("undefined-condition");
+    String host = {};
+    for (XMLElement* child = error->child; child; child = child->next) {
+        if (is_xml_text(child) || child->namespace_uri != XMPP_NS_STREAM_ERRORS || child->local_name == "text") continue;
+        condition = child->local_name;
+        if (condition == "see-other-host") host = get_xml_text(child);
+        break;
+    }
+    copy_to_field(receiver->stream_error, sizeof(receiver->stream_error), condition);
+    copy_to_field(receiver->see_other_host, sizeof(receiver->see_other_host), host);
+    console_log("Info: The server sent the stream error '%s'.\n", receiver->stream_error);
+}
+
 static void dispatch_stanzas(XMPPReceiver* receiver, XMLElement* tree)
 {
     for (XMLElement* element = tree; element; element = element->next) {
-        if (is_xml_element(element, XMPP_NS_CLIENT, "message")) {
+        if (is_xml_element(element, XMPP_NS_STREAMS, "error")) {
+            keep_stream_error(receiver, element);
+        } else if (is_xml_element(element, XMPP_NS_CLIENT, "message")) {
             parse_xmpp_message(receiver, element);
         } else if (is_xml_element(element, XMPP_NS_CLIENT, "presence")) {
             parse_xmpp_presence(receiver, element);
@@ -461,6 +488,7 @@ const char* xmpp_log_in(Buffer buffer, gnutls_certificate_credentials_t credenti
                                          connection->sasl_mechanisms, context, &wait);
     if (sasl.error != XMPP_ERROR_NONE) {
         fail_stage(connection, wait);
+        connection->is_refused = sasl.error == XMPP_ERROR_AUTH_FAILURE && !wait.is_timed_out;
         return wait.is_timed_out ? get_xmpp_stage_timeout_reason(connection->stage) : sasl.reason;
     }
     wait = begin_stage(connection, XMPP_STAGE_SASL_STREAM_HEADER);

@@ -60,6 +60,9 @@ struct XMPPConnection {
     // The largest stanza the server announced in the features of the authenticated stream (XEP-0478),
     // set by the log-in; 0 when it announced none (XMPP_DEFAULT_MAX_STANZA_BYTES then holds).
     u64 max_stanza_bytes;
+    // Set by the log-in when the server refused the credentials (SASL failure): trying again with the
+    // same ones fails the same way, unlike a connection that failed or a stage that timed out.
+    bool is_refused;
 };
 
 XMPPAccount alloc_xmpp_account(String bare_jid, String password, String resource);
@@ -216,6 +219,10 @@ struct XMPPReceiver {
     // Called (when set) after the stanzas of each read were dispatched and before the next read, with
     // the size of the read: the session waits there until what it delivered was handled.
     void (*read_done)(void* context, u64 read_size);
+    // The condition of a stream error the server sent (the local name, "conflict"; empty: none), and
+    // the text of a see-other-host: where the account moved. Set by the receive loop, which then ends.
+    char stream_error[48];
+    char see_other_host[256];
 };
 
 // Reads and dispatches stanzas until the stream ends, or until it carries restricted XML.
