@@ -24,8 +24,8 @@ struct ChatViewClass {
 GType chat_view_get_type();
 // Appends one message: the author's name in small bold, then the text as plain text (repaired when
 // it is not UTF-8; the record keeps its bytes), then, while its record is not in the store, a small
-// italic "(not saved)".
-void chat_view_append_message(ChatView* view, String name, String text, bool is_saved);
+// italic mark after it (null: none): "(not saved)", "(not sent)".
+void chat_view_append_message(ChatView* view, String name, String text, const char* mark);
 // Empties the conversation, for a page that shows it again.
 void chat_view_clear_messages(ChatView* view);
 // Empties the entry after a send and scrolls to the last line.
