@@ -7,7 +7,7 @@
 
 // Signals:
 //   "send" (gchararray text): Send was clicked (or Enter pressed) with a text that is not only white
-//       space. The handler sends it and calls chat_view_clear_entry; offline it leaves the text there.
+//       space. The handler sends it (offline: queues it) and calls chat_view_clear_entry.
 //   "close" (no parameters): Close was clicked.
 struct ChatView {
     GtkBox parent;
