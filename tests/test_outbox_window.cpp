@@ -73,7 +73,7 @@ static void reconnect(AppWindow* window)
     ASSERT_TRUE(pump_until([&] { return is_window_online(window); }, 30));
 }
 
-// Where each text occurs last in the console from `from` on (npos when not at all).
+// Where the text occurs last in the console text (npos when not at all).
 static size_t last_at(const std::string& console, const std::string& text)
 {
     return console.rfind(text);
@@ -165,7 +165,12 @@ TEST(OutboxWindow, ActionsTakenWhileTheServerIsDownArriveOnceInOrderAfterReconne
     EXPECT_LT(at_chat, at_decision);
     EXPECT_LT(at_decision, at_revision);
     EXPECT_LT(at_revision, at_note);
-    EXPECT_NE(after.find("carol@localhost' type='subscribe'"), std::string::npos);
+    // The contact request went once.
+    std::string request = "from='alice@localhost' to='carol@localhost'/>";
+    size_t at_request = after.find(request);
+    ASSERT_NE(at_request, std::string::npos);
+    EXPECT_EQ(after.find(request, at_request + 1), std::string::npos);
+    EXPECT_NE(after.rfind("<presence type='subscribe'", at_request), std::string::npos);
 
     // The marks and the bar are gone, and so is the queue's every row.
     EXPECT_EQ(get_outbox_count(alice->outbox), 0u);
