@@ -6,7 +6,9 @@
 
 bool send_or_queue(ViewContext* context, OutgoingStanza stanza, u32 outbox_kind, u64 record_db_id)
 {
-    if (session_can_send(context->session)) {
+    // Behind actions still queued (a flush stopped by a failed write) a new one queues too, so that
+    // the order holds; the next log-in sends them all.
+    if (session_can_send(context->session) && get_outbox_count(context->outbox) == 0) {
         if (session_send(context->session, stanza) != 0) return true;
         // The views refuse one too large before they store it; one still too large never goes.
         if (session_get_last_send_error(context->session).failure == SESSION_SEND_TOO_LARGE) return false;
