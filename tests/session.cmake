@@ -6,6 +6,7 @@ tessel_test(test_window_session SOURCES tests/test_window_session.cpp tests/gui_
             tests/test_support.cpp NETNS TIMEOUT 120)
 set_property(TEST test_window_session APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 tessel_test(test_pending_writes SOURCES tests/test_pending_writes.cpp tests/test_support.cpp LIBS tessel_app)
+tessel_test(test_outbox SOURCES tests/test_outbox.cpp tests/test_support.cpp LIBS tessel_app)
 # The program itself killed during a flood of chat messages: its store against its own read trace.
 tessel_test(test_session_killed SOURCES tests/test_session_killed.cpp tests/fake_xmpp_server.cpp tests/test_support.cpp
             LIBS tessel_app PkgConfig::SQLITE3 PROSODY OWN_DISPLAY TIMEOUT 200)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "app/keyring.h"
+#include "app/outbox.h"
 #include "gui_harness.h"
 #include "ui/clause_view.h"
 #include "ui/login_page.h"
@@ -136,10 +137,10 @@ TEST_F(LoginTest, ADroppedSessionShowsTheCountdownAndReconnectNowRestoresItOnce)
         << get_label_text(GTK_WIDGET(alice->disconnect_label));
     take_screenshot((harness_workdir() + "/alice-disconnected.png").c_str());
 
-    // Offline, nothing is stored or sent.
+    // Offline, the new procedure is stored and waits in the queue.
     app_window_create_new_procedure(alice, STRING_LITERAL("Offline"), STRING_LITERAL("carol@localhost"));
-    EXPECT_EQ(alice->procedures.count, 1u);
-    EXPECT_TRUE(wait_console_contains("Warning: Offline: "));
+    EXPECT_EQ(alice->procedures.count, 2u);
+    EXPECT_EQ(get_outbox_count(alice->outbox), 1u);
     // Local work goes on as the same account: a clause added offline is alice's.
     Procedure* lease = alice->procedures.procedures[0];
     ASSERT_TRUE(click_button(GTK_WIDGET(procedure_view_of(alice, lease)->add_clause_button)));
@@ -160,11 +161,17 @@ TEST_F(LoginTest, ADroppedSessionShowsTheCountdownAndReconnectNowRestoresItOnce)
     pump_until([] { return false; }, 1);
     EXPECT_EQ(alice->contacts.count, contacts);
     EXPECT_EQ((u32)list_rows(alice->contacts_list_box), contacts);
-    EXPECT_EQ(alice->procedures.count, 1u);
-    EXPECT_EQ(list_rows(alice->procedures_list_box), 1);
-    // And the session works: a new procedure reaches carol.
+    EXPECT_EQ(alice->procedures.count, 2u);
+    EXPECT_EQ(list_rows(alice->procedures_list_box), 2);
+    EXPECT_EQ(get_outbox_count(alice->outbox), 0u);
+    // And the session works: a new procedure reaches carol. (The queued one went while carol was
+    // still offline; this server keeps no offline messages.)
     app_window_create_new_procedure(alice, STRING_LITERAL("Second"), STRING_LITERAL("carol@localhost"));
-    EXPECT_TRUE(pump_until([&] { return carol->procedures.count == 2; }, 20));
+    EXPECT_TRUE(pump_until([&] {
+        for (u32 i = 0; i < carol->procedures.count; i++)
+            if (carol->procedures.procedures[i]->title == "Second") return true;
+        return false;
+    }, 20));
 }
 
 TEST_F(LoginTest, AnAccountRowThatCannotBeCreatedEndsTheSessionAndTheNextAttemptWorks)

@@ -142,7 +142,18 @@ class Widgets : public ::testing::Test {
         open_window();
     }
 
-    // Goes online without a connection: senders that take the window then only warn.
+    // Clears the offline queue as a flush that sent everything would: the "(not sent)" marks go.
+    u32 send_queue()
+    {
+        return flush_outbox(window->outbox, [](void*, const OutboxItem*) { return OUTBOX_SENT; }, nullptr);
+    }
+
+    std::string status_of(ClauseView* view)
+    {
+        return gtk_label_get_text(view->revision_status_label);
+    }
+
+    // Goes online without a connection: what is sent then waits in the offline queue.
     void set_online_without_connection()
     {
         window->session->is_online = true;
@@ -293,7 +304,7 @@ TEST_F(Widgets, CreationPageAcceptsOnlyATitleAndAnotherBareJid)
 
 // ---- Clause view ---------------------------------------------------------------------------------
 
-TEST_F(Widgets, NewClauseIsADraftWithoutRowsAndIsNotCommittedOffline)
+TEST_F(Widgets, NewClauseIsADraftWithoutRowsAndIsQueuedOffline)
 {
     Procedure* procedure = add_procedure("New clause", "bob@localhost");
     click(procedure_view_of(window, procedure)->add_clause_button);
@@ -310,12 +321,21 @@ TEST_F(Widgets, NewClauseIsADraftWithoutRowsAndIsNotCommittedOffline)
     EXPECT_EQ(list_rows(view->revision_select_list_box), 0) << "a clause never committed gets no draft row";
     EXPECT_TRUE(is_sensitive(view->commit_button));
 
-    clear_console();
     click(view->commit_button);
-    EXPECT_NE(console_text().find("Warning: Offline: the revision was not committed.\n"), std::string::npos);
-    EXPECT_EQ(clause->revisions_count, 0u);
+    // Offline the revision is committed and stored, and waits in the queue behind its clause.
+    ASSERT_EQ(clause->revisions_count, 1u);
     EXPECT_EQ(text_of(view->text_view), "Rent is due monthly.");
-    EXPECT_STREQ(gtk_label_get_text(view->revision_status_label), "draft");
+    ASSERT_EQ(get_outbox_count(window->outbox), 2u);
+    EXPECT_EQ(window->outbox->items[0]->kind, (u32)OUTBOX_CLAUSE);
+    EXPECT_EQ(window->outbox->items[0]->record_db_id, clause->db_id);
+    EXPECT_EQ(window->outbox->items[1]->kind, (u32)OUTBOX_CLAUSE_REVISION);
+    EXPECT_EQ(window->outbox->items[1]->record_db_id, clause->revisions[0]->db_id);
+    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM outbox"), 2);
+    EXPECT_NE(status_of(view).find(" (not sent)"), std::string::npos) << status_of(view);
+    ASSERT_TRUE(find_notice_bar(window, "2 actions wait to be sent; they go once you are back online."));
+    EXPECT_EQ(send_queue(), 2u);
+    EXPECT_EQ(status_of(view).find("(not sent)"), std::string::npos) << status_of(view);
+    EXPECT_FALSE(find_notice_bar(window, "wait to be sent"));
 
     // The second clause is numbered after the first.
     click(procedure_view_of(window, procedure)->add_clause_button);
@@ -422,11 +442,17 @@ TEST_F(Widgets, AgreeThenDisagreeChangesOneStoredDecisionAndOfflineChangesNothin
     ClauseView* view = clause_view_of(window, procedure, clause);
     ClauseRevision* revision = clause->revisions[0];
 
-    clear_console();
     click(view->agree_button);
-    EXPECT_NE(console_text().find("Warning: Offline: the decision was not sent.\n"), std::string::npos);
-    EXPECT_EQ(revision->decisions_count, 0u);
-    EXPECT_TRUE(is_sensitive(view->agree_button));
+    // Offline the decision is made and stored, and waits in the queue; a change of mind meanwhile
+    // goes with the same one item, as the decision is then.
+    ASSERT_EQ(revision->decisions_count, 1u);
+    EXPECT_EQ(get_outbox_count(window->outbox), 1u);
+    EXPECT_NE(status_of(view).find(" (not sent)"), std::string::npos) << status_of(view);
+    click(view->disagree_button);
+    EXPECT_EQ(revision->decisions_count, 1u);
+    EXPECT_EQ(get_outbox_count(window->outbox), 1u);
+    EXPECT_EQ(send_queue(), 1u);
+    EXPECT_EQ(status_of(view).find("(not sent)"), std::string::npos) << status_of(view);
 
     set_online_without_connection();
     click(view->agree_button);
@@ -443,12 +469,11 @@ TEST_F(Widgets, AgreeThenDisagreeChangesOneStoredDecisionAndOfflineChangesNothin
     EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM clause_revision_decisions WHERE status = 'DISAGREE' AND "
                               "author = 'alice@localhost'"),
               1);
-    // The commit needs the connection itself: without one it is refused, not half done.
+    // Without a connection the commit waits in the queue too.
     type_text(GTK_WIDGET(view->text_view), " counter");
-    clear_console();
     click(view->commit_button);
-    EXPECT_NE(console_text().find("Warning: Offline: the revision was not committed.\n"), std::string::npos);
-    EXPECT_EQ(clause->revisions_count, 1u);
+    ASSERT_EQ(clause->revisions_count, 2u);
+    EXPECT_TRUE(is_record_queued(&window->view_context, OUTBOX_CLAUSE_REVISION, clause->revisions[1]->db_id));
 }
 
 TEST_F(Widgets, TheOtherPartysDecisionShowsOnlyOnTheRevisionShown)
@@ -565,20 +590,21 @@ TEST_F(Widgets, ClauseChatShowsMessagesAsPlainTextUnderTheAuthorsName)
     type_text(GTK_WIDGET(page->chat_entry), "hi");
     EXPECT_TRUE(is_sensitive(page->send_button));
 
-    clear_console();
     click(page->send_button);
-    EXPECT_NE(console_text().find("Warning: Offline: the message was not sent.\n"), std::string::npos);
-    EXPECT_EQ(clause->messages_count, 0u);
-    EXPECT_STREQ(gtk_entry_get_text(page->chat_entry), "  \t hi");
+    // Offline the message is stored and waits in the queue, marked until it goes.
+    EXPECT_EQ(clause->messages_count, 1u);
+    EXPECT_STREQ(gtk_entry_get_text(page->chat_entry), "");
+    EXPECT_EQ(text_of(page->chat_text_view), "alice@localhost:   \t hi (not sent)");
+    EXPECT_EQ(send_queue(), 1u);
+    EXPECT_EQ(text_of(page->chat_text_view), "alice@localhost:   \t hi");
 
     set_online_without_connection();
-    click(page->send_button);
-    EXPECT_STREQ(gtk_entry_get_text(page->chat_entry), "");
     EXPECT_FALSE(is_sensitive(page->send_button));
     type_text(GTK_WIDGET(page->chat_entry), "<b>not bold</b> & more");
     type_text(GTK_WIDGET(page->chat_entry), "\n");  // Enter sends through the default button
     EXPECT_TRUE(pump_until([&] { return clause->messages_count == 2; }));  // Enter sends through the default
     EXPECT_EQ(clause->messages_count, 2u);
+    EXPECT_EQ(send_queue(), 1u);
     EXPECT_EQ(text_of(page->chat_text_view), "alice@localhost:   \t hi\nalice@localhost: <b>not bold</b> & more");
     EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM clause_messages WHERE author = 'alice@localhost'"), 2);
 
@@ -650,7 +676,7 @@ TEST_F(Widgets, ContactChatAndRowsShowTheBareJidAndPresence)
     set_online_without_connection();
     type_text(GTK_WIDGET(page->chat_entry), "hello \"bob\"");
     click(page->send_button);
-    EXPECT_EQ(text_of(page->chat_text_view), "alice@localhost: hello \"bob\"");
+    EXPECT_EQ(text_of(page->chat_text_view), "alice@localhost: hello \"bob\" (not sent)");
     EXPECT_EQ(contact->messages_count, 1u);
     click(page->close_button);
     EXPECT_EQ(gtk_stack_get_visible_child(window->main_page_stack), GTK_WIDGET(window->procedure_creation_page));

@@ -3,7 +3,9 @@ tessel_test(test_widgets SOURCES tests/test_widgets.cpp tests/gui_harness.cpp)
 tessel_test(test_negotiation SOURCES tests/test_negotiation.cpp tests/gui_harness.cpp PROSODY TIMEOUT 600)
 tessel_test(test_contacts_window SOURCES tests/test_contacts_window.cpp tests/gui_harness.cpp PROSODY TIMEOUT 600)
 tessel_test(test_trust_window SOURCES tests/test_trust_window.cpp tests/gui_harness.cpp PROSODY TIMEOUT 600)
+# The offline queue against a server stopped and started, and across a restart.
+tessel_test(test_outbox_window SOURCES tests/test_outbox_window.cpp tests/gui_harness.cpp PROSODY TIMEOUT 300)
 # GTK keeps caches for the process's lifetime; the leak report would drown the program's own.
-foreach(t test_widgets test_negotiation test_contacts_window test_trust_window)
+foreach(t test_widgets test_negotiation test_contacts_window test_trust_window test_outbox_window)
   set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 endforeach()

@@ -988,3 +988,57 @@ bool db_save_last_archive_id(sqlite3* db, u64 account_db_id, String archive_id)
     dealloc_statement(sql);
     return ok;
 }
+
+// ---- The offline queue ---------------------------------------------------------------------------
+
+bool db_insert_outbox_item(sqlite3* db, u64 account_db_id, OutboxRow* row)
+{
+    check_precondition(db != nullptr, "db_insert_outbox_item: no database");
+    if (account_db_id == 0) {
+        db_set_last_error(db, "the item's account is not stored");
+        return false;
+    }
+    return set_db_id(&row->db_id,
+                     run_insert(db, alloc_statement("INSERT INTO outbox (account_db_id, kind, to_jid, text, "
+                                                    "record_db_id, created_time) VALUES (%lu, %lu, '%q', '%q', %lu, %ld);",
+                                                    account_db_id, (u64)row->kind, row->to, row->text,
+                                                    row->record_db_id, row->created_time)));
+}
+
+struct OutboxLoad {
+    void (*take)(void* context, OutboxRow row);
+    void* context;
+};
+
+static int read_outbox_row(void* context, int column_count, char** values, char** names)
+{
+    OutboxLoad* load = (OutboxLoad*)context;
+    if (column_count < 6) return 0;
+    OutboxRow row = {};
+    // Read from the store's own rows: the columns are NOT NULL integers and text.
+    row.db_id = values[0] ? strtoull(values[0], nullptr, 10) : 0;
+    row.kind = values[1] ? (u32)strtoul(values[1], nullptr, 10) : 0;
+    row.to = to_string(values[2] ? values[2] : "");
+    row.text = to_string(values[3] ? values[3] : "");
+    row.record_db_id = values[4] ? strtoull(values[4], nullptr, 10) : 0;
+    row.created_time = values[5] ? strtoll(values[5], nullptr, 10) : 0;
+    load->take(load->context, row);
+    return 0;
+}
+
+void db_load_outbox(sqlite3* db, u64 account_db_id, void (*take)(void* context, OutboxRow row), void* context)
+{
+    check_precondition(db != nullptr, "db_load_outbox: no database");
+    OutboxLoad load = {take, context};
+    char* sql = alloc_statement("SELECT db_id, kind, to_jid, text, record_db_id, created_time FROM outbox "
+                                "WHERE account_db_id = %lu ORDER BY db_id ASC;",
+                                account_db_id);
+    db_exec(db, sql, read_outbox_row, &load);
+    dealloc_statement(sql);
+}
+
+bool db_delete_outbox_item(sqlite3* db, u64 db_id)
+{
+    check_precondition(db != nullptr, "db_delete_outbox_item: no database");
+    return run_single_row_change(db, alloc_statement("DELETE FROM outbox WHERE db_id = %lu;", db_id), db_id);
+}

@@ -68,3 +68,20 @@ bool db_delete_invitation(sqlite3* db, Invitation* invitation);
 // message taken, or null (allocated: free with dealloc_cstr) when none was stored yet.
 char* db_load_last_archive_id(sqlite3* db, u64 account_db_id);
 bool db_save_last_archive_id(sqlite3* db, u64 account_db_id, String archive_id);
+
+// ---- The offline queue ----
+// One action taken offline, as its row stores it: what it is (the queue's kind), the recipient and
+// text of a chat message or a contact request, or the stored record of a negotiation step.
+struct OutboxRow {
+    u64 db_id;
+    u32 kind;
+    String to;
+    String text;
+    u64 record_db_id;
+    s64 created_time;
+};
+// Sets the row's db_id when written. The account's rows in the order they were queued, handed one
+// by one to the callback (its strings valid during the call only).
+bool db_insert_outbox_item(sqlite3* db, u64 account_db_id, OutboxRow* row);
+void db_load_outbox(sqlite3* db, u64 account_db_id, void (*take)(void* context, OutboxRow row), void* context);
+bool db_delete_outbox_item(sqlite3* db, u64 db_id);

@@ -86,6 +86,7 @@ static u64 send_to(AppWindow* window, StanzaKind kind, String to)
 static void app_window_show_invitation(AppWindow* window, Invitation* invitation);
 static void app_window_update_contact_row(AppWindow* window, Contact* contact);
 static bool is_procedure_party(Procedure* procedure, String bare_jid);
+static void app_window_refresh_saved_state(AppWindow* window);
 
 // A text view lays out every line inserted into its buffer, even while hidden; with the console's
 // traffic that would cost more than everything else a log-in does. The hidden console therefore
@@ -200,10 +201,7 @@ static void app_window_creation_page_begin_handle(ProcedureCreationPage* page, c
 static void app_window_creation_page_add_contact_handle(ProcedureCreationPage* page, const char* contractor,
                                                         AppWindow* window)
 {
-    if (!is_online(window)) {
-        console_put("Warning: Offline: the subscription request was not sent.\n");
-        return;
-    }
+    // Offline the request waits in the queue.
     app_window_request_subscription(window, to_string(contractor));
 }
 
@@ -259,6 +257,7 @@ static void app_window_end_reconnection(AppWindow* window);
 static void app_window_schedule_reconnect(AppWindow* window);
 static void app_window_show_presences_unknown(AppWindow* window);
 static void app_window_show_final_disconnection(AppWindow* window, const char* text);
+static void app_window_flush_outbox(AppWindow* window);
 
 static void app_window_handle_logged_in(void* context)
 {
@@ -276,6 +275,7 @@ static void app_window_handle_logged_in(void* context)
     }
     // The roster says whom the user deals with; it may have changed on another device meanwhile.
     if (window->is_account_loaded) send_to(window, STANZA_ROSTER_GET, String{});
+    if (window->is_account_loaded) app_window_flush_outbox(window);
 }
 
 static void app_window_handle_login_failed(void* context, const char* reason)
@@ -364,6 +364,7 @@ static void app_window_finalize(GObject* object)
     g_hash_table_destroy(window->invitation_bars);
     dealloc_invitation_stack(&window->invitations);
     dealloc_pending_writes(window->pending);
+    dealloc_outbox(window->outbox);
     dealloc_procedure_stack(&window->procedures);
     dealloc_contact_stack(&window->contacts);
     for (u32 i = 0; i < window->subscription_requests_count; i++) dealloc_string(window->subscription_requests[i]);
@@ -546,6 +547,9 @@ void app_window_load_account(AppWindow* window)
     procedure_creation_page_set_own_jid(window->procedure_creation_page, own);
     dealloc_cstr(own);
     db_load_account(window->db, window->account_db_id, &window->contacts, &window->procedures);
+    // Loaded before the views, so that they show what still waits "(not sent)".
+    window->outbox = alloc_outbox(window->db, window->account_db_id, app_window_handle_outbox_changed, window);
+    window->view_context.outbox = window->outbox;
     observe_element_times(&window->clock, &window->procedures, bare_jid);
     for (u32 i = 0; i < window->contacts.count; i++) app_window_add_contact(window, window->contacts.contacts[i]);
     for (u32 i = 0; i < window->procedures.count; i++)
@@ -555,6 +559,7 @@ void app_window_load_account(AppWindow* window)
     for (u32 i = 0; i < window->invitations.count; i++)
         app_window_show_invitation(window, window->invitations.invitations[i]);
     window->is_account_loaded = true;
+    app_window_handle_outbox_changed(window);
     gtk_stack_set_visible_child(window->stack, GTK_WIDGET(window->main_page));
     gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(window->procedure_creation_page));
 }
@@ -696,7 +701,11 @@ void app_window_request_subscription(AppWindow* window, String bare_jid)
 {
     // The account's own request, when it comes, is then approved without asking the user.
     app_window_remember_subscription_request(window, bare_jid);
-    send_to(window, STANZA_SUBSCRIBE, bare_jid);
+    OutgoingStanza stanza = {};
+    stanza.kind = STANZA_SUBSCRIBE;
+    stanza.to = bare_jid;
+    // Offline it waits in the queue and goes at the next log-in.
+    send_or_queue(&window->view_context, stanza, OUTBOX_SUBSCRIBE, 0);
 }
 
 // Approves a request and asks for the requester's presence in return.
@@ -1166,8 +1175,8 @@ void app_window_remove_procedure(AppWindow* window, Procedure* procedure)
 
 void app_window_create_new_procedure(AppWindow* window, String title, String contractor)
 {
-    if (!is_online(window) || !window->account_db_id) {
-        console_put("Warning: Offline: the new procedure was not created or sent.\n");
+    if (!window->account_db_id) {
+        console_put("Warning: No account is loaded: the new procedure was not created or sent.\n");
         return;
     }
     s64 time = take_element_time(&window->clock, get_posix_time());
@@ -1191,7 +1200,9 @@ void app_window_create_new_procedure(AppWindow* window, String title, String con
     app_window_add_procedure(window, procedure);
     gtk_list_box_select_row(window->procedures_list_box, app_window_get_procedure_row(window, procedure));
     gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(app_window_get_procedure_view(window, procedure)));
-    session_send(window->session, stanza);
+    // Offline it waits in the queue, its title marked "(not sent)".
+    if (!send_or_queue(&window->view_context, stanza, OUTBOX_PROCEDURE, procedure->db_id))
+        app_window_refresh_saved_state(window);
 }
 
 // ---- Received negotiation events ----------------------------------------------------------------
@@ -1535,8 +1546,8 @@ void app_window_accept_invitation(AppWindow* window, Invitation* invitation)
     }
     log_with_jid("Info: Accepted the invitation from '%.*s'.\n", invitation->initiator);
     String initiator = invitation->initiator;
-    if (is_online(window)) app_window_request_subscription(window, initiator);
-    else log_with_jid("Warning: Offline: the subscription request to '%.*s' was not sent.\n", initiator);
+    // Offline the request waits in the queue.
+    app_window_request_subscription(window, initiator);
     app_window_forget_invitation(window, invitation);
 }
 
@@ -1664,4 +1675,128 @@ void app_window_set_store_read_only(AppWindow* window, const char* reason)
     gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), label);
     gtk_box_pack_start(window->notices_box, bar, FALSE, FALSE, 0);
     gtk_widget_show_all(bar);
+}
+
+// ---- The offline queue --------------------------------------------------------------------------
+
+// A queued step's records, found by the stored record's db id among the loaded procedures.
+struct QueuedStep {
+    Procedure* procedure;
+    Clause* clause;
+    ClauseRevision* revision;
+    ClauseMessage* message;
+    ClauseRevisionDecision* decision;
+};
+
+static bool find_in_clause(Clause* clause, u32 kind, u64 db_id, QueuedStep* step)
+{
+    step->clause = clause;
+    if (kind == OUTBOX_CLAUSE) return clause->db_id == db_id;
+    if (kind == OUTBOX_CLAUSE_MESSAGE) {
+        for (u32 i = 0; i < clause->messages_count; i++) {
+            if (clause->messages[i]->db_id != db_id) continue;
+            step->message = clause->messages[i];
+            return true;
+        }
+        return false;
+    }
+    for (u32 i = 0; i < clause->revisions_count; i++) {
+        ClauseRevision* revision = clause->revisions[i];
+        step->revision = revision;
+        if (kind == OUTBOX_CLAUSE_REVISION && revision->db_id == db_id) return true;
+        if (kind != OUTBOX_CLAUSE_DECISION) continue;
+        for (u32 j = 0; j < revision->decisions_count; j++) {
+            if (revision->decisions[j]->db_id != db_id) continue;
+            step->decision = revision->decisions[j];
+            return true;
+        }
+    }
+    step->revision = nullptr;
+    return false;
+}
+
+static bool find_queued_step(AppWindow* window, u32 kind, u64 db_id, QueuedStep* step)
+{
+    for (u32 i = 0; i < window->procedures.count; i++) {
+        Procedure* procedure = window->procedures.procedures[i];
+        *step = QueuedStep{};
+        step->procedure = procedure;
+        if (kind == OUTBOX_PROCEDURE) {
+            if (procedure->db_id == db_id) return true;
+            continue;
+        }
+        for (u32 j = 0; j < procedure->clauses_count; j++) {
+            if (find_in_clause(procedure->clauses[j], kind, db_id, step)) return true;
+        }
+    }
+    return false;
+}
+
+static const StanzaKind QUEUED_STEP_STANZA_KINDS[] = {
+    STANZA_CHAT,     STANZA_CHAT,           STANZA_SUBSCRIBE,      STANZA_PROCEDURE,
+    STANZA_CLAUSE,   STANZA_CLAUSE_REVISION, STANZA_CLAUSE_MESSAGE, STANZA_CLAUSE_DECISION,
+};
+
+// Builds the item's stanza, from the record as it is now for a step (its id is the element's own
+// author and time, so a resend after a failure is the same element to the receiver), and sends it.
+static OutboxSendResult app_window_send_queued(void* context, const OutboxItem* item)
+{
+    AppWindow* window = TESSEL_APP_WINDOW(context);
+    if (item->kind < OUTBOX_CHAT || item->kind > OUTBOX_CLAUSE_DECISION) return OUTBOX_RECORD_GONE;
+    OutgoingStanza stanza = {};
+    stanza.kind = QUEUED_STEP_STANZA_KINDS[item->kind];
+    stanza.to = item->to;
+    stanza.text = item->text;
+    // After a restart the window no longer remembers asking: the answer is then approved unasked.
+    if (item->kind == OUTBOX_SUBSCRIBE && !app_window_has_requested_subscription(window, item->to))
+        app_window_remember_subscription_request(window, item->to);
+    if (item->kind >= OUTBOX_PROCEDURE) {
+        QueuedStep step = {};
+        if (!find_queued_step(window, item->kind, item->record_db_id, &step)) return OUTBOX_RECORD_GONE;
+        stanza.procedure = step.procedure;
+        stanza.clause = step.clause;
+        stanza.revision = step.revision;
+        stanza.message = step.message;
+        stanza.decision = step.decision;
+    }
+    if (session_send(window->session, stanza) != 0) return OUTBOX_SENT;
+    // One that grew past the server's limit would never go: dropped, as a refused step is.
+    if (session_get_last_send_error(window->session).failure == SESSION_SEND_TOO_LARGE) return OUTBOX_RECORD_GONE;
+    return OUTBOX_SEND_FAILED;
+}
+
+static void app_window_flush_outbox(AppWindow* window)
+{
+    u32 count = get_outbox_count(window->outbox);
+    if (count == 0) return;
+    u32 sent = flush_outbox(window->outbox, app_window_send_queued, window);
+    console_log("Info: %u of %u queued actions sent.\n", sent, count);
+}
+
+void app_window_handle_outbox_changed(void* context)
+{
+    AppWindow* window = TESSEL_APP_WINDOW(context);
+    if (!window->is_account_loaded) return;
+    app_window_refresh_saved_state(window);
+    u32 count = get_outbox_count(window->outbox);
+    if (count == 0) {
+        if (window->outbox_bar) gtk_widget_hide(GTK_WIDGET(window->outbox_bar));
+        return;
+    }
+    if (!window->outbox_bar) {
+        window->outbox_bar = GTK_INFO_BAR(gtk_info_bar_new());
+        gtk_info_bar_set_message_type(window->outbox_bar, GTK_MESSAGE_INFO);
+        window->outbox_label = GTK_LABEL(gtk_label_new(""));
+        gtk_label_set_line_wrap(window->outbox_label, TRUE);
+        gtk_label_set_xalign(window->outbox_label, 0);
+        gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(window->outbox_bar)),
+                          GTK_WIDGET(window->outbox_label));
+        gtk_box_pack_start(window->notices_box, GTK_WIDGET(window->outbox_bar), FALSE, FALSE, 0);
+    }
+    char* text = g_strdup_printf(ngettext("%u action waits to be sent; it goes once you are back online.",
+                                          "%u actions wait to be sent; they go once you are back online.", count),
+                                 count);
+    gtk_label_set_text(window->outbox_label, text);
+    g_free(text);
+    gtk_widget_show_all(GTK_WIDGET(window->outbox_bar));
 }

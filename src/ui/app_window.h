@@ -103,6 +103,12 @@ struct AppWindow {
     GtkInfoBar* unsaved_bar;
     GtkLabel* unsaved_label;
     guint pending_retry_source;
+
+    // Actions taken offline, sent in order at the next log-in (null until the account is loaded),
+    // and the bar that counts them.
+    Outbox* outbox;
+    GtkInfoBar* outbox_bar;
+    GtkLabel* outbox_label;
 };
 struct AppWindowClass {
     GtkApplicationWindowClass parent_class;
@@ -165,6 +171,8 @@ void app_window_create_new_procedure(AppWindow* window, String title, String con
 // The queue of unsaved steps grew or shrank (the PendingWrites callback): shows or hides the bar and
 // runs the retry timer.
 void app_window_handle_pending_writes_changed(void* context);
+// The offline queue grew or shrank: its bar and the "(not sent)" marks.
+void app_window_handle_outbox_changed(void* context);
 
 // A warning above the pages that nothing the window does is saved; the reason, when given, on a second line.
 void app_window_set_store_read_only(AppWindow* window, const char* reason);

@@ -57,7 +57,7 @@ static void chat_view_init(ChatView* view)
     gtk_widget_grab_focus(GTK_WIDGET(view->chat_entry));
 }
 
-void chat_view_append_message(ChatView* view, String name, String text, bool is_saved)
+void chat_view_append_message(ChatView* view, String name, String text, const char* mark)
 {
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(view->chat_text_view);
     GtkTextIter end;
@@ -74,10 +74,10 @@ void chat_view_append_message(ChatView* view, String name, String text, bool is_
     ValidText shown = make_valid_text(text);
     gtk_text_buffer_insert(buffer, &end, shown.data, shown.size);
     dealloc_valid_text(shown);
-    if (!is_saved) {
-        char* mark = g_markup_printf_escaped("<small><i> %s</i></small>", _("(not saved)"));
-        gtk_text_buffer_insert_markup(buffer, &end, mark, -1);
-        g_free(mark);
+    if (mark) {
+        char* markup = g_markup_printf_escaped("<small><i> %s</i></small>", mark);
+        gtk_text_buffer_insert_markup(buffer, &end, markup, -1);
+        g_free(markup);
     }
 }
 

@@ -29,11 +29,6 @@ static bool is_message_stored(ClauseChatPage* page, ClauseMessage* message)
 static void clause_chat_page_send_handle(ChatView* chat_view, const char* text, ClauseChatPage* page)
 {
     ViewContext* context = page->context;
-    // What was not sent must not look sent: offline, the entry keeps its text.
-    if (!session_is_online(context->session)) {
-        console_put("Warning: Offline: the message was not sent.\n");
-        return;
-    }
     Clause* clause = page->clause;
     s64 time = take_element_time(context->clock, get_posix_time());
     ClauseMessage* message = alloc_clause_message(0, clause->db_id, time, session_get_account(context->session).bare_jid,
@@ -56,8 +51,9 @@ static void clause_chat_page_send_handle(ChatView* chat_view, const char* text, 
         return;
     }
     store_record(context->pending, context->db, PENDING_CLAUSE_MESSAGE, message, clause);
+    // Offline it waits in the queue, shown "(not sent)" until it goes.
+    send_or_queue(context, stanza, OUTBOX_CLAUSE_MESSAGE, message->db_id);
     clause_chat_page_add_message(page, message);
-    session_send(context->session, stanza);
     chat_view_clear_entry(chat_view);
 }
 
@@ -101,9 +97,11 @@ void clause_chat_page_add_message(ClauseChatPage* page, ClauseMessage* message)
 {
     String author = get_author_bare_jid(page->procedure, message->author);
     bool is_saved = is_message_stored(page, message);
-    if (!is_saved) page->unsaved_shown++;
+    const char* mark =
+        get_record_mark(is_saved, is_record_queued(page->context, OUTBOX_CLAUSE_MESSAGE, message->db_id));
+    if (mark) page->unsaved_shown++;
     chat_view_append_message(page->chat_view, get_contact_display_name(page->context->contacts, author),
-                             message->text, is_saved);
+                             message->text, mark);
 }
 
 void clause_chat_page_refresh_saved_state(ClauseChatPage* page)

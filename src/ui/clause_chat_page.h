@@ -14,7 +14,7 @@ struct ClauseChatPage {
     ViewContext* context;  // the window's
     Procedure* procedure;
     Clause* clause;
-    u32 unsaved_shown;  // messages shown with "(not saved)"
+    u32 unsaved_shown;  // messages shown with "(not saved)" or "(not sent)"
     ChatView* chat_view;
     // The chat view's, for those who drive the page.
     GtkButton* send_button;

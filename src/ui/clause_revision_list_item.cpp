@@ -2,6 +2,7 @@
 #include "ui/clause_revision_list_item.h"
 
 #include "ui/i18n.h"
+#include "ui/view_context.h"
 #include "ui/widgets.h"
 
 struct ClauseRevisionListItemClass {
@@ -24,8 +25,9 @@ static void clause_revision_list_item_init(ClauseRevisionListItem* item)
 
 static void clause_revision_list_item_update_label(ClauseRevisionListItem* item)
 {
-    const char* space = item->is_saved ? "" : " ";
-    const char* suffix = item->is_saved ? "" : _("(not saved)");
+    const char* mark = get_record_mark(item->is_saved, item->is_queued);
+    const char* space = mark ? " " : "";
+    const char* suffix = mark ? mark : "";
     char* text = item->revision
                      ? g_strdup_printf("%.*s:%ld%s%s", (int)item->revision->author.size, item->revision->author.data,
                                        (long)item->revision->time, space, suffix)
@@ -86,4 +88,11 @@ GtkListBoxRow* clause_revision_list_item_find_row(GtkListBox* list_box, ClauseRe
 GtkListBoxRow* clause_revision_list_item_draft_find_row(GtkListBox* list_box)
 {
     return find_row_with_revision(list_box, nullptr);
+}
+
+void clause_revision_list_item_set_queued(ClauseRevisionListItem* item, bool is_queued)
+{
+    if (item->is_queued == is_queued) return;
+    item->is_queued = is_queued;
+    clause_revision_list_item_update_label(item);
 }

@@ -51,11 +51,27 @@ static OutgoingStanza make_element_stanza(ClauseView* view, StanzaKind kind, Cla
     return stanza;
 }
 
-// Sends one negotiation element of this view's clause.
+// Sends one negotiation element of this view's clause; offline it waits in the queue, named by its
+// stored record, and is built again from that record when it goes.
 static void clause_view_send(ClauseView* view, StanzaKind kind, ClauseRevision* revision,
                              ClauseRevisionDecision* decision)
 {
-    session_send(view->context->session, make_element_stanza(view, kind, revision, decision));
+    u32 outbox_kind = OUTBOX_CLAUSE;
+    u64 record_db_id = view->clause->db_id;
+    if (kind == STANZA_CLAUSE_REVISION) {
+        outbox_kind = OUTBOX_CLAUSE_REVISION;
+        record_db_id = revision->db_id;
+    } else if (kind == STANZA_CLAUSE_DECISION) {
+        outbox_kind = OUTBOX_CLAUSE_DECISION;
+        record_db_id = decision->db_id;
+    }
+    if (!send_or_queue(view->context, make_element_stanza(view, kind, revision, decision), outbox_kind, record_db_id))
+        clause_view_refresh_saved_state(view);
+}
+
+static bool is_queued(ClauseView* view, u32 outbox_kind, u64 db_id)
+{
+    return is_record_queued(view->context, outbox_kind, db_id);
 }
 
 // Whether the revision fits the server's stanza limit; when it doesn't, a dialog says so.
@@ -142,11 +158,6 @@ static void clause_view_commit_button_handle(GtkButton* button, gpointer user_da
     if (!view->is_draft) return;
     GtkTextBuffer* buffer = clause_view_get_buffer(view);
     if (gtk_text_buffer_get_char_count(buffer) == 0) return;
-    // What was not sent must not look sent: offline, the draft stays as it is.
-    if (!session_can_send(view->context->session)) {
-        console_put("Warning: Offline: the revision was not committed.\n");
-        return;
-    }
     Clause* clause = view->clause;
     String own = get_own_bare_jid(view);
 
@@ -205,10 +216,6 @@ static void clause_view_decide(ClauseView* view, DecisionStatus status)
     // A party decides on the other party's revisions only.
     if (view->revision->author == get_own_bare_jid(view)) {
         console_put("Warning: A decision on one's own revision was not made.\n");
-        return;
-    }
-    if (!session_is_online(view->context->session)) {
-        console_put("Warning: Offline: the decision was not sent.\n");
         return;
     }
     clause_view_make_new_decision(view, get_own_bare_jid(view), status);
@@ -352,6 +359,8 @@ void clause_view_add_revision(ClauseView* view, ClauseRevision* revision)
     GtkWidget* item = clause_revision_list_item_new(revision);
     clause_revision_list_item_set_saved(TESSEL_CLAUSE_REVISION_LIST_ITEM(item),
                                         is_stored(view, revision, revision->db_id));
+    clause_revision_list_item_set_queued(TESSEL_CLAUSE_REVISION_LIST_ITEM(item),
+                                         is_queued(view, OUTBOX_CLAUSE_REVISION, revision->db_id));
     gtk_widget_show(item);
     gtk_container_add(GTK_CONTAINER(view->revision_select_list_box), item);
 }
@@ -396,8 +405,12 @@ static void clause_view_update_status_label(ClauseView* view)
         is_saved = is_saved && is_stored(view, revision, revision->db_id);
         ClauseRevisionDecision* own = get_revision_decision_by_author(revision, get_own_bare_jid(view));
         if (own) is_saved = is_saved && is_stored(view, own, own->db_id);
+        // Offline steps wait in the queue: the revision itself, or the own decision on it.
+        bool is_waiting = is_queued(view, OUTBOX_CLAUSE_REVISION, revision->db_id) ||
+                          (own && is_queued(view, OUTBOX_CLAUSE_DECISION, own->db_id));
+        const char* mark = get_record_mark(is_saved, is_waiting);
         status = g_strdup_printf("%.*s:%ld%s%s", (int)revision->author.size, revision->author.data,
-                                 (long)revision->time, is_saved ? "" : " ", is_saved ? "" : _("(not saved)"));
+                                 (long)revision->time, mark ? " " : "", mark ? mark : "");
     }
     gtk_label_set_text(view->revision_status_label, status);
     g_free(status);
@@ -507,6 +520,8 @@ void clause_view_refresh_saved_state(ClauseView* view)
         ClauseRevision* revision = item->revision ? item->revision : clause->draft;
         bool is_saved = is_clause_saved && (!revision || is_stored(view, revision, revision->db_id));
         clause_revision_list_item_set_saved(item, is_saved);
+        clause_revision_list_item_set_queued(item,
+                                             item->revision && is_queued(view, OUTBOX_CLAUSE_REVISION, revision->db_id));
     }
     g_list_free(children);
     clause_view_update_status_label(view);

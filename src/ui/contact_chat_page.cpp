@@ -11,11 +11,6 @@ static guint close_signal;
 static void contact_chat_page_send_handle(ChatView* chat_view, const char* text, ContactChatPage* page)
 {
     ViewContext* context = page->context;
-    // What was not sent must not look sent: offline, the entry keeps its text.
-    if (!session_is_online(context->session)) {
-        console_put("Warning: Offline: the message was not sent.\n");
-        return;
-    }
     Contact* contact = page->contact;
     ContactMessage* message = alloc_contact_message(0, contact->db_id, get_posix_time(),
                                                     session_get_account(context->session).bare_jid, to_string(text));
@@ -36,8 +31,9 @@ static void contact_chat_page_send_handle(ChatView* chat_view, const char* text,
         return;
     }
     store_record(context->pending, context->db, PENDING_CONTACT_MESSAGE, message, contact);
+    // Offline it waits in the queue, shown "(not sent)" until it goes.
+    send_or_queue(context, stanza, OUTBOX_CHAT, message->db_id);
     contact_chat_page_add_message(page, message);
-    session_send(context->session, stanza);
     chat_view_clear_entry(chat_view);
 }
 
@@ -79,9 +75,10 @@ GtkWidget* contact_chat_page_new(ViewContext* context, Contact* contact)
 void contact_chat_page_add_message(ContactChatPage* page, ContactMessage* message)
 {
     bool is_saved = message->db_id != 0 && !is_record_pending(page->context->pending, message);
-    if (!is_saved) page->unsaved_shown++;
+    const char* mark = get_record_mark(is_saved, is_record_queued(page->context, OUTBOX_CHAT, message->db_id));
+    if (mark) page->unsaved_shown++;
     chat_view_append_message(page->chat_view, get_contact_display_name(page->context->contacts, message->author),
-                             message->body, is_saved);
+                             message->body, mark);
 }
 
 void contact_chat_page_refresh_saved_state(ContactChatPage* page)

@@ -13,7 +13,7 @@ struct ContactChatPage {
     GtkBox parent;
     ViewContext* context;  // the window's
     Contact* contact;
-    u32 unsaved_shown;  // messages shown with "(not saved)"
+    u32 unsaved_shown;  // messages shown with "(not saved)" or "(not sent)"
     ChatView* chat_view;
     // The chat view's, for those who drive the page.
     GtkButton* send_button;

@@ -147,17 +147,18 @@ static void procedure_view_init(ProcedureView* view)
     view->clause_chat_pages = g_hash_table_new(g_direct_hash, g_direct_equal);
 }
 
-// The title, with "(not saved)" while the procedure is not in the store.
+// The title, with "(not saved)" while the procedure is not in the store, "(not sent)" while it waits
+// in the offline queue.
 static void procedure_view_update_title(ProcedureView* view)
 {
     Procedure* procedure = view->procedure;
     bool is_saved = procedure->db_id != 0 && !is_record_pending(view->context->pending, procedure);
-    if (is_saved) {
+    const char* mark = get_record_mark(is_saved, is_record_queued(view->context, OUTBOX_PROCEDURE, procedure->db_id));
+    if (!mark) {
         set_label_string(view->title_label, procedure->title);
         return;
     }
-    char* title =
-        g_strdup_printf("%.*s %s", (int)procedure->title.size, procedure->title.data, _("(not saved)"));
+    char* title = g_strdup_printf("%.*s %s", (int)procedure->title.size, procedure->title.data, mark);
     set_label_string(view->title_label, to_string(title));
     g_free(title);
 }

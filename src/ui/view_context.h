@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include "app/outbox.h"
 #include "app/pending_writes.h"
 #include "app/session.h"
 #include "model/contacts.h"
@@ -15,4 +16,15 @@ struct ViewContext {
     PendingWrites* pending;  // every step a view makes is written through it
     ElementClock* clock;     // every element a view makes takes its time from it
     const ContactStack* contacts;  // for the names shown
+    Outbox* outbox;                // what was done offline; null until the account is loaded
 };
+
+// Sends the stanza; offline, or when the write fails, queues the action for the next log-in
+// instead (kind and record_db_id name the item; a chat's or a request's `to` and text come from
+// the stanza). False when it was queued, or could not even be queued (a console line says why).
+bool send_or_queue(ViewContext* context, OutgoingStanza stanza, u32 outbox_kind, u64 record_db_id);
+// Whether a negotiation step's or a chat message's record waits in the queue: "(not sent)".
+bool is_record_queued(ViewContext* context, u32 outbox_kind, u64 record_db_id);
+// The mark after a record shown: "(not saved)" while the store lacks it, "(not sent)" while it
+// waits in the queue, or null.
+const char* get_record_mark(bool is_saved, bool is_queued);

@@ -1,0 +1,62 @@
+// The offline queue: actions taken while offline, kept in the store and sent in order once back.
+#pragma once
+
+#include <sqlite3.h>
+
+#include "base/buffers.h"
+
+// What an item is. A chat message and a contact request carry their recipient and text; a
+// negotiation step names its stored record (by kind and db id), resolved when it is sent.
+enum OutboxKind : u32 {
+    OUTBOX_CHAT = 1,           // to, text
+    OUTBOX_SUBSCRIBE,          // to
+    OUTBOX_PROCEDURE,          // record_db_id: the procedure
+    OUTBOX_CLAUSE,             // record_db_id: the clause
+    OUTBOX_CLAUSE_REVISION,    // record_db_id: the revision
+    OUTBOX_CLAUSE_MESSAGE,     // record_db_id: the clause message
+    OUTBOX_CLAUSE_DECISION,    // record_db_id: the decision
+};
+
+struct OutboxItem {
+    u64 db_id;  // 0 while its row is not stored (the write failed): then it lasts until quit only
+    u32 kind;
+    String to;
+    String text;
+    u64 record_db_id;
+    s64 created_time;
+};
+
+// The queue of one account, in the order the actions were taken. GUI thread only.
+struct Outbox {
+    sqlite3* db;
+    u64 account_db_id;
+    OutboxItem** items;
+    u32 count;
+    u32 max;
+    void (*changed)(void* context);  // may be null; runs whenever the queue grew or shrank
+    void* context;
+};
+
+// What a send of one item gave: written, failed (the flush stops, the item and the rest stay), or
+// its record is gone (the item is dropped: nothing is left to send).
+enum OutboxSendResult : u32 {
+    OUTBOX_SENT = 0,
+    OUTBOX_SEND_FAILED,
+    OUTBOX_RECORD_GONE,
+};
+typedef OutboxSendResult (*OutboxSend)(void* context, const OutboxItem* item);
+
+// Loads the account's queue from the store.
+Outbox* alloc_outbox(sqlite3* db, u64 account_db_id, void (*changed)(void* context), void* context);
+void dealloc_outbox(Outbox* outbox);
+
+// Queues the action at the end and writes its row. False when the row could not be written: the
+// item is still queued (sent once back, but lost at quit), and a console line says why. An item
+// that could not even be kept in memory returns false too, with nothing queued.
+bool enqueue_outbox_item(Outbox* outbox, u32 kind, String to, String text, u64 record_db_id, s64 created_time);
+// Sends the items in order, removing each (row and all) once sent; stops at the first that fails.
+// Returns how many were sent.
+u32 flush_outbox(Outbox* outbox, OutboxSend send, void* context);
+u32 get_outbox_count(const Outbox* outbox);
+// Whether a negotiation step's record waits in the queue.
+bool is_in_outbox(const Outbox* outbox, u32 kind, u64 record_db_id);

@@ -1,0 +1,39 @@
+// What the negotiation and chat views need from their window: the send that queues when offline.
+#include "ui/view_context.h"
+
+#include "base/tessel.h"
+#include "ui/i18n.h"
+
+bool send_or_queue(ViewContext* context, OutgoingStanza stanza, u32 outbox_kind, u64 record_db_id)
+{
+    // Behind actions still queued (a flush stopped by a failed write) a new one queues too, so that
+    // the order holds; the next log-in sends them all.
+    if (session_can_send(context->session) && get_outbox_count(context->outbox) == 0) {
+        if (session_send(context->session, stanza) != 0) return true;
+        // The views refuse one too large before they store it; one still too large never goes.
+        if (session_get_last_send_error(context->session).failure == SESSION_SEND_TOO_LARGE) return false;
+    }
+    // A negotiation step is resolved from its stored record when it is sent; without a row there
+    // is nothing to name (the pending writes keep the record and say so).
+    bool is_step = outbox_kind != OUTBOX_CHAT && outbox_kind != OUTBOX_SUBSCRIBE;
+    if (!context->outbox || (is_step && record_db_id == 0)) {
+        console_put("Warning: Offline: the step was not sent, and could not be queued as it is not stored.\n");
+        return false;
+    }
+    if (is_record_queued(context, outbox_kind, record_db_id)) return false;  // its one item sends it as it is then
+    enqueue_outbox_item(context->outbox, outbox_kind, stanza.to, stanza.text, record_db_id, get_posix_time());
+    return false;
+}
+
+bool is_record_queued(ViewContext* context, u32 outbox_kind, u64 record_db_id)
+{
+    return is_in_outbox(context->outbox, outbox_kind, record_db_id);
+}
+
+const char* get_record_mark(bool is_saved, bool is_queued)
+{
+    if (!is_saved) return _("(not saved)");
+    // TRANSLATORS: after a step or message taken offline, until it is sent.
+    if (is_queued) return _("(not sent)");
+    return nullptr;
+}
