@@ -66,6 +66,8 @@ static void join_thread(Session* session)
     xmpp_close_connection(&session->connection);
 }
 
+static void schedule_idle_ack(Session* session);
+
 static void run_post(Session* session, SessionPost* post)
 {
     SessionEvents events = session->events;
@@ -77,6 +79,8 @@ static void run_post(Session* session, SessionPost* post)
         session->max_stanza_bytes = post->max_stanza_bytes;
         session->was_resumed = post->was_resumed;
         session->is_online = true;
+        // What the log-in sent (the roster get, the presence, what it sent again) gets its ack too.
+        schedule_idle_ack(session);
         if (events.logged_in) events.logged_in(events.context);
         break;
     case POST_LOGIN_FAILED:
@@ -159,11 +163,11 @@ static const u32 SM_REQUEST_EVERY = 5;
 static const u32 SM_REQUEST_IDLE_MS = 1000;
 
 // Under send_lock: writes one SM element (never counted: it is no stanza).
-static void send_sm_element(Session* session, String element)
+static void send_sm_element(Session* session, String request)
 {
-    if (element.size == 0) return;
-    console_dump(element);
-    send_all_tls_data(session->connection.tls_session, element);
+    if (request.size == 0) return;
+    console_dump(request);
+    send_all_tls_data(session->connection.tls_session, request);
 }
 
 static void send_sm_request(Session* session)
@@ -402,10 +406,10 @@ u64 session_get_max_stanza_bytes(Session* session)
 static void resend_stanzas(Session* session, SMStanza** stanzas, u32 count, bool is_counted)
 {
     for (u32 i = 0; i < count; i++) {
-        String text = stanzas[i]->text;
-        console_dump(text);
-        send_all_tls_data(session->connection.tls_session, text);
-        if (is_counted) keep_sent_stanza(session, text);
+        String request = stanzas[i]->text;
+        console_dump(request);
+        send_all_tls_data(session->connection.tls_session, request);
+        if (is_counted) keep_sent_stanza(session, request);
     }
     if (count) console_log("Info: Sent again %u stanzas the server had not acknowledged.\n", count);
 }
@@ -445,11 +449,11 @@ static void* run_log_in_thread(void* argument)
         u64 roster_id = 0;
         send_as(session, account.full_jid, roster, UINT64_MAX, &roster_id);
         pthread_mutex_lock(&session->send_lock);
-        String presence = write_presence(session->output, account.full_jid);
-        if (presence.size) {
-            console_dump(presence);
-            send_all_tls_data(tls, presence);
-            keep_sent_stanza(session, presence);
+        String request = write_presence(session->output, account.full_jid);
+        if (request.size) {
+            console_dump(request);
+            send_all_tls_data(tls, request);
+            keep_sent_stanza(session, request);
         }
         resend_stanzas(session, earlier, earlier_count, true);
         if (earlier_count && session->sm.is_enabled) send_sm_request(session);

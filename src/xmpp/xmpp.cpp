@@ -470,10 +470,10 @@ String write_presence(Buffer buffer, String from)
 
 void xmpp_send_presence(gnutls_session_t session, Buffer buffer, String from)
 {
-    String presence = write_presence(buffer, from);
-    if (presence.size == 0) return;
-    console_dump(presence);
-    send_all_tls_data(session, presence);
+    String request = write_presence(buffer, from);
+    if (request.size == 0) return;
+    console_dump(request);
+    send_all_tls_data(session, request);
 }
 
 // ---- Stream management (XEP-0198) -----------------------------------------------------------------

@@ -521,7 +521,7 @@ static void copy_sm_attribute(XMLElement* element, const char* name, char* field
 {
     String value = get_xml_attribute_ns(element, "", name);
     if (value.size >= size) value.size = 0;  // an id too long to keep can't be resumed: none
-    memcpy(field, value.data, value.size);
+    if (value.size) memcpy(field, value.data, value.size);
     field[value.size] = 0;
 }
 
