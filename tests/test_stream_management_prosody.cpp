@@ -153,16 +153,15 @@ TEST_F(StreamManagementTest, FiftyMessagesAreAllAcknowledgedAndTheServersRequest
     ASSERT_TRUE(wait_until([&] {
         return get_console_text().find("request: \"<a xmlns='urn:xmpp:sm:3' h='") != std::string::npos;
     }, 20)) << "the server sent no <r/> or it went unanswered";
-    std::string console = get_console_text();
-    u64 at = 0;
-    std::string last_ack;
-    const std::string ack = "request: \"<a xmlns='urn:xmpp:sm:3' h='";
-    while ((at = console.find(ack, at)) != std::string::npos) {
-        at += ack.size();
-        last_ack = console.substr(at, console.find('\'', at) - at);
-    }
-    EXPECT_GE(std::stoul(last_ack), 1u);
-    EXPECT_EQ(session_get_unacknowledged_count(bob->session), 0u);
+    // His last answer counts the fifty messages (and the log-in's few stanzas) as handled.
+    auto last_ack = [] {
+        std::string console = get_console_text();
+        const std::string ack = "request: \"<a xmlns='urn:xmpp:sm:3' h='";
+        u64 at = console.rfind(ack);
+        return at == std::string::npos ? 0ul : std::stoul(console.substr(at + ack.size()));
+    };
+    EXPECT_TRUE(wait_until([&] { return last_ack() >= 50; }, 20)) << last_ack();
+    EXPECT_TRUE(wait_until([&] { return session_get_unacknowledged_count(bob->session) == 0; }, 10));
 }
 
 TEST_F(StreamManagementTest, ABriefDropIsResumedWithNothingLostEitherWay)
