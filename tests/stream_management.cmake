@@ -13,3 +13,6 @@ add_test(NAME test_stream_management_without
          COMMAND ${CMAKE_SOURCE_DIR}/tests/with_prosody.sh $<TARGET_FILE:test_stream_management_prosody>)
 set_tests_properties(test_stream_management_without PROPERTIES TIMEOUT 200 ENVIRONMENT
   "TESSEL_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data;TESSEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+# The stanzas resent in the same read as <resumed/>: a scripted server.
+tessel_test(test_stream_management_session SOURCES tests/test_stream_management_session.cpp tests/fake_xmpp_server.cpp
+            tests/test_support.cpp LIBS tessel_app NETNS TIMEOUT 120)
