@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include <glib.h>
+
 #include "xmpp/xmpp_connection.h"
 
 // What the owner tells its user (the window). Every callback runs on the GUI thread, and only for the
@@ -104,6 +106,16 @@ struct Session {
     // trace's figures).
     u32 read_events;
     u32 read_messages;
+
+    // Stream management (XEP-0198). While a session runs: is_enabled, the outbound counts and the
+    // queue under send_lock; inbound_handled the session thread's (counted once the GUI thread has
+    // handled what a read posted). During a log-in all of it is the log-in's; while no thread runs,
+    // the GUI thread's. It outlives a dropped session so that the next log-in can resume it.
+    StreamManagement sm;
+    XMPPReceiver* receiver;  // session thread only: the running receive loop's
+    // GUI thread only: the last log-in resumed the stream; the pending idle <r/> (0: none).
+    bool was_resumed;
+    guint sm_request_source;
 };
 
 // The buffer size is that of each of the receive and the output buffers.
@@ -122,6 +134,11 @@ bool session_register(Session* session, String bare_jid, String password);
 void session_stop(Session* session);
 
 bool session_is_online(Session* session);
+// Whether the last log-in resumed the previous stream (XEP-0198) instead of binding anew: the
+// server kept the session's presence and roster, and resent what had not reached the client.
+bool session_was_resumed(Session* session);
+// Stanzas sent and not yet acknowledged by the server (0 without stream management).
+u32 session_get_unacknowledged_count(Session* session);
 // Online with a TLS session to write to: what a step that must not look sent unless sent asks.
 bool session_can_send(Session* session);
 // Whether a log-in, a session or a registration thread runs.

@@ -9,6 +9,7 @@
 #include "xmpp/caps.h"
 #include "xmpp/network.h"
 #include "xmpp/sasl.h"
+#include "xmpp/stream_management.h"
 #include "base/tessel.h"
 #include "xml/xml.h"
 
@@ -372,7 +373,7 @@ static u64 read_announced_max_bytes(XMLElement* stream)
 }
 
 int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host, XMLNamespaceContext* context,
-                      XMPPWait* wait, u32* sasl_mechanisms, u64* max_stanza_bytes)
+                      XMPPWait* wait, u32* sasl_mechanisms, u64* max_stanza_bytes, bool* has_stream_management)
 {
     Buffer rest = append_stream_header(buffer, host);
     String request = buffer_written(buffer, rest);
@@ -391,6 +392,10 @@ int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host, XMLN
     }
     if (sasl_mechanisms) *sasl_mechanisms = get_sasl_mechanisms(get_xml_child(stream, XMPP_NS_STREAMS, "features"));
     if (max_stanza_bytes) *max_stanza_bytes = read_announced_max_bytes(stream);
+    if (has_stream_management) {
+        XMLElement* features = get_xml_child(stream, XMPP_NS_STREAMS, "features");
+        *has_stream_management = features && get_xml_child(features, XMPP_NS_SM, "sm");
+    }
     return 0;
 }
 
@@ -450,7 +455,7 @@ String xmpp_iq_set_bind_resource(gnutls_session_t session, Buffer buffer, u64 id
     return text->resolved_text;
 }
 
-void xmpp_send_presence(gnutls_session_t session, Buffer buffer, String from)
+String write_presence(Buffer buffer, String from)
 {
     Buffer rest = buffer_append_cstr(buffer, "<presence from='");
     rest = append_escaped(rest, from);
@@ -459,7 +464,52 @@ void xmpp_send_presence(gnutls_session_t session, Buffer buffer, String from)
     rest = buffer_append_cstr(rest, "' ver='");
     rest = append_escaped(rest, get_tessel_caps_ver());
     rest = buffer_append_cstr(rest, "'/></presence>");
-    send_session_stanza(session, buffer, rest);
+    if (!stanza_fits(buffer, rest)) return {};
+    return buffer_written(buffer, rest);
+}
+
+void xmpp_send_presence(gnutls_session_t session, Buffer buffer, String from)
+{
+    String request = write_presence(buffer, from);
+    if (request.size == 0) return;
+    console_dump(request);
+    send_all_tls_data(session, request);
+}
+
+// ---- Stream management (XEP-0198) -----------------------------------------------------------------
+
+static String finish_sm_element(Buffer start, Buffer rest)
+{
+    if (!stanza_fits(start, rest)) return {};
+    return buffer_written(start, rest);
+}
+
+String write_sm_enable(Buffer buffer)
+{
+    return finish_sm_element(buffer, buffer_append_cstr(buffer, "<enable xmlns='urn:xmpp:sm:3' resume='true'/>"));
+}
+
+String write_sm_resume(Buffer buffer, u32 h, String previd)
+{
+    Buffer rest = buffer_append_cstr(buffer, "<resume xmlns='urn:xmpp:sm:3' h='");
+    rest = buffer_append_u64(rest, h);
+    rest = buffer_append_cstr(rest, "' previd='");
+    rest = append_escaped(rest, previd);
+    rest = buffer_append_cstr(rest, "'/>");
+    return finish_sm_element(buffer, rest);
+}
+
+String write_sm_ack(Buffer buffer, u32 h)
+{
+    Buffer rest = buffer_append_cstr(buffer, "<a xmlns='urn:xmpp:sm:3' h='");
+    rest = buffer_append_u64(rest, h);
+    rest = buffer_append_cstr(rest, "'/>");
+    return finish_sm_element(buffer, rest);
+}
+
+String write_sm_request(Buffer buffer)
+{
+    return finish_sm_element(buffer, buffer_append_cstr(buffer, "<r xmlns='urn:xmpp:sm:3'/>"));
 }
 
 void xmpp_send_stream_error(gnutls_session_t session, String condition)

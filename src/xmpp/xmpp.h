@@ -108,8 +108,10 @@ int xmpp_request_starttls(SocketDescriptor socket, Buffer buffer, const XMLNames
 // sasl_mechanisms (when given): the SASL_MECHANISM_* bits the new stream's features offer. When
 // max_stanza_bytes is given, it is set to the largest stanza the features announce (XEP-0478
 // <limits><max-bytes>), or 0 when they announce none.
+// When has_stream_management is given, it tells whether the features offer <sm xmlns='urn:xmpp:sm:3'/>.
 int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host, XMLNamespaceContext* context = nullptr,
-                      XMPPWait* wait = nullptr, u32* sasl_mechanisms = nullptr, u64* max_stanza_bytes = nullptr);
+                      XMPPWait* wait = nullptr, u32* sasl_mechanisms = nullptr, u64* max_stanza_bytes = nullptr,
+                      bool* has_stream_management = nullptr);
 String xmpp_iq_set_bind_resource(gnutls_session_t session, Buffer buffer, u64 id, String resource,
                                  const XMLNamespaceContext* context = nullptr, XMPPWait* wait = nullptr);
 // Parses a reply of the stream in the rest of the buffer after it, and prints the tree; null (and a
@@ -124,6 +126,13 @@ const XMLNamespaceContext* get_client_stream_context();
 // The initial presence, with the entity capabilities (XEP-0115), on a session whose send lock the
 // caller holds.
 void xmpp_send_presence(gnutls_session_t session, Buffer buffer, String from);
+// The same presence's text, written into the buffer (size 0 when it did not fit).
+String write_presence(Buffer buffer, String from);
+// Stream management (XEP-0198): the elements the client sends, written into the buffer.
+String write_sm_enable(Buffer buffer);                           // <enable resume='true'/>
+String write_sm_resume(Buffer buffer, u32 h, String previd);     // <resume h='' previd=''/>
+String write_sm_ack(Buffer buffer, u32 h);                       // <a h=''/>
+String write_sm_request(Buffer buffer);                          // <r/>
 void xmpp_send_end_stream(gnutls_session_t session);
 // A stream error of the given condition (RFC 6120 §4.9.3), before the stream's end.
 void xmpp_send_stream_error(gnutls_session_t session, String condition);

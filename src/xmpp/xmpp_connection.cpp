@@ -82,6 +82,7 @@ const char* get_xmpp_stage_timeout_reason(XMPPStage stage)
         "The server didn't answer in time (waiting for the resource binding)",
         "The server didn't answer in time (waiting for the registration form)",
         "The server didn't answer in time (waiting for the registration result)",
+        "The server didn't answer in time (waiting for stream management)",
     };
     return stage < sizeof(reasons) / sizeof(reasons[0]) ? reasons[stage] : "The server didn't answer in time";
 }
@@ -361,6 +362,10 @@ static void keep_stream_error(XMPPReceiver* receiver, XMLElement* error)
 static void dispatch_stanzas(XMPPReceiver* receiver, XMLElement* tree)
 {
     for (XMLElement* element = tree; element; element = element->next) {
+        // XEP-0198 counts every stanza, handled or refused by its parser alike.
+        if (is_xml_element(element, XMPP_NS_CLIENT, "message") || is_xml_element(element, XMPP_NS_CLIENT, "presence") ||
+            is_xml_element(element, XMPP_NS_CLIENT, "iq"))
+            receiver->read_stanzas++;
         if (is_xml_element(element, XMPP_NS_STREAMS, "error")) {
             keep_stream_error(receiver, element);
         } else if (is_xml_element(element, XMPP_NS_CLIENT, "message")) {
@@ -369,6 +374,17 @@ static void dispatch_stanzas(XMPPReceiver* receiver, XMLElement* tree)
             parse_xmpp_presence(receiver, element);
         } else if (is_xml_element(element, XMPP_NS_CLIENT, "iq")) {
             parse_xmpp_iq(receiver, element);
+        } else if (is_xml_element(element, XMPP_NS_SM, "r")) {
+            receiver->is_ack_requested = true;
+        } else if (is_xml_element(element, XMPP_NS_SM, "a")) {
+            String text = get_xml_attribute_ns(element, "", "h");
+            u32 h = 0;
+            if (!read_sm_count(text, &h)) {
+                console_log("Warning: The server's ack count '%.*s' isn't a number below 2^32; it was ignored.\n",
+                            (int)text.size, text.data);
+            } else if (receiver->ack_received) {
+                receiver->ack_received(receiver->context, h);
+            }
         } else if (is_xml_text(element) && is_xml_space(element->text)) {
             // Line feeds between stanzas, or a keep-alive.
         } else {
@@ -390,6 +406,7 @@ static XMLElement* parse_stanzas(XMPPReceiver* receiver, Buffer memory, String u
         if (is_xml_element(end, XMPP_NS_STREAMS, "stream")) *is_stream_end = true;
     // The server closes the connection after its stream's end; the loop ends when it does.
     if (*is_stream_end) console_put("Info: The server ended the stream.\n");
+    if (*is_stream_end) receiver->has_stream_ended = true;
     if (parse.nodes) print_xml_tree(parse.nodes, 0);
     return parse.nodes;
 }
@@ -445,6 +462,20 @@ void xmpp_receive_stanzas(XMPPReceiver* receiver, gnutls_session_t session, Buff
     StreamReader reader = make_stream_reader(buffer);
     String units = {};
     Buffer memory = {};
+    if (receiver->initial_size && receiver->initial_size < buffer.size) {
+        // What came with the log-in's last reply, dispatched before the first read.
+        String text = {buffer.data, receiver->initial_size};
+        u64 complete = get_complete_xml_size(text);
+        u64 skip = (16 - ((uintptr_t)(buffer.data + text.size) & 15)) & 15;
+        if (skip > buffer.size - text.size) skip = buffer.size - text.size;
+        memory = Buffer{buffer.data + text.size + skip, buffer.size - text.size - skip};
+        units = String{text.data, complete};
+        if (units.size && !is_xml_space(units)) parse_and_dispatch_units(receiver, memory, units);
+        if (receiver->read_done) receiver->read_done(receiver->context, text.size);
+        reader.rest = string_advance(text, complete);
+        keep_incomplete_rest(&reader);
+        if (receiver->is_restricted) return;
+    }
     while (receive_units(&reader, session, &units, &memory)) {
         if (units.size && !is_xml_space(units)) parse_and_dispatch_units(receiver, memory, units);
         if (receiver->read_done) receiver->read_done(receiver->context, reader.read_size);
@@ -473,8 +504,120 @@ static String get_bound_resource(XMPPAccount account, String bound_jid)
     return string_advance(bound_jid, bare.size + 1);
 }
 
+// ---- Stream management at log-in (XEP-0198) ------------------------------------------------------
+
+enum SMStepOutcome : u32 {
+    SM_STEP_DONE = 0,     // enabled, or resumed
+    SM_STEP_REFUSED,      // <failed/>: go on without (enable) or bind anew (resume)
+    SM_STEP_TIMED_OUT,
+    SM_STEP_BROKEN,       // no answer or one that doesn't parse: the stream is no use
+};
+
+// Sends one SM element and reads the answer; *answer is its first element (null: none). *end is
+// the offset in the buffer just after the answer's bytes that belong to that element.
+static SMStepOutcome exchange_sm_element(XMPPConnection* connection, Buffer buffer, String request,
+                                         XMLElement** answer, u64* end, u64* reply_size)
+{
+    *answer = nullptr;
+    if (request.size == 0) return SM_STEP_BROKEN;
+    console_dump(request);
+    send_all_tls_data(connection->tls_session, request);
+    XMPPWait wait = begin_stage(connection, XMPP_STAGE_STREAM_MANAGEMENT);
+    Buffer reply = xmpp_recv_tls_reply(connection->tls_session, buffer, false, &wait);
+    if (wait.is_timed_out) {
+        fail_stage(connection, wait);
+        return SM_STEP_TIMED_OUT;
+    }
+    if (reply.size == 0) return SM_STEP_BROKEN;
+    *reply_size = reply.size;
+    // The answer's own bytes: the first unit after any white space.
+    String text = {reply.data, reply.size};
+    u64 start = 0;
+    while (start < text.size && is_xml_space(String{text.data + start, 1})) start++;
+    UnitScanner scanner = {};
+    u64 unit_end = 0;
+    if (!scan_unit_end(&scanner, string_advance(text, start), &unit_end)) return SM_STEP_BROKEN;
+    *end = start + unit_end;
+    // Parsed on its own, so that the stanzas after it stay bytes for the receive loop.
+    Buffer memory = buffer_advance(buffer, reply.size);
+    *answer = xmpp_parse_reply(memory, Buffer{reply.data + start, unit_end}, &connection->stream_context);
+    return *answer ? SM_STEP_DONE : SM_STEP_BROKEN;
+}
+
+static void copy_sm_attribute(XMLElement* element, const char* name, char* field, u64 size)
+{
+    String value = get_xml_attribute_ns(element, "", name);
+    if (value.size >= size) value.size = 0;  // an id too long to keep can't be resumed: none
+    if (value.size) memcpy(field, value.data, value.size);
+    field[value.size] = 0;
+}
+
+static SMStepOutcome enable_stream_management(XMPPConnection* connection, Buffer buffer, StreamManagement* sm)
+{
+    char space[128];
+    XMLElement* answer = nullptr;
+    u64 end = 0, size = 0;
+    SMStepOutcome outcome =
+        exchange_sm_element(connection, buffer, write_sm_enable(Buffer{space, sizeof(space)}), &answer, &end, &size);
+    if (outcome != SM_STEP_DONE) {
+        if (outcome == SM_STEP_BROKEN) console_put("Warning: The server didn't answer <enable/>; stream management is off.\n");
+        return outcome;
+    }
+    if (!is_xml_element(answer, XMPP_NS_SM, "enabled")) {
+        console_put("Warning: The server refused stream management; it is off for this session.\n");
+        return SM_STEP_REFUSED;
+    }
+    sm->is_enabled = true;
+    String resume = get_xml_attribute_ns(answer, "", "resume");
+    copy_sm_attribute(answer, "id", sm->id, sizeof(sm->id));
+    copy_sm_attribute(answer, "location", sm->location, sizeof(sm->location));
+    u32 max = 0;
+    sm->max_seconds = read_sm_count(get_xml_attribute_ns(answer, "", "max"), &max) ? max : 0;
+    sm->is_resumable = (resume == "true" || resume == "1") && sm->id[0];
+    console_log("Info: Stream management enabled%s%s.\n", sm->is_resumable ? ", resumable" : "",
+                sm->is_resumable && sm->max_seconds ? " (the server keeps the session for a while)" : "");
+    return SM_STEP_DONE;
+}
+
+static SMStepOutcome resume_stream(XMPPConnection* connection, Buffer buffer, StreamManagement* sm)
+{
+    char space[512];
+    XMLElement* answer = nullptr;
+    u64 end = 0, size = 0;
+    String request = write_sm_resume(Buffer{space, sizeof(space)}, sm->inbound_handled, to_string(sm->id));
+    console_log("Info: Resuming the previous stream (%u stanzas handled, %u unacknowledged).\n",
+                sm->inbound_handled, sm->queue_count);
+    SMStepOutcome outcome = exchange_sm_element(connection, buffer, request, &answer, &end, &size);
+    if (outcome != SM_STEP_DONE) return outcome;
+    String text = get_xml_attribute_ns(answer, "", "h");
+    u32 h = 0;
+    bool has_h = read_sm_count(text, &h);
+    if (is_xml_element(answer, XMPP_NS_SM, "resumed") && has_h) {
+        u32 dropped = 0;
+        if (apply_sm_ack(sm, h, &dropped) == SM_ACK_TOO_HIGH)
+            console_put("Warning: The server acknowledged more stanzas than were sent.\n");
+        sm->was_resumed = true;
+        sm->is_enabled = true;
+        console_log("Info: Stream resumed; %u stanzas to send again.\n", sm->queue_count);
+        // The stanzas the server resends may have come in the same read: the receive loop takes them.
+        memmove(buffer.data, buffer.data + end, size - end);
+        connection->resumed_rest_size = size - end;
+        return SM_STEP_DONE;
+    }
+    // <failed/> (the session is gone); its h, when given, still tells what arrived.
+    if (has_h) {
+        u32 dropped = 0;
+        apply_sm_ack(sm, h, &dropped);
+    }
+    sm->is_resumable = false;
+    sm->id[0] = 0;
+    console_log("Info: The stream couldn't be resumed; binding anew, %u stanzas to send again.\n", sm->queue_count);
+    return SM_STEP_REFUSED;
+}
+
 const char* xmpp_log_in(Buffer buffer, gnutls_certificate_credentials_t credentials, XMPPConnection* connection,
-                        XMPPAccount* account, u64 bind_id, SocketHook hook, void* hook_context, u32 stage_timeout_ms)
+                        XMPPAccount* account, u64 bind_id, SocketHook hook, void* hook_context, u32 stage_timeout_ms,
+                        StreamManagement* sm)
 {
     const char* cannot_connect = "Can't connect to server";
     if (start_xmpp_connection(buffer, account->host, "5222", credentials, connection, hook, hook_context,
@@ -494,9 +637,23 @@ const char* xmpp_log_in(Buffer buffer, gnutls_certificate_credentials_t credenti
     wait = begin_stage(connection, XMPP_STAGE_SASL_STREAM_HEADER);
     // The limit that holds for the session is the one the authenticated stream announces.
     connection->max_stanza_bytes = 0;
-    if (xmpp_begin_stream(session, buffer, account->host, context, &wait, nullptr, &connection->max_stanza_bytes) != 0) {
+    connection->resumed_rest_size = 0;
+    bool has_sm = false;
+    if (xmpp_begin_stream(session, buffer, account->host, context, &wait, nullptr, &connection->max_stanza_bytes,
+                          &has_sm) != 0) {
         fail_stage(connection, wait);
         return wait.is_timed_out ? get_xmpp_stage_timeout_reason(connection->stage) : cannot_connect;
+    }
+    if (sm) {
+        sm->was_resumed = false;
+        sm->is_enabled = false;
+        if (!has_sm) sm->is_resumable = false;
+    }
+    if (sm && has_sm && sm->is_resumable) {
+        SMStepOutcome resume = resume_stream(connection, buffer, sm);
+        if (resume == SM_STEP_TIMED_OUT) return get_xmpp_stage_timeout_reason(connection->stage);
+        if (resume == SM_STEP_BROKEN) return cannot_connect;
+        if (resume == SM_STEP_DONE) return nullptr;
     }
 
     wait = begin_stage(connection, XMPP_STAGE_BIND);
@@ -515,6 +672,8 @@ const char* xmpp_log_in(Buffer buffer, gnutls_certificate_credentials_t credenti
         *account = bound;
         console_dump(account->resource);
     }
+    if (sm && has_sm && enable_stream_management(connection, buffer, sm) == SM_STEP_TIMED_OUT)
+        return get_xmpp_stage_timeout_reason(connection->stage);
     return nullptr;
 }
 

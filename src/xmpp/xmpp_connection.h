@@ -9,6 +9,7 @@
 #include "model/procedure.h"
 #include "xml/xml.h"
 #include "xmpp/srv.h"
+#include "xmpp/stream_management.h"
 #include "xmpp/xmpp.h"
 
 // Every text lives in the one block `memory`: bare JID, "/", resource, password.
@@ -34,6 +35,7 @@ enum XMPPStage : u32 {
     XMPP_STAGE_BIND,                  // the resource binding
     XMPP_STAGE_REGISTRATION_FORM,
     XMPP_STAGE_REGISTRATION_RESULT,
+    XMPP_STAGE_STREAM_MANAGEMENT,     // the answer to <enable/> or <resume/>
 };
 // The reason shown when the server didn't answer a stage in time: "The server didn't answer in time
 // (waiting for the SASL result)".
@@ -63,6 +65,9 @@ struct XMPPConnection {
     // Set by the log-in when the server refused the credentials (SASL failure): trying again with the
     // same ones fails the same way, unlike a connection that failed or a stage that timed out.
     bool is_refused;
+    // After a resume: the bytes the server sent after <resumed/> in the same read (the stanzas it
+    // resends), kept at the start of the log-in's buffer for the receive loop.
+    u64 resumed_rest_size;
 };
 
 XMPPAccount alloc_xmpp_account(String bare_jid, String password, String resource);
@@ -88,9 +93,13 @@ const char* get_xmpp_connection_failure(const XMPPConnection* connection);
 // the strongest mechanism offered (xmpp_authenticate). On success the account holds the JID the
 // server bound. Returns null, or the reason shown to the user (naming the stage when the server
 // didn't answer in time, or why the SASL exchange was refused).
+// With sm given and offered by the server (XEP-0198), the log-in owns *sm while it runs: when it is
+// resumable it asks to resume that stream instead of binding (on <resumed/> the account stays as
+// it is, sm->was_resumed is set and the queue holds what the server did not acknowledge, to resend);
+// otherwise, or when the resume failed, it binds and enables stream management.
 const char* xmpp_log_in(Buffer buffer, gnutls_certificate_credentials_t credentials, XMPPConnection* connection,
                         XMPPAccount* account, u64 bind_id, SocketHook hook, void* hook_context,
-                        u32 stage_timeout_ms = XMPP_STAGE_TIMEOUT_MS);
+                        u32 stage_timeout_ms = XMPP_STAGE_TIMEOUT_MS, StreamManagement* sm = nullptr);
 
 // ---- Typed events ----------------------------------------------------------------------------------
 // Records made on the session thread from received stanzas; whoever receives one owns it and frees it
@@ -223,6 +232,16 @@ struct XMPPReceiver {
     // the text of a see-other-host: where the account moved. Set by the receive loop, which then ends.
     char stream_error[48];
     char see_other_host[256];
+    // Stream management (XEP-0198), counted by the dispatch: the stanzas (message, presence, iq)
+    // of the current read, for the owner to count as handled once they were; whether the server
+    // asked for an ack (<r/>) in it; and the owner's hook for an ack of the server's (<a h=''/>).
+    u32 read_stanzas;
+    bool is_ack_requested;
+    void (*ack_received)(void* context, u32 h);
+    // Set when the server ended its stream (after a stream error, or a clean end).
+    bool has_stream_ended;
+    // The bytes already at the buffer's start when the loop begins (XMPPConnection::resumed_rest_size).
+    u64 initial_size;
 };
 
 // Reads and dispatches stanzas until the stream ends, or until it carries restricted XML.
