@@ -255,6 +255,8 @@ static void app_window_vcard_page_close_handle(VCardPage* page, AppWindow* windo
 
 static void app_window_show_disconnect_bar(AppWindow* window, const char* text);
 
+static void app_window_begin_archive_catch_up(AppWindow* window);
+
 static void app_window_handle_logged_in(void* context)
 {
     AppWindow* window = TESSEL_APP_WINDOW(context);
@@ -270,6 +272,8 @@ static void app_window_handle_logged_in(void* context)
     }
     // The roster says whom the user deals with; it may have changed on another device meanwhile.
     if (window->is_account_loaded) send_to(window, STANZA_ROSTER_GET, String{});
+    // What arrived while the window was gone or offline, from the server's archive.
+    if (window->is_account_loaded) app_window_begin_archive_catch_up(window);
 }
 
 static void app_window_handle_login_failed(void* context, const char* reason)
@@ -858,11 +862,88 @@ static void log_vcard_fallback(String condition, VCardForm from, VCardForm to)
                 (int)condition.size, condition.data, get_vcard_form_name(from), get_vcard_form_name(to));
 }
 
+// ---- Catch-up from the archive (XEP-0313) -------------------------------------------------------
+
+// How far back the first catch-up of an account reaches, when no place to begin from is stored: a
+// new store asks for the last week, not the account's whole history.
+static const s64 ARCHIVE_FIRST_CATCH_UP_SECONDS = 7 * 24 * 60 * 60;
+
+// Asks for the page after the given archive id (empty: the first page of the last week).
+static void app_window_query_archive(AppWindow* window, String after)
+{
+    OutgoingStanza stanza = {};
+    stanza.kind = STANZA_ARCHIVE_QUERY;
+    stanza.text = after;
+    stanza.time.utc_seconds = get_posix_time() - ARCHIVE_FIRST_CATCH_UP_SECONDS;
+    window->archive_query_id = session_send(window->session, stanza);
+    if (window->archive_query_id == 0) console_put("Warning: The archive query could not be sent.\n");
+}
+
+static void app_window_begin_archive_catch_up(AppWindow* window)
+{
+    window->is_archive_caught_up = false;
+    window->is_archive_restarted = false;
+    char* last = db_load_last_archive_id(window->db, window->account_db_id);
+    app_window_query_archive(window, to_string(last));
+    dealloc_cstr(last);
+}
+
+// A page's end: its messages came before it on the stream and were handled, so the place after
+// them is stored before the next page is asked for.
+static void app_window_receive_archive_fin(AppWindow* window, XMPPArchiveFin* fin)
+{
+    if (fin->id == 0 || fin->id != window->archive_query_id) {
+        console_log("Warning: Got an archive page's end for a query %lu which isn't under way.\n", fin->id);
+        return;
+    }
+    window->archive_query_id = 0;
+    if (fin->last.size && !db_save_last_archive_id(window->db, window->account_db_id, fin->last))
+        console_log("Warning: Can't store where the archive catch-up left off (%s); the next log-in fetches "
+                    "these messages again.\n", db_get_last_error(window->db));
+    if (!fin->is_complete && fin->last.size) {
+        app_window_query_archive(window, fin->last);
+        return;
+    }
+    window->is_archive_caught_up = true;
+    console_put("Info: Caught up from the archive.\n");
+}
+
+// A live message's archive id, after its steps were handled: once caught up, the next catch-up
+// begins after it, so that what came live isn't fetched again.
+static void app_window_receive_archive_id(AppWindow* window, XMPPArchiveId* archive_id)
+{
+    if (!window->is_archive_caught_up || !window->account_db_id) return;
+    if (!db_save_last_archive_id(window->db, window->account_db_id, archive_id->id))
+        console_log("Warning: Can't store the archive id of a message (%s).\n", db_get_last_error(window->db));
+}
+
+// True when the error answers the archive query: a server without an archive ends the catch-up; a
+// stored place the archive no longer has (expired, or another server) begins it again, once.
+static bool app_window_receive_archive_error(AppWindow* window, XMPPIQErrorSignal* error)
+{
+    if (error->id == 0 || error->id != window->archive_query_id) return false;
+    window->archive_query_id = 0;
+    String condition = error->condition;
+    if (condition == "item-not-found" && !window->is_archive_restarted) {
+        console_put("Info: The archive no longer holds where the last catch-up left off; catching up on the "
+                    "last week.\n");
+        window->is_archive_restarted = true;
+        app_window_query_archive(window, String{});
+        return true;
+    }
+    if (condition == "service-unavailable" || condition == "feature-not-implemented")
+        console_put("Info: The server keeps no archive; nothing to catch up on.\n");
+    else
+        console_log("Warning: The archive query failed (%.*s).\n", (int)condition.size, condition.data);
+    return true;
+}
+
 static void app_window_receive_iq_error(AppWindow* window, XMPPIQErrorSignal* message)
 {
     console_dump(message->id);
     console_dump(window->get_vcard_id);
     console_dump(window->get_own_vcard_id);
+    if (app_window_receive_archive_error(window, message)) return;
     // A form the server lacks: the same request in the next form.
     u64 id = message->id;
     String condition = message->condition;
@@ -1468,6 +1549,8 @@ void app_window_handle_xmpp_event(AppWindow* window, XMPPEventKind kind, void* r
     case XMPP_EVENT_ROSTER: app_window_receive_roster(window, (XMPPRoster*)record); break;
     case XMPP_EVENT_IQ_ERROR: app_window_receive_iq_error(window, (XMPPIQErrorSignal*)record); break;
     case XMPP_EVENT_IQ_RESULT: app_window_receive_iq_result(window, (XMPPIQResultSignal*)record); break;
+    case XMPP_EVENT_ARCHIVE_FIN: app_window_receive_archive_fin(window, (XMPPArchiveFin*)record); break;
+    case XMPP_EVENT_ARCHIVE_ID: app_window_receive_archive_id(window, (XMPPArchiveId*)record); break;
     case XMPP_EVENT_VCARD: app_window_receive_vcard(window, (VCardMessage*)record); break;
     case XMPP_EVENT_IQ_REQUEST: app_window_receive_iq_request(window, (XMPPIQRequestSignal*)record); break;
     case XMPP_EVENT_PROCEDURE: app_window_receive_procedure(window, (XMPPProcedure*)record); break;
