@@ -749,6 +749,8 @@ void parse_xmpp_archive_result(XMPPReceiver* receiver, XMLElement* message, XMLE
     String from = get_xml_attribute_ns(message, "", "from");
     String query_id = get_xml_attribute_ns(result, "", "queryid");
     if (!is_own_account_source(receiver, from) || query_id != get_archive_query_id()) {
+        if (!from.data) from = STRING_LITERAL("");
+        if (!query_id.data) query_id = STRING_LITERAL("");
         console_log("Warning: Refused a forged archive result (from '%.*s', queryid '%.*s').\n", (int)from.size,
                     from.data, (int)query_id.size, query_id.data);
         return;
