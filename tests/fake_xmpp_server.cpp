@@ -67,7 +67,11 @@ std::string describe_event(XMPPEventKind kind, void* r)
         return "archive-fin " + std::to_string(fin->id) + (fin->is_complete ? " complete" : "") + " last '" +
                str(fin->last) + "'";
     }
-    case XMPP_EVENT_ARCHIVE_ID: return "archive-id " + str(((XMPPArchiveId*)r)->id);
+    case XMPP_EVENT_ARCHIVE_ID: {
+        XMPPArchiveId* a = (XMPPArchiveId*)r;
+        return std::string(a->is_end ? "archive-id-end " : "archive-id ") + str(a->id) +
+               (a->is_archived ? " archived" : "");
+    }
     case XMPP_EVENT_VCARD: {
         VCardMessage* m = (VCardMessage*)r;
         std::string out = "vcard " + std::to_string(m->id) + " from '" + str(m->from) + "'";

@@ -101,14 +101,16 @@ TEST_F(ArchiveTest, ResultMessagesOnlyFromTheOwnArchiveWithTheQueryId)
 {
     static const ArchiveCase cases[] = {
         // No 'from', and the own bare JID: the inner message as if live, with its own sender.
-        {RESULT("", "QID", FROM_BOB "<body>hi</body>"), "message bob@localhost/r 'hi'", nullptr},
-        {RESULT("from='alice@localhost'", "QID", FROM_BOB "<body>hi</body>"), "message bob@localhost/r 'hi'",
-         nullptr},
+        {RESULT("", "QID", FROM_BOB "<body>hi</body>"),
+         "archive-id A1 archived; message bob@localhost/r 'hi'; archive-id-end A1 archived", nullptr},
+        {RESULT("from='alice@localhost'", "QID", FROM_BOB "<body>hi</body>"),
+         "archive-id A1 archived; message bob@localhost/r 'hi'; archive-id-end A1 archived", nullptr},
         // A negotiation step in its namespace, with the inner sender as its author.
         {RESULT("", "QID",
                 FROM_BOB "<body>fallback</body><x-clause xmlns='urn:x-tessel:negotiation:1' "
                          "procedure='alice@localhost:10' clause='bob@localhost:20'/>"),
-         "clause alice@localhost:10 bob@localhost:20 at 1", nullptr},
+         "archive-id A1 archived; clause alice@localhost:10 bob@localhost:20 at 1; archive-id-end A1 archived",
+         nullptr},
         // Anyone else speaking for the archive, even with the right queryid, or the own full JID.
         {RESULT("from='mallory@localhost/x'", "QID", FROM_BOB "<body>forged</body>"), "",
          "Warning: Refused a forged archive result (from 'mallory@localhost/x'"},
@@ -128,24 +130,25 @@ TEST_F(ArchiveTest, ResultMessagesOnlyFromTheOwnArchiveWithTheQueryId)
         {RESULT("", "QID",
                 "from='mallory@localhost/m'><x-revision xmlns='urn:x-tessel:negotiation:1' "
                 "procedure='alice@localhost:10' clause='alice@localhost:20' revision='bob@localhost:30'>t</x-revision>"),
-         "", "Warning: Received <x-revision> from 'mallory@localhost/m', who isn't its author 'bob@localhost'."},
+         "archive-id A1 archived; archive-id-end A1 archived",
+         "Warning: Received <x-revision> from 'mallory@localhost/m', who isn't its author 'bob@localhost'."},
         // A stranger's own step arrives as from that stranger (the window's stranger rules apply).
         {RESULT("", "QID",
                 "from='mallory@localhost/m'><x-procedure xmlns='urn:x-tessel:negotiation:1' "
                 "procedure='mallory@localhost:100'>T</x-procedure>"),
-         "procedure 'T' mallory@localhost:100", nullptr},
+         "archive-id A1 archived; procedure 'T' mallory@localhost:100; archive-id-end A1 archived", nullptr},
         // What the account sent itself is skipped, from any of its resources.
         {RESULT("", "QID", "from='alice@localhost/tessel' to='bob@localhost'><body>mine</body>"), "", nullptr},
         {RESULT("", "QID", "from='alice@localhost/phone' to='bob@localhost'><body>mine</body>"), "", nullptr},
         // Malformed: nothing forwarded, or an inner message without a sender.
         {"<message><result xmlns='urn:xmpp:mam:2' queryid='QID' id='A1'/></message>", "",
          "Warning: Received an archive result without a forwarded <message>"},
-        {RESULT("", "QID", "to='alice@localhost'><body>x</body>"), "",
+        {RESULT("", "QID", "to='alice@localhost'><body>x</body>"), "archive-id A1 archived; archive-id-end A1 archived",
          "Warning: Received a <message> without a FROM attribute."},
         // A result nested in the archived message is not taken as one, nor its stanza-id.
         {RESULT("", "QID",
                 FROM_BOB "<body>outer</body><stanza-id xmlns='urn:xmpp:sid:0' by='alice@localhost' id='Z'/>"),
-         "message bob@localhost/r 'outer'", nullptr},
+         "archive-id A1 archived; message bob@localhost/r 'outer'; archive-id-end A1 archived", nullptr},
     };
     run(cases, sizeof(cases) / sizeof(cases[0]));
 }
@@ -154,7 +157,7 @@ TEST_F(ArchiveTest, LiveStanzaIdsOnlyByTheOwnAccount)
 {
     static const ArchiveCase cases[] = {
         {"<message " FROM_BOB "<body>hi</body><stanza-id xmlns='urn:xmpp:sid:0' by='alice@localhost' id='L1'/></message>",
-         "message bob@localhost/r 'hi'; archive-id L1", nullptr},
+         "archive-id L1; message bob@localhost/r 'hi'; archive-id-end L1", nullptr},
         // Another's archive id is no place in the account's archive.
         {"<message " FROM_BOB "<body>hi</body><stanza-id xmlns='urn:xmpp:sid:0' by='bob@localhost' id='L1'/></message>",
          "message bob@localhost/r 'hi'", nullptr},

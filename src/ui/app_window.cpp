@@ -337,6 +337,7 @@ static void app_window_finalize(GObject* object)
     g_hash_table_destroy(window->contact_pages);
     g_hash_table_destroy(window->contact_items);
     g_hash_table_destroy(window->invitation_bars);
+    g_hash_table_destroy(window->archive_ids_seen);
     dealloc_invitation_stack(&window->invitations);
     dealloc_pending_writes(window->pending);
     dealloc_procedure_stack(&window->procedures);
@@ -395,6 +396,7 @@ static void app_window_init(AppWindow* window)
 {
     gtk_widget_init_template(GTK_WIDGET(window));
     window->procedure_views = g_hash_table_new(g_direct_hash, g_direct_equal);
+    window->archive_ids_seen = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     window->procedure_rows = g_hash_table_new(g_direct_hash, g_direct_equal);
     window->contact_pages = g_hash_table_new(g_direct_hash, g_direct_equal);
     window->contact_items = g_hash_table_new(g_direct_hash, g_direct_equal);
@@ -908,11 +910,24 @@ static void app_window_receive_archive_fin(AppWindow* window, XMPPArchiveFin* fi
     console_put("Info: Caught up from the archive.\n");
 }
 
-// A live message's archive id, after its steps were handled: once caught up, the next catch-up
-// begins after it, so that what came live isn't fetched again.
+// Before a message: one handled under the same archive id this session is dropped (a message kept
+// offline by the server comes again from the archive; chat lines have no id of their own). After a
+// live message: once caught up, the next catch-up begins after it, so that it isn't fetched again.
 static void app_window_receive_archive_id(AppWindow* window, XMPPArchiveId* archive_id)
 {
-    if (!window->is_archive_caught_up || !window->account_db_id) return;
+    if (!archive_id->is_end) {
+        char* key = g_strndup(archive_id->id.data, archive_id->id.size);
+        window->is_archived_message_skipped = g_hash_table_contains(window->archive_ids_seen, key);
+        if (window->is_archived_message_skipped) {
+            console_log("Info: The message with archive id '%s' came again; it was ignored.\n", key);
+            g_free(key);
+        } else {
+            g_hash_table_add(window->archive_ids_seen, key);
+        }
+        return;
+    }
+    window->is_archived_message_skipped = false;
+    if (archive_id->is_archived || !window->is_archive_caught_up || !window->account_db_id) return;
     if (!db_save_last_archive_id(window->db, window->account_db_id, archive_id->id))
         console_log("Warning: Can't store the archive id of a message (%s).\n", db_get_last_error(window->db));
 }
@@ -1529,6 +1544,8 @@ void app_window_decline_invitation(AppWindow* window, Invitation* invitation)
 
 void app_window_handle_xmpp_event(AppWindow* window, XMPPEventKind kind, void* record)
 {
+    // The events of a message handled already under its archive id.
+    if (window->is_archived_message_skipped && kind != XMPP_EVENT_ARCHIVE_ID) return;
     switch (kind) {
     case XMPP_EVENT_MESSAGE: app_window_receive_message(window, (XMPPMessageSignal*)record); break;
     case XMPP_EVENT_PRESENCE_CONFIRM: app_window_receive_presence_confirm(window, (XMPPPresenceSignal*)record); break;

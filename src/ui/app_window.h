@@ -86,6 +86,10 @@ struct AppWindow {
     u64 archive_query_id;
     bool is_archive_caught_up;
     bool is_archive_restarted;
+    // The archive ids of the messages handled this session (owned keys), and whether the events of
+    // the message under way are dropped as one handled already.
+    GHashTable* archive_ids_seen;
+    bool is_archived_message_skipped;
 
     // Notices above the pages: the disconnection bar and one bar per pending subscription request.
     GtkBox* notices_box;

@@ -738,6 +738,15 @@ static bool parse_negotiation_element(XMPPReceiver* receiver, XMLElement* elemen
 
 static void parse_message_content(XMPPReceiver* receiver, XMLElement* message);
 
+static void deliver_archive_id(XMPPReceiver* receiver, String id, bool is_archived, bool is_end)
+{
+    XMPPArchiveId* signal = (XMPPArchiveId*)calloc(1, sizeof(XMPPArchiveId));
+    signal->id = alloc_string(id);
+    signal->is_archived = is_archived;
+    signal->is_end = is_end;
+    deliver(receiver, XMPP_EVENT_ARCHIVE_ID, signal);
+}
+
 // Whether 'from' speaks for the account itself: absent (the server on its behalf) or its bare JID.
 static bool is_own_account_source(XMPPReceiver* receiver, String from)
 {
@@ -767,7 +776,10 @@ void parse_xmpp_archive_result(XMPPReceiver* receiver, XMLElement* message, XMLE
     if (get_bare_jid_from_full_jid(inner_from) == receiver->bare_jid) return;
     // The live parse without the archive's steps: a result nested in the archived message is no
     // result of ours, and its stanza-id is no place to begin from.
+    String archive_id = get_xml_attribute_ns(result, "", "id");
+    if (archive_id.size) deliver_archive_id(receiver, archive_id, true, false);
     parse_message_content(receiver, inner);
+    if (archive_id.size) deliver_archive_id(receiver, archive_id, true, true);
 }
 
 // The archive id the account's own server stamped on a live message; its server strips any other
@@ -790,12 +802,10 @@ void parse_xmpp_message(XMPPReceiver* receiver, XMLElement* message)
         parse_xmpp_archive_result(receiver, message, result);
         return;
     }
-    parse_message_content(receiver, message);
     String archive_id = get_own_stanza_id(receiver, message);
-    if (archive_id.size == 0) return;
-    XMPPArchiveId* signal = (XMPPArchiveId*)calloc(1, sizeof(XMPPArchiveId));
-    signal->id = alloc_string(archive_id);
-    deliver(receiver, XMPP_EVENT_ARCHIVE_ID, signal);
+    if (archive_id.size) deliver_archive_id(receiver, archive_id, false, false);
+    parse_message_content(receiver, message);
+    if (archive_id.size) deliver_archive_id(receiver, archive_id, false, true);
 }
 
 // A message's negotiation elements or chat text, with its own 'from'.

@@ -126,9 +126,12 @@ struct XMPPIQResultSignal { u64 id; };
 // The end of a page of the archive (the <fin/> of the query with this iq id): whether it was the
 // last, and the archive id of the page's last message (empty when the page held none).
 struct XMPPArchiveFin { u64 id; bool is_complete; String last; };
-// The archive id the account's server gave a live message (XEP-0359 <stanza-id by=own bare JID/>),
-// delivered after the message's own events: where a later catch-up may begin.
-struct XMPPArchiveId { String id; };
+// The archive id of a message, around the message's own events: a live (or offline-kept) one's
+// stanza-id by the own bare JID (XEP-0359), or an archive result's id. Delivered once before
+// (is_end false) and once after (is_end true), so that the window can drop a message it had under
+// the same id already (one kept offline and archived comes both ways) and keep a live id as the place
+// a later catch-up begins.
+struct XMPPArchiveId { String id; bool is_archived; bool is_end; };
 // form: the form the profile came in.
 struct VCardMessage { u64 id; String from; VCard vcard; VCardForm form; };
 
