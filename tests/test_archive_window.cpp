@@ -28,11 +28,13 @@ std::string id(const std::string& jid, s64 time)
     return jid + ":" + std::to_string(time);
 }
 
+// A negotiation element as the windows send it: in its namespace beside a readable body (a server
+// archives only messages with text; ejabberd skips a body of elements alone).
 std::string envelope(const std::string& to, const std::string& element)
 {
     static int count = 0;
-    return "<message type='chat' id='mam" + std::to_string(++count) + "' to='" + to + "'><body>" + element +
-           "</body></message>";
+    return "<message type='chat' id='mam" + std::to_string(++count) + "' to='" + to +
+           "'><body>A step of the negotiation</body>" + element + "</message>";
 }
 
 // How often the console holds text (it keeps every line of the process).
@@ -86,9 +88,9 @@ TEST_F(ArchiveWindow, StepsSentWhileTheWindowWasGoneArriveOnceOnTheNextLogIn)
 
     // alice's window goes; bob goes on.
     quit_user_window(alice);
-    ASSERT_TRUE(send_raw_from_window(bob, envelope(to, "<x-clause procedure='" + procedure + "' clause='" + clause +
+    ASSERT_TRUE(send_raw_from_window(bob, envelope(to, "<x-clause xmlns='urn:x-tessel:negotiation:1' procedure='" + procedure + "' clause='" + clause +
                                                            "'></x-clause>")));
-    ASSERT_TRUE(send_raw_from_window(bob, envelope(to, "<x-revision procedure='" + procedure + "' clause='" +
+    ASSERT_TRUE(send_raw_from_window(bob, envelope(to, "<x-revision xmlns='urn:x-tessel:negotiation:1' procedure='" + procedure + "' clause='" +
                                                            clause + "' revision='" + id("bob@localhost", T + 2) +
                                                            "'>Rent 900</x-revision>")));
     send_from_window(bob, STANZA_CHAT, to_string(to.c_str()), to_string("while you were away"));
