@@ -338,6 +338,7 @@ static void app_window_finalize(GObject* object)
     g_hash_table_destroy(window->contact_items);
     g_hash_table_destroy(window->invitation_bars);
     g_hash_table_destroy(window->archive_ids_seen);
+    g_free(window->archive_id_unsaved);
     dealloc_invitation_stack(&window->invitations);
     dealloc_pending_writes(window->pending);
     dealloc_procedure_stack(&window->procedures);
@@ -890,6 +891,31 @@ static void app_window_begin_archive_catch_up(AppWindow* window)
     dealloc_cstr(last);
 }
 
+// Stores where the catch-up got to, once every step before it is stored: while some wait for the
+// store, the place is kept in memory and stored when the last of them is.
+static void app_window_save_archive_id(AppWindow* window, String archive_id)
+{
+    g_free(window->archive_id_unsaved);
+    window->archive_id_unsaved = nullptr;
+    if (get_pending_writes_count(window->pending) > 0) {
+        window->archive_id_unsaved = g_strndup(archive_id.data, archive_id.size);
+        return;
+    }
+    if (!db_save_last_archive_id(window->db, window->account_db_id, archive_id))
+        console_log("Warning: Can't store where the archive catch-up left off (%s); the next log-in fetches "
+                    "these messages again.\n", db_get_last_error(window->db));
+}
+
+// Every step is stored now: so is where the catch-up got to.
+static void app_window_save_unsaved_archive_id(AppWindow* window)
+{
+    if (!window->archive_id_unsaved || !window->account_db_id) return;
+    char* archive_id = window->archive_id_unsaved;
+    window->archive_id_unsaved = nullptr;
+    app_window_save_archive_id(window, to_string(archive_id));
+    g_free(archive_id);
+}
+
 // A page's end: its messages came before it on the stream and were handled, so the place after
 // them is stored before the next page is asked for.
 static void app_window_receive_archive_fin(AppWindow* window, XMPPArchiveFin* fin)
@@ -899,9 +925,7 @@ static void app_window_receive_archive_fin(AppWindow* window, XMPPArchiveFin* fi
         return;
     }
     window->archive_query_id = 0;
-    if (fin->last.size && !db_save_last_archive_id(window->db, window->account_db_id, fin->last))
-        console_log("Warning: Can't store where the archive catch-up left off (%s); the next log-in fetches "
-                    "these messages again.\n", db_get_last_error(window->db));
+    if (fin->last.size) app_window_save_archive_id(window, fin->last);
     if (!fin->is_complete && fin->last.size) {
         app_window_query_archive(window, fin->last);
         return;
@@ -928,8 +952,7 @@ static void app_window_receive_archive_id(AppWindow* window, XMPPArchiveId* arch
     }
     window->is_archived_message_skipped = false;
     if (archive_id->is_archived || !window->is_archive_caught_up || !window->account_db_id) return;
-    if (!db_save_last_archive_id(window->db, window->account_db_id, archive_id->id))
-        console_log("Warning: Can't store the archive id of a message (%s).\n", db_get_last_error(window->db));
+    app_window_save_archive_id(window, archive_id->id);
 }
 
 // True when the error answers the archive query: a server without an archive ends the catch-up; a
@@ -1619,6 +1642,7 @@ void app_window_handle_pending_writes_changed(void* context)
         if (window->pending_retry_source) g_source_remove(window->pending_retry_source);
         window->pending_retry_source = 0;
         console_put("Info: Every step is saved.\n");
+        app_window_save_unsaved_archive_id(window);
         return;
     }
     if (!window->unsaved_bar) {

@@ -90,6 +90,9 @@ struct AppWindow {
     // the message under way are dropped as one handled already.
     GHashTable* archive_ids_seen;
     bool is_archived_message_skipped;
+    // Where the catch-up got to while steps still waited for the store (owned; null: none): stored
+    // only once every step is, so that a window killed meanwhile fetches them again.
+    char* archive_id_unsaved;
 
     // Notices above the pages: the disconnection bar and one bar per pending subscription request.
     GtkBox* notices_box;
