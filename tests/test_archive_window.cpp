@@ -128,6 +128,45 @@ TEST_F(ArchiveWindow, StepsSentWhileTheWindowWasGoneArriveOnceOnTheNextLogIn)
     EXPECT_EQ(std::string(last), first_last);
     dealloc_cstr(last);
 
+    // A step that comes live while the store can't keep it, then one it keeps (the store free again
+    // before the retry), and the window killed before the retry: where the catch-up got to stays
+    // before the first, so the next log-in fetches it again.
+    sqlite3_busy_timeout(alice_db, 0);
+    sqlite3* locker = nullptr;
+    std::string path = harness_workdir() + "/alice-catching-up/.tessel.db";
+    ASSERT_EQ(sqlite3_open(path.c_str(), &locker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(locker, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto revision = [&](s64 time, const char* text) {
+        return envelope(to, "<x-revision xmlns='urn:x-tessel:negotiation:1' procedure='" + procedure + "' clause='" +
+                                clause + "' revision='" + id("bob@localhost", time) + "'>" + text + "</x-revision>");
+    };
+    Clause* kept = alice->procedures.procedures[0]->clauses[0];
+    ASSERT_TRUE(send_raw_from_window(bob, revision(T + 3, "Rent 950")));
+    ASSERT_TRUE(pump_until([&] { return kept->revisions_count == 2; }, 20));
+    ASSERT_EQ(sqlite3_exec(locker, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(locker);
+    ASSERT_TRUE(send_raw_from_window(bob, revision(T + 4, "Rent 975")));
+    ASSERT_TRUE(pump_until([&] { return kept->revisions_count == 3; }, 20));
+    bool is_retried = count_rows(alice_db, "SELECT COUNT(*) FROM clause_revisions WHERE text = 'Rent 950'") == 1;
+    u64 account_db_id = alice->account_db_id;
+    quit_user_window(alice);
+    if (is_retried) {
+        quit_user_window(bob);
+        GTEST_SKIP() << "the retry stored the step before the window went";
+    }
+    EXPECT_EQ(count_rows(alice_db, "SELECT COUNT(*) FROM clause_revisions WHERE text = 'Rent 975'"), 1);
+    last = db_load_last_archive_id(alice_db, account_db_id);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(std::string(last), first_last);
+    dealloc_cstr(last);
+    caught_up = console_count(CAUGHT_UP);
+    alice = open_user_window("alice", alice_db);
+    ASSERT_TRUE(wait_console_count(CAUGHT_UP, caught_up + 1));
+    EXPECT_EQ(count_rows(alice_db, "SELECT COUNT(*) FROM clause_revisions WHERE text = 'Rent 950'"), 1);
+    EXPECT_EQ(count_rows(alice_db, "SELECT COUNT(*) FROM clause_revisions WHERE text = 'Rent 975'"), 1);
+    EXPECT_EQ(count_rows(alice_db, "SELECT COUNT(*) FROM clause_revisions"), 3);
+    EXPECT_EQ(count_rows(alice_db, "SELECT COUNT(*) FROM contact_messages"), 2);
+
     quit_user_window(bob);
     quit_user_window(alice);
 }
