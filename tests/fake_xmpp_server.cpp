@@ -62,6 +62,16 @@ std::string describe_event(XMPPEventKind kind, void* r)
         return "iq-error " + std::to_string(e->id) + (e->condition.size ? " " + str(e->condition) : "");
     }
     case XMPP_EVENT_IQ_RESULT: return "iq-result " + std::to_string(((XMPPIQResultSignal*)r)->id);
+    case XMPP_EVENT_ARCHIVE_FIN: {
+        XMPPArchiveFin* fin = (XMPPArchiveFin*)r;
+        return "archive-fin " + std::to_string(fin->id) + (fin->is_complete ? " complete" : "") + " last '" +
+               str(fin->last) + "'";
+    }
+    case XMPP_EVENT_ARCHIVE_ID: {
+        XMPPArchiveId* a = (XMPPArchiveId*)r;
+        return std::string(a->is_end ? "archive-id-end " : "archive-id ") + str(a->id) +
+               (a->is_archived ? " archived" : "");
+    }
     case XMPP_EVENT_VCARD: {
         VCardMessage* m = (VCardMessage*)r;
         std::string out = "vcard " + std::to_string(m->id) + " from '" + str(m->from) + "'";

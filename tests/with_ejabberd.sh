@@ -55,6 +55,12 @@ trap 'exit 130' INT TERM
 cat "$dir/certs/server.key" "$dir/certs/server.pem" "$dir/certs/ca.pem" >"$dir/certs/ejabberd.pem"
 mkdir -p "$dir/home" "$dir/spool" "$dir/logs"
 sed -e "s|@DIR@|$dir|g" "$here/ejabberd/ejabberd.yml.in" >"$dir/ejabberd.yml"
+# EJABBERD_MAM=1 turns the message archive on (every message kept) for the suites that test the
+# catch-up; without it the config stays as it is, since other suites compare exact stanzas.
+if [ "${EJABBERD_MAM:-}" = 1 ]; then
+    sed -i -e 's|^  mod_stream_mgmt: {}$|  mod_stream_mgmt: {}\n  mod_mam: {default: always}|' "$dir/ejabberd.yml"
+    grep -q '^  mod_mam:' "$dir/ejabberd.yml" || { echo "with_ejabberd.sh: can't enable mod_mam" >&2; exit 1; }
+fi
 cp "$here/ejabberd/ejabberdctl.cfg.in" "$dir/ejabberdctl.cfg"
 # The packaged script su's to the ejabberd user when run as root; the copy runs as the caller, and
 # execs the VM so that the pid started here is the server's.

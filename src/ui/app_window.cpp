@@ -259,6 +259,8 @@ static void app_window_show_presences_unknown(AppWindow* window);
 static void app_window_show_final_disconnection(AppWindow* window, const char* text);
 static void app_window_flush_outbox(AppWindow* window);
 
+static void app_window_begin_archive_catch_up(AppWindow* window);
+
 static void app_window_handle_logged_in(void* context)
 {
     AppWindow* window = TESSEL_APP_WINDOW(context);
@@ -275,6 +277,8 @@ static void app_window_handle_logged_in(void* context)
     }
     // The roster says whom the user deals with; it may have changed on another device meanwhile.
     if (window->is_account_loaded) send_to(window, STANZA_ROSTER_GET, String{});
+    // What arrived while the window was gone or offline, from the server's archive.
+    if (window->is_account_loaded) app_window_begin_archive_catch_up(window);
     if (window->is_account_loaded) app_window_flush_outbox(window);
 }
 
@@ -362,6 +366,8 @@ static void app_window_finalize(GObject* object)
     g_hash_table_destroy(window->contact_pages);
     g_hash_table_destroy(window->contact_items);
     g_hash_table_destroy(window->invitation_bars);
+    g_hash_table_destroy(window->archive_ids_seen);
+    g_free(window->archive_id_unsaved);
     dealloc_invitation_stack(&window->invitations);
     dealloc_pending_writes(window->pending);
     dealloc_outbox(window->outbox);
@@ -421,6 +427,7 @@ static void app_window_init(AppWindow* window)
 {
     gtk_widget_init_template(GTK_WIDGET(window));
     window->procedure_views = g_hash_table_new(g_direct_hash, g_direct_equal);
+    window->archive_ids_seen = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     window->procedure_rows = g_hash_table_new(g_direct_hash, g_direct_equal);
     window->contact_pages = g_hash_table_new(g_direct_hash, g_direct_equal);
     window->contact_items = g_hash_table_new(g_direct_hash, g_direct_equal);
@@ -899,11 +906,123 @@ static void log_vcard_fallback(String condition, VCardForm from, VCardForm to)
                 (int)condition.size, condition.data, get_vcard_form_name(from), get_vcard_form_name(to));
 }
 
+// ---- Catch-up from the archive (XEP-0313) -------------------------------------------------------
+
+// How far back the first catch-up of an account reaches, when no place to begin from is stored: a
+// new store asks for the last week, not the account's whole history.
+static const s64 ARCHIVE_FIRST_CATCH_UP_SECONDS = 7 * 24 * 60 * 60;
+
+// Asks for the page after the given archive id (empty: the first page of the last week).
+static void app_window_query_archive(AppWindow* window, String after)
+{
+    OutgoingStanza stanza = {};
+    stanza.kind = STANZA_ARCHIVE_QUERY;
+    stanza.text = after;
+    stanza.time.utc_seconds = get_posix_time() - ARCHIVE_FIRST_CATCH_UP_SECONDS;
+    window->archive_query_id = session_send(window->session, stanza);
+    if (window->archive_query_id == 0) console_put("Warning: The archive query could not be sent.\n");
+}
+
+static void app_window_begin_archive_catch_up(AppWindow* window)
+{
+    window->is_archive_caught_up = false;
+    window->is_archive_restarted = false;
+    char* last = db_load_last_archive_id(window->db, window->account_db_id);
+    app_window_query_archive(window, to_string(last));
+    dealloc_cstr(last);
+}
+
+// Stores where the catch-up got to, once every step before it is stored: while some wait for the
+// store, the place is kept in memory and stored when the last of them is.
+static void app_window_save_archive_id(AppWindow* window, String archive_id)
+{
+    g_free(window->archive_id_unsaved);
+    window->archive_id_unsaved = nullptr;
+    if (get_pending_writes_count(window->pending) > 0) {
+        window->archive_id_unsaved = g_strndup(archive_id.data, archive_id.size);
+        return;
+    }
+    if (!db_save_last_archive_id(window->db, window->account_db_id, archive_id))
+        console_log("Warning: Can't store where the archive catch-up left off (%s); the next log-in fetches "
+                    "these messages again.\n", db_get_last_error(window->db));
+}
+
+// Every step is stored now: so is where the catch-up got to.
+static void app_window_save_unsaved_archive_id(AppWindow* window)
+{
+    if (!window->archive_id_unsaved || !window->account_db_id) return;
+    char* archive_id = window->archive_id_unsaved;
+    window->archive_id_unsaved = nullptr;
+    app_window_save_archive_id(window, to_string(archive_id));
+    g_free(archive_id);
+}
+
+// A page's end: its messages came before it on the stream and were handled, so the place after
+// them is stored before the next page is asked for.
+static void app_window_receive_archive_fin(AppWindow* window, XMPPArchiveFin* fin)
+{
+    if (fin->id == 0 || fin->id != window->archive_query_id) {
+        console_log("Warning: Got an archive page's end for a query %lu which isn't under way.\n", fin->id);
+        return;
+    }
+    window->archive_query_id = 0;
+    if (fin->last.size) app_window_save_archive_id(window, fin->last);
+    if (!fin->is_complete && fin->last.size) {
+        app_window_query_archive(window, fin->last);
+        return;
+    }
+    window->is_archive_caught_up = true;
+    console_put("Info: Caught up from the archive.\n");
+}
+
+// Before a message: one handled under the same archive id this session is dropped (a message kept
+// offline by the server comes again from the archive; chat lines have no id of their own). After a
+// live message: once caught up, the next catch-up begins after it, so that it isn't fetched again.
+static void app_window_receive_archive_id(AppWindow* window, XMPPArchiveId* archive_id)
+{
+    if (!archive_id->is_end) {
+        char* key = g_strndup(archive_id->id.data, archive_id->id.size);
+        window->is_archived_message_skipped = g_hash_table_contains(window->archive_ids_seen, key);
+        if (window->is_archived_message_skipped) {
+            console_log("Info: The message with archive id '%s' came again; it was ignored.\n", key);
+            g_free(key);
+        } else {
+            g_hash_table_add(window->archive_ids_seen, key);
+        }
+        return;
+    }
+    window->is_archived_message_skipped = false;
+    if (archive_id->is_archived || !window->is_archive_caught_up || !window->account_db_id) return;
+    app_window_save_archive_id(window, archive_id->id);
+}
+
+// True when the error answers the archive query: a server without an archive ends the catch-up; a
+// stored place the archive no longer has (expired, or another server) begins it again, once.
+static bool app_window_receive_archive_error(AppWindow* window, XMPPIQErrorSignal* error)
+{
+    if (error->id == 0 || error->id != window->archive_query_id) return false;
+    window->archive_query_id = 0;
+    String condition = error->condition;
+    if (condition == "item-not-found" && !window->is_archive_restarted) {
+        console_put("Info: The archive no longer holds where the last catch-up left off; catching up on the "
+                    "last week.\n");
+        window->is_archive_restarted = true;
+        app_window_query_archive(window, String{});
+        return true;
+    }
+    if (condition == "service-unavailable" || condition == "feature-not-implemented")
+        console_put("Info: The server keeps no archive; nothing to catch up on.\n");
+    else
+        console_log("Warning: The archive query failed (%.*s).\n", (int)condition.size, condition.data);
+    return true;
+}
+
 static void app_window_receive_iq_error(AppWindow* window, XMPPIQErrorSignal* message)
 {
     console_dump(message->id);
     console_dump(window->get_vcard_id);
     console_dump(window->get_own_vcard_id);
+    if (app_window_receive_archive_error(window, message)) return;
     // A form the server lacks: the same request in the next form.
     u64 id = message->id;
     String condition = message->condition;
@@ -1561,6 +1680,8 @@ void app_window_decline_invitation(AppWindow* window, Invitation* invitation)
 
 void app_window_handle_xmpp_event(AppWindow* window, XMPPEventKind kind, void* record)
 {
+    // The events of a message handled already under its archive id.
+    if (window->is_archived_message_skipped && kind != XMPP_EVENT_ARCHIVE_ID) return;
     switch (kind) {
     case XMPP_EVENT_MESSAGE: app_window_receive_message(window, (XMPPMessageSignal*)record); break;
     case XMPP_EVENT_PRESENCE_CONFIRM: app_window_receive_presence_confirm(window, (XMPPPresenceSignal*)record); break;
@@ -1581,6 +1702,8 @@ void app_window_handle_xmpp_event(AppWindow* window, XMPPEventKind kind, void* r
     case XMPP_EVENT_ROSTER: app_window_receive_roster(window, (XMPPRoster*)record); break;
     case XMPP_EVENT_IQ_ERROR: app_window_receive_iq_error(window, (XMPPIQErrorSignal*)record); break;
     case XMPP_EVENT_IQ_RESULT: app_window_receive_iq_result(window, (XMPPIQResultSignal*)record); break;
+    case XMPP_EVENT_ARCHIVE_FIN: app_window_receive_archive_fin(window, (XMPPArchiveFin*)record); break;
+    case XMPP_EVENT_ARCHIVE_ID: app_window_receive_archive_id(window, (XMPPArchiveId*)record); break;
     case XMPP_EVENT_VCARD: app_window_receive_vcard(window, (VCardMessage*)record); break;
     case XMPP_EVENT_IQ_REQUEST: app_window_receive_iq_request(window, (XMPPIQRequestSignal*)record); break;
     case XMPP_EVENT_PROCEDURE: app_window_receive_procedure(window, (XMPPProcedure*)record); break;
@@ -1632,6 +1755,7 @@ void app_window_handle_pending_writes_changed(void* context)
         if (window->pending_retry_source) g_source_remove(window->pending_retry_source);
         window->pending_retry_source = 0;
         console_put("Info: Every step is saved.\n");
+        app_window_save_unsaved_archive_id(window);
         return;
     }
     if (!window->unsaved_bar) {

@@ -80,6 +80,19 @@ struct AppWindow {
     GtkListBox* procedures_list_box;
 
     bool is_account_loaded;  // the account was loaded once; a reconnection loads nothing again
+    // The catch-up from the server's archive: the page's query under way (0: none), whether this
+    // session's catch-up reached the archive's end (live archive ids are then kept as the place to
+    // begin from), and whether the stored place was found gone and the catch-up began again.
+    u64 archive_query_id;
+    bool is_archive_caught_up;
+    bool is_archive_restarted;
+    // The archive ids of the messages handled this session (owned keys), and whether the events of
+    // the message under way are dropped as one handled already.
+    GHashTable* archive_ids_seen;
+    bool is_archived_message_skipped;
+    // Where the catch-up got to while steps still waited for the store (owned; null: none): stored
+    // only once every step is, so that a window killed meanwhile fetches them again.
+    char* archive_id_unsaved;
 
     // Notices above the pages: the disconnection bar and one bar per pending subscription request.
     GtkBox* notices_box;

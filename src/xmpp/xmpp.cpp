@@ -6,6 +6,8 @@
 
 #include <time.h>
 
+#include <gnutls/crypto.h>
+
 #include "xmpp/caps.h"
 #include "xmpp/network.h"
 #include "xmpp/sasl.h"
@@ -648,6 +650,10 @@ const char XMPP_NS_DISCO_INFO[] = "http://jabber.org/protocol/disco#info";
 const char XMPP_NS_CAPS[] = "http://jabber.org/protocol/caps";
 const char XMPP_NS_VERSION[] = "jabber:iq:version";
 const char XMPP_NS_TIME[] = "urn:xmpp:time";
+const char XMPP_NS_MAM[] = "urn:xmpp:mam:2";
+const char XMPP_NS_FORWARD[] = "urn:xmpp:forward:0";
+const char XMPP_NS_RSM[] = "http://jabber.org/protocol/rsm";
+const char XMPP_NS_STANZA_ID[] = "urn:xmpp:sid:0";
 const char XMPP_NS_PUBSUB[] = "http://jabber.org/protocol/pubsub";
 const char XMPP_NS_VCARD_TEMP[] = "vcard-temp";
 const char XMPP_NODE_VCARD4[] = "urn:xmpp:vcard4";
@@ -965,6 +971,59 @@ static Buffer append_negotiation_message(Buffer buffer, u64 id, String full_jid,
     return buffer_append_cstr(rest, "'/></message>");
 }
 
+// ---- The archive query (XEP-0313) ----------------------------------------------------------------
+
+String get_archive_query_id()
+{
+    // A C++ static is set up once, whichever thread asks first.
+    static char text[33] = {};
+    static bool is_made = [] {
+        u8 bytes[16] = {};
+        if (gnutls_rnd(GNUTLS_RND_NONCE, bytes, sizeof(bytes)) != 0) {
+            // Without randomness the id is still this process's own; the outer checks still hold.
+            for (u32 i = 0; i < sizeof(bytes); i++) bytes[i] = (u8)(rand() & 0xff);
+        }
+        static const char digits[] = "0123456789abcdef";
+        for (u32 i = 0; i < sizeof(bytes); i++) {
+            text[2 * i] = digits[bytes[i] >> 4];
+            text[2 * i + 1] = digits[bytes[i] & 15];
+        }
+        return true;
+    }();
+    (void)is_made;
+    return String{text, 32};
+}
+
+// <iq type='set'> to the account's own archive: the form's FORM_TYPE and, on the first page, the
+// start; the result set's max and, on a later page, where the last page ended.
+static Buffer append_archive_query(Buffer buffer, u64 id, String full_jid, OutgoingStanza stanza)
+{
+    buffer = append_stanza_opening(buffer, "iq", "set", id, full_jid);
+    buffer = buffer_append_cstr(buffer, "><query xmlns='urn:xmpp:mam:2' queryid='");
+    buffer = append_escaped(buffer, get_archive_query_id());
+    buffer = buffer_append_cstr(buffer, "'><x xmlns='jabber:x:data' type='submit'><field var='FORM_TYPE' "
+                                        "type='hidden'><value>urn:xmpp:mam:2</value></field>");
+    if (stanza.text.size == 0) {
+        time_t seconds = (time_t)stanza.time.utc_seconds;
+        tm utc = {};
+        gmtime_r(&seconds, &utc);
+        char stamp[32] = {};
+        strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%SZ", &utc);
+        buffer = buffer_append_cstr(buffer, "<field var='start'><value>");
+        buffer = buffer_append_cstr(buffer, stamp);
+        buffer = buffer_append_cstr(buffer, "</value></field>");
+    }
+    buffer = buffer_append_cstr(buffer, "</x><set xmlns='http://jabber.org/protocol/rsm'><max>");
+    buffer = buffer_append_u64(buffer, XMPP_ARCHIVE_PAGE_SIZE);
+    buffer = buffer_append_cstr(buffer, "</max>");
+    if (stanza.text.size) {
+        buffer = buffer_append_cstr(buffer, "<after>");
+        buffer = append_escaped(buffer, stanza.text);
+        buffer = buffer_append_cstr(buffer, "</after>");
+    }
+    return buffer_append_cstr(buffer, "</set></query></iq>");
+}
+
 String write_stanza(Buffer buffer, u64 id, String full_jid, OutgoingStanza stanza)
 {
     String bare_jid = get_bare_jid_from_full_jid(full_jid);
@@ -1057,6 +1116,7 @@ String write_stanza(Buffer buffer, u64 id, String full_jid, OutgoingStanza stanz
         rest = append_time(rest, stanza.time);
         rest = buffer_append_cstr(rest, "</iq>");
         break;
+    case STANZA_ARCHIVE_QUERY: rest = append_archive_query(buffer, id, full_jid, stanza); break;
     case STANZA_ROSTER_SET:
     case STANZA_ROSTER_REMOVE:
         rest = append_stanza_opening(buffer, "iq", "set", id, full_jid);

@@ -49,6 +49,10 @@ extern const char XMPP_NS_TIME[];           // urn:xmpp:time
 extern const char XMPP_NS_PUBSUB[];         // http://jabber.org/protocol/pubsub
 extern const char XMPP_NS_VCARD_TEMP[];     // vcard-temp
 extern const char XMPP_NODE_VCARD4[];       // urn:xmpp:vcard4, the PEP node of the profile
+extern const char XMPP_NS_MAM[];            // urn:xmpp:mam:2 (XEP-0313, the server's archive)
+extern const char XMPP_NS_FORWARD[];        // urn:xmpp:forward:0 (XEP-0297)
+extern const char XMPP_NS_RSM[];            // http://jabber.org/protocol/rsm (XEP-0059)
+extern const char XMPP_NS_STANZA_ID[];      // urn:xmpp:sid:0 (XEP-0359)
 
 // A profile: eight NUL-terminated texts (null or empty where absent).
 struct VCard {
@@ -167,6 +171,9 @@ enum StanzaKind : u32 {
     STANZA_VCARD_PEP_SET,              // vcard
     STANZA_VCARD_TEMP_GET,             // to
     STANZA_VCARD_TEMP_SET,             // vcard
+    // A page of the account's own archive (XEP-0313) under the session's queryid: text, the archive
+    // id to page on after; empty: from time.utc_seconds on.
+    STANZA_ARCHIVE_QUERY,              // text, time
 };
 
 // The kinds that fetch and store a profile in a form.
@@ -206,6 +213,12 @@ Buffer buffer_append_vcard_temp(Buffer buffer, VCard vcard);
 
 // The longest start of text of at most max bytes that ends on a UTF-8 character boundary.
 String cut_utf8_excerpt(String text, u64 max);
+
+// The queryid of this process's archive queries: random, so that a stranger can't guess which
+// results are the answer to ours. The same for every call.
+String get_archive_query_id();
+// The largest page asked of the archive.
+static const u32 XMPP_ARCHIVE_PAGE_SIZE = 100;
 
 // JIDs.
 String get_bare_jid_from_full_jid(String jid);

@@ -827,6 +827,8 @@ void dealloc_xmpp_event(XMPPEventKind kind, void* record)
     }
     case XMPP_EVENT_IQ_ERROR: dealloc_string(((XMPPIQErrorSignal*)record)->condition); break;
     case XMPP_EVENT_IQ_RESULT: break;
+    case XMPP_EVENT_ARCHIVE_FIN: dealloc_string(((XMPPArchiveFin*)record)->last); break;
+    case XMPP_EVENT_ARCHIVE_ID: dealloc_string(((XMPPArchiveId*)record)->id); break;
     case XMPP_EVENT_VCARD: {
         VCardMessage* message = (VCardMessage*)record;
         if (message->from.data) dealloc_string(message->from);
@@ -887,7 +889,7 @@ const char* get_xmpp_event_name(XMPPEventKind kind)
     static const char* const names[] = {
         "message",  "presence",  "available", "unavailable", "subscribe",        "subscribed",     "iq-error",
         "vcard",    "iq-request", "procedure", "clause",      "clause-revision", "clause-message", "clause-decision",
-        "roster",   "unsubscribe", "unsubscribed", "iq-result",
+        "roster",   "unsubscribe", "unsubscribed", "iq-result", "archive-fin", "archive-id",
     };
     return kind < sizeof(names) / sizeof(names[0]) ? names[kind] : "unknown";
 }
@@ -921,7 +923,80 @@ static bool parse_negotiation_element(XMPPReceiver* receiver, XMLElement* elemen
     return false;
 }
 
+static void parse_message_content(XMPPReceiver* receiver, XMLElement* message);
+
+static void deliver_archive_id(XMPPReceiver* receiver, String id, bool is_archived, bool is_end)
+{
+    XMPPArchiveId* signal = (XMPPArchiveId*)calloc(1, sizeof(XMPPArchiveId));
+    signal->id = alloc_string(id);
+    signal->is_archived = is_archived;
+    signal->is_end = is_end;
+    deliver(receiver, XMPP_EVENT_ARCHIVE_ID, signal);
+}
+
+// Whether 'from' speaks for the account itself: absent (the server on its behalf) or its bare JID.
+static bool is_own_account_source(XMPPReceiver* receiver, String from)
+{
+    return from.size == 0 || from == receiver->bare_jid;
+}
+
+void parse_xmpp_archive_result(XMPPReceiver* receiver, XMLElement* message, XMLElement* result)
+{
+    String from = get_xml_attribute_ns(message, "", "from");
+    String query_id = get_xml_attribute_ns(result, "", "queryid");
+    if (!is_own_account_source(receiver, from) || query_id != get_archive_query_id()) {
+        if (!from.data) from = STRING_LITERAL("");
+        if (!query_id.data) query_id = STRING_LITERAL("");
+        console_log("Warning: Refused a forged archive result (from '%.*s', queryid '%.*s').\n", (int)from.size,
+                    from.data, (int)query_id.size, query_id.data);
+        return;
+    }
+    XMLElement* forwarded = get_xml_child(result, XMPP_NS_FORWARD, "forwarded");
+    XMLElement* inner = forwarded ? get_xml_child(forwarded, XMPP_NS_CLIENT, "message") : nullptr;
+    if (!inner) {
+        console_log("Warning: Received an archive result without a forwarded <message>; it was ignored.\n");
+        return;
+    }
+    String inner_from = get_xml_attribute_ns(inner, "", "from");
+    // What the account sent itself is in the store already (or was sent from another device, which
+    // this window doesn't show).
+    if (get_bare_jid_from_full_jid(inner_from) == receiver->bare_jid) return;
+    // The live parse without the archive's steps: a result nested in the archived message is no
+    // result of ours, and its stanza-id is no place to begin from.
+    String archive_id = get_xml_attribute_ns(result, "", "id");
+    if (archive_id.size) deliver_archive_id(receiver, archive_id, true, false);
+    parse_message_content(receiver, inner);
+    if (archive_id.size) deliver_archive_id(receiver, archive_id, true, true);
+}
+
+// The archive id the account's own server stamped on a live message; its server strips any other
+// that claims to be by the account (XEP-0359 §6).
+static String get_own_stanza_id(XMPPReceiver* receiver, XMLElement* message)
+{
+    for (XMLElement* child = message->child; child; child = child->next) {
+        if (is_xml_text(child) || !is_xml_element(child, XMPP_NS_STANZA_ID, "stanza-id")) continue;
+        if (get_xml_attribute_ns(child, "", "by") == receiver->bare_jid) return get_xml_attribute_ns(child, "", "id");
+    }
+    return {};
+}
+
+static void parse_message_content(XMPPReceiver* receiver, XMLElement* message);
+
 void parse_xmpp_message(XMPPReceiver* receiver, XMLElement* message)
+{
+    XMLElement* result = get_xml_child(message, XMPP_NS_MAM, "result");
+    if (result) {
+        parse_xmpp_archive_result(receiver, message, result);
+        return;
+    }
+    String archive_id = get_own_stanza_id(receiver, message);
+    if (archive_id.size) deliver_archive_id(receiver, archive_id, false, false);
+    parse_message_content(receiver, message);
+    if (archive_id.size) deliver_archive_id(receiver, archive_id, false, true);
+}
+
+// A message's negotiation elements or chat text, with its own 'from'.
+static void parse_message_content(XMPPReceiver* receiver, XMLElement* message)
 {
     String from = get_xml_attribute_ns(message, "", "from");
     if (from.size == 0) {
@@ -1197,12 +1272,37 @@ void parse_xmpp_iq(XMPPReceiver* receiver, XMLElement* iq)
         else parse_xmpp_vcard_temp(receiver, id_value, from, payload);
         return;
     }
+    if (payload && is_xml_element(payload, XMPP_NS_MAM, "fin")) {
+        parse_xmpp_archive_fin(receiver, iq, payload);
+        return;
+    }
     // Any other result answers a request of ours that expects nothing back (a set); an id we can't
     // have sent is none of ours.
     if (id.size == 0 || !string_has_only_digits(id) || !string_to_u64(id, &id_value)) return;
     XMPPIQResultSignal* signal = (XMPPIQResultSignal*)calloc(1, sizeof(XMPPIQResultSignal));
     signal->id = id_value;
     deliver(receiver, XMPP_EVENT_IQ_RESULT, signal);
+}
+
+void parse_xmpp_archive_fin(XMPPReceiver* receiver, XMLElement* iq, XMLElement* fin)
+{
+    String from = get_xml_attribute_ns(iq, "", "from");
+    u64 id = 0;
+    if (!is_own_account_source(receiver, from)) {
+        console_log("Warning: Refused a forged archive result (a <fin/> from '%.*s').\n", (int)from.size, from.data);
+        return;
+    }
+    if (!read_iq_id(get_xml_attribute_ns(iq, "", "id"), &id)) return;
+    XMLElement* set = get_xml_child(fin, XMPP_NS_RSM, "set");
+    XMLElement* last = set ? get_xml_child(set, XMPP_NS_RSM, "last") : nullptr;
+    XMPPArchiveFin* signal = (XMPPArchiveFin*)calloc(1, sizeof(XMPPArchiveFin));
+    signal->id = id;
+    String complete = get_xml_attribute_ns(fin, "", "complete");
+    signal->is_complete = complete == "true" || complete == "1";
+    String text = {};
+    if (last && last->child && is_xml_text(last->child) && !last->child->next) text = last->child->resolved_text;
+    signal->last = alloc_string(text);
+    deliver(receiver, XMPP_EVENT_ARCHIVE_FIN, signal);
 }
 
 // RFC 6121 §2.1.6: only the account's server speaks for its roster, with no 'from' or the account's

@@ -124,6 +124,8 @@ enum XMPPEventKind : u32 {
     XMPP_EVENT_PRESENCE_UNSUBSCRIBE,    // XMPPPresenceSignal
     XMPP_EVENT_PRESENCE_UNSUBSCRIBED,   // XMPPPresenceSignal
     XMPP_EVENT_IQ_RESULT,               // XMPPIQResultSignal
+    XMPP_EVENT_ARCHIVE_FIN,             // XMPPArchiveFin
+    XMPP_EVENT_ARCHIVE_ID,              // XMPPArchiveId
 };
 
 struct XMPPMessageSignal { String from; String text; };
@@ -133,6 +135,15 @@ struct XMPPPresenceSignal { String from; };
 struct XMPPIQErrorSignal { u64 id; String condition; };
 // A result to one of our requests that carries nothing the reader makes a record of (a set's answer).
 struct XMPPIQResultSignal { u64 id; };
+// The end of a page of the archive (the <fin/> of the query with this iq id): whether it was the
+// last, and the archive id of the page's last message (empty when the page held none).
+struct XMPPArchiveFin { u64 id; bool is_complete; String last; };
+// The archive id of a message, around the message's own events: a live (or offline-kept) one's
+// stanza-id by the own bare JID (XEP-0359), or an archive result's id. Delivered once before
+// (is_end false) and once after (is_end true), so that the window can drop a message it had under
+// the same id already (one kept offline and archived comes both ways) and keep a live id as the place
+// a later catch-up begins.
+struct XMPPArchiveId { String id; bool is_archived; bool is_end; };
 // form: the form the profile came in.
 struct VCardMessage { u64 id; String from; VCard vcard; VCardForm form; };
 
@@ -252,9 +263,16 @@ void xmpp_receive_stanzas(XMPPReceiver* receiver, gnutls_session_t session, Buff
 // too. A message holding both is applied once: the body is ignored when the message carries a known
 // negotiation element.
 void parse_xmpp_message(XMPPReceiver* receiver, XMLElement* message);
+// A <message> holding an archive <result/> (XEP-0313): taken only from the account's own archive
+// (no 'from', or the own bare JID) and with this process's queryid; anything else is refused with a
+// console line. The forwarded message then goes through parse_xmpp_message with its own 'from', so
+// that every check of a live message holds; one the account sent itself is skipped.
+void parse_xmpp_archive_result(XMPPReceiver* receiver, XMLElement* message, XMLElement* result);
 void parse_xmpp_presence(XMPPReceiver* receiver, XMLElement* presence);
 void parse_xmpp_iq(XMPPReceiver* receiver, XMLElement* iq);
 void parse_xmpp_roster(XMPPReceiver* receiver, XMLElement* iq, XMLElement* query);
+// The <fin/> that ends a page of the archive query: only from the account itself (as the roster).
+void parse_xmpp_archive_fin(XMPPReceiver* receiver, XMLElement* iq, XMLElement* fin);
 void parse_xmpp_vcard4(XMPPReceiver* receiver, u64 id, String from, XMLElement* vcard,
                        VCardForm form = VCARD_FORM_IQ);
 // A PEP items result of the urn:xmpp:vcard4 node: the vCard of its first item, or an empty one when
