@@ -67,9 +67,16 @@ static bool has_mark(const std::string& text)
     return text.find("(not sent)") != std::string::npos;
 }
 
+// The windows' own reconnection is slowed down far past the test (the order of the two reconnections
+// matters: the test server keeps no messages for an offline account), so the user's button does it.
+static void hold_reconnection(AppWindow* window)
+{
+    window->reconnect_scale = 1000;
+}
+
 static void reconnect(AppWindow* window)
 {
-    ASSERT_TRUE(click_button(find_button(GTK_WIDGET(window->disconnect_bar), "_Reconnect")));
+    ASSERT_TRUE(click_button(find_button(GTK_WIDGET(window->disconnect_bar), "Reconnect now")));
     ASSERT_TRUE(pump_until([&] { return is_window_online(window); }, 30));
 }
 
@@ -87,6 +94,8 @@ TEST(OutboxWindow, ActionsTakenWhileTheServerIsDownArriveOnceInOrderAfterReconne
     sqlite3* bob_db = open_user_db("bob-outbox");
     AppWindow* alice = open_user_window("alice", alice_db);
     AppWindow* bob = open_user_window("bob", bob_db);
+    hold_reconnection(alice);
+    hold_reconnection(bob);
     ASSERT_TRUE(make_mutual_contacts(alice, bob));
 
     // A procedure with one clause: alice's first revision, then bob's, on which alice will decide.
@@ -195,6 +204,8 @@ TEST(OutboxWindow, TheQueueOutlivesARestartWhileOfflineAndIsSentOnce)
     sqlite3* carol_db = open_user_db("carol-outbox");
     AppWindow* mallory = open_user_window("mallory", mallory_db);
     AppWindow* carol = open_user_window("carol", carol_db);
+    hold_reconnection(mallory);
+    hold_reconnection(carol);
     ASSERT_TRUE(make_mutual_contacts(mallory, carol));
     Contact* mallory_carol = find_contact(mallory, "carol@localhost");
     Contact* carol_mallory = find_contact(carol, "mallory@localhost");
