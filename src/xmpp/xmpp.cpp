@@ -10,7 +10,6 @@
 
 #include "xmpp/caps.h"
 #include "xmpp/network.h"
-#include "xmpp/sasl.h"
 #include "xmpp/stream_management.h"
 #include "base/tessel.h"
 #include "xml/xml.h"
@@ -375,7 +374,7 @@ static u64 read_announced_max_bytes(XMLElement* stream)
 }
 
 int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host, XMLNamespaceContext* context,
-                      XMPPWait* wait, u32* sasl_mechanisms, u64* max_stanza_bytes, bool* has_stream_management)
+                      XMPPWait* wait, XMLElement** features, u64* max_stanza_bytes, bool* has_stream_management)
 {
     Buffer rest = append_stream_header(buffer, host);
     String request = buffer_written(buffer, rest);
@@ -392,11 +391,11 @@ int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host, XMLN
         console_put("Warning: The server's stream header didn't parse.\n");
         return -1;
     }
-    if (sasl_mechanisms) *sasl_mechanisms = get_sasl_mechanisms(get_xml_child(stream, XMPP_NS_STREAMS, "features"));
+    if (features) *features = get_xml_child(stream, XMPP_NS_STREAMS, "features");
     if (max_stanza_bytes) *max_stanza_bytes = read_announced_max_bytes(stream);
     if (has_stream_management) {
-        XMLElement* features = get_xml_child(stream, XMPP_NS_STREAMS, "features");
-        *has_stream_management = features && get_xml_child(features, XMPP_NS_SM, "sm");
+        XMLElement* offered = get_xml_child(stream, XMPP_NS_STREAMS, "features");
+        *has_stream_management = offered && get_xml_child(offered, XMPP_NS_SM, "sm");
     }
     return 0;
 }

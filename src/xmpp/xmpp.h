@@ -109,12 +109,13 @@ int xmpp_begin_unencypted_stream(SocketDescriptor socket, Buffer buffer, String 
                                  XMLNamespaceContext* context = nullptr, XMPPWait* wait = nullptr);
 int xmpp_request_starttls(SocketDescriptor socket, Buffer buffer, const XMLNamespaceContext* context = nullptr,
                           XMPPWait* wait = nullptr);
-// sasl_mechanisms (when given): the SASL_MECHANISM_* bits the new stream's features offer. When
+// features (when given): the new stream's <stream:features>, in the buffer's memory until the buffer
+// is used again (the SASL step reads its mechanisms from it). When
 // max_stanza_bytes is given, it is set to the largest stanza the features announce (XEP-0478
 // <limits><max-bytes>), or 0 when they announce none.
 // When has_stream_management is given, it tells whether the features offer <sm xmlns='urn:xmpp:sm:3'/>.
 int xmpp_begin_stream(gnutls_session_t session, Buffer buffer, String host, XMLNamespaceContext* context = nullptr,
-                      XMPPWait* wait = nullptr, u32* sasl_mechanisms = nullptr, u64* max_stanza_bytes = nullptr,
+                      XMPPWait* wait = nullptr, XMLElement** features = nullptr, u64* max_stanza_bytes = nullptr,
                       bool* has_stream_management = nullptr);
 String xmpp_iq_set_bind_resource(gnutls_session_t session, Buffer buffer, u64 id, String resource,
                                  const XMLNamespaceContext* context = nullptr, XMPPWait* wait = nullptr);

@@ -142,9 +142,10 @@ int start_xmpp_connection(Buffer buffer, String host, const char* service,
     connection->opened_tls = true;
     if (handshake != 0) return fail_stage(connection, wait);
     wait = begin_stage(connection, XMPP_STAGE_TLS_STREAM_HEADER);
-    if (xmpp_begin_stream(connection->tls_session, buffer, host, &connection->stream_context, &wait,
-                          &connection->sasl_mechanisms) != 0)
+    XMLElement* features = nullptr;
+    if (xmpp_begin_stream(connection->tls_session, buffer, host, &connection->stream_context, &wait, &features) != 0)
         return fail_stage(connection, wait);
+    connection->sasl_mechanisms = get_sasl_mechanisms(features);
     return 0;
 }
 
