@@ -488,3 +488,35 @@ bool fake_serve_registration_start(FakeConnection* connection)
                               "<username/><password/></query></iq>");
     return fake_expect(connection, "<password>") && fake_expect(connection, "</iq>");
 }
+
+// ---- Sessions of a test against a real server ------------------------------------------------
+
+// The window's: a test session reads and writes what a window's would.
+static const u64 TEST_CLIENT_BUFFER_SIZE = 0x7fffff;
+
+TestClient* add_test_client(TestClients* clients, gnutls_certificate_credentials_t credentials)
+{
+    TestClient* client = new TestClient();
+    client->session = alloc_session(credentials, make_recording_events(&client->log), TEST_CLIENT_BUFFER_SIZE);
+    clients->clients.push_back(client);
+    return client;
+}
+
+TestClient* log_in_test_client(TestClients* clients, gnutls_certificate_credentials_t credentials,
+                               const char* bare_jid, const char* password, TestClient* again, double seconds)
+{
+    TestClient* client = again ? again : add_test_client(clients, credentials);
+    u32 outcomes = client->log.count("login-");
+    u32 successes = client->log.count("login-success");
+    if (!session_log_in(client->session, to_string(bare_jid), to_string(password))) return nullptr;
+    if (!wait_until([&] { return client->log.count("login-") > outcomes; }, seconds)) return nullptr;
+    return client->log.count("login-success") > successes ? client : nullptr;
+}
+
+void release_test_clients(TestClients* clients)
+{
+    for (TestClient* client : clients->clients) dealloc_session(client->session);
+    drain_main_context();
+    for (TestClient* client : clients->clients) delete client;
+    clients->clients.clear();
+}

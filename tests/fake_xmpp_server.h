@@ -51,6 +51,27 @@ void drain_main_context();
 // process and names the CA in TESSEL_CA_FILE; returns that dir.
 std::string make_test_certificates();
 
+// ---- Sessions of a test against a real server ------------------------------------------------
+
+// A session with the log of what it told its user.
+struct TestClient {
+    EventLog log;
+    Session* session = nullptr;
+};
+// The sessions a test opened; release_test_clients stops and frees them all, as closing the windows
+// would (an online session ends its stream, every thread is joined).
+struct TestClients {
+    std::vector<TestClient*> clients;
+};
+// A new session with the window's buffer size, not logged in.
+TestClient* add_test_client(TestClients* clients, gnutls_certificate_credentials_t credentials);
+// Logs the account in on a new session, or again on the one given, and waits for the outcome; null
+// when the log-in failed or didn't end within the time.
+TestClient* log_in_test_client(TestClients* clients, gnutls_certificate_credentials_t credentials,
+                               const char* bare_jid, const char* password, TestClient* again = nullptr,
+                               double seconds = 20);
+void release_test_clients(TestClients* clients);
+
 // ---- Scripted server ----------------------------------------------------------------------------
 
 struct FakeConnection {

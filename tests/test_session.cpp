@@ -586,26 +586,43 @@ static u32 count_connects_waiting()
     return count;
 }
 
-TEST_F(SessionTest, ClosingWhileConnectWaitsReturnsAndDeliversNothing)
+// A listener on 5222 that never accepts, with a backlog of none, and two connections filling its
+// queue: the kernel then drops the next connection's SYN, and that connect waits for an answer.
+struct FullListener {
+    int listener;
+    int fillers[2];
+};
+
+static bool open_full_listener(FullListener* full)
 {
-    // A listener that never accepts, with a backlog of none: once one connection waits in its queue,
-    // the kernel drops the next connection's SYN and that connect waits for an answer.
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    full->listener = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    setsockopt(full->listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(5222);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, (sockaddr*)&address, sizeof(address)), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
-    int fillers[2];
-    for (int& filler : fillers) {
+    if (bind(full->listener, (sockaddr*)&address, sizeof(address)) != 0) return false;
+    if (listen(full->listener, 0) != 0) return false;
+    for (int& filler : full->fillers) {
         filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         connect(filler, (sockaddr*)&address, sizeof(address));
     }
     // Let the fillers settle in the queue or in SYN-SENT before counting.
     usleep(100 * 1000);
+    return true;
+}
+
+static void close_full_listener(FullListener* full)
+{
+    for (int filler : full->fillers) close(filler);
+    close(full->listener);
+}
+
+TEST_F(SessionTest, ClosingWhileConnectWaitsReturnsAndDeliversNothing)
+{
+    FullListener full = {};
+    ASSERT_TRUE(open_full_listener(&full));
     u32 waiting_before = count_connects_waiting();
 
     ASSERT_TRUE(session_log_in(session, S("alice@localhost"), to_string(PASSWORD)));
@@ -615,8 +632,7 @@ TEST_F(SessionTest, ClosingWhileConnectWaitsReturnsAndDeliversNothing)
     session = nullptr;
     drain_main_context();
     EXPECT_EQ(log.calls, calls);
-    for (int filler : fillers) close(filler);
-    close(listener);
+    close_full_listener(&full);
     if (!is_in_connect) GTEST_SKIP() << "the kernel answered every connect: no connect waited to be stopped";
     // The connect ended because the socket was shut down, not because it gave up on its own.
     std::string console = get_console_text();
@@ -943,29 +959,14 @@ TEST_F(SessionTest, TheSessionAfterTheLogInHasNoTimeLimit)
 
 TEST_F(SessionTest, AConnectThatGetsNoAnswerFailsInTime)
 {
-    // As in ClosingWhileConnectWaitsReturnsAndDeliversNothing: a full queue drops the next SYN.
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(5222);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, (sockaddr*)&address, sizeof(address)), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
-    int fillers[2];
-    for (int& filler : fillers) {
-        filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        connect(filler, (sockaddr*)&address, sizeof(address));
-    }
-    usleep(100 * 1000);
+    FullListener full = {};
+    ASSERT_TRUE(open_full_listener(&full));
     u32 waiting_before = count_connects_waiting();
     session->stage_timeout_ms = 1500;
     ASSERT_TRUE(session_log_in(session, S("alice@localhost"), to_string(PASSWORD)));
     bool is_in_connect = wait_until([&] { return count_connects_waiting() > waiting_before; }, 1);
     bool ended = wait_for_end(10);
-    for (int filler : fillers) close(filler);
-    close(listener);
+    close_full_listener(&full);
     if (!is_in_connect) GTEST_SKIP() << "the kernel answered every connect: no connect waited";
     ASSERT_TRUE(ended);
     EXPECT_EQ(log.take(), "login-failure 'The server didn't answer in time (waiting for the connection)'");

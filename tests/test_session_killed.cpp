@@ -16,7 +16,6 @@
 #include "fake_xmpp_server.h"
 #include "xmpp/network.h"
 
-static const u64 BUFFER_SIZE = 0x7fffff;  // the window's
 static const u32 FLOOD = 3000;
 
 static const char* get_password()
@@ -89,14 +88,11 @@ static std::string query_store(const std::string& path, const char* sql, bool is
     return value;
 }
 
-struct Client {
-    EventLog log;
-    Session* session = nullptr;
-};
+typedef TestClient Client;
 
 struct KilledProgram : ::testing::Test {
     gnutls_certificate_credentials_t credentials = nullptr;
-    std::vector<Client*> clients;
+    TestClients clients;
     std::string dir;
     pid_t pid = -1;
 
@@ -114,11 +110,7 @@ struct KilledProgram : ::testing::Test {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        for (Client* client : clients) {
-            dealloc_session(client->session);
-            drain_main_context();
-            delete client;
-        }
+        release_test_clients(&clients);
         deinit_tls_global(credentials);
         if (!HasFailure() && !getenv("TESSEL_KEEP_TEST_DIRS")) {
             std::string command = "rm -rf '" + dir + "'";
@@ -129,12 +121,7 @@ struct KilledProgram : ::testing::Test {
     }
     Client* log_in(const char* bare_jid)
     {
-        Client* client = new Client();
-        clients.push_back(client);
-        client->session = alloc_session(credentials, make_recording_events(&client->log), BUFFER_SIZE);
-        if (!session_log_in(client->session, to_string(bare_jid), to_string(get_password()))) return nullptr;
-        if (!wait_for_event(client->log, "login-", 1, 10)) return nullptr;
-        return client->log.count("login-success") ? client : nullptr;
+        return log_in_test_client(&clients, credentials, bare_jid, get_password(), nullptr, 10);
     }
     // Starts the program in dir, its standard output to out.txt and its standard error (the read
     // trace) to trace.txt.

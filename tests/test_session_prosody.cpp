@@ -4,12 +4,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <memory>
-
 #include "fake_xmpp_server.h"
 #include "xmpp/network.h"
 
-static const u64 BUFFER_SIZE = 0x7fffff;  // the window's
 static gnutls_certificate_credentials_t client_credentials = nullptr;
 
 static const char* get_password()
@@ -29,13 +26,10 @@ static String S(const std::string& text)
 }
 
 // One account's session, as a window holds it.
-struct Client {
-    EventLog log;
-    Session* session = nullptr;
-};
+typedef TestClient Client;
 
 struct ProsodyTest : ::testing::Test {
-    std::vector<std::unique_ptr<Client>> clients;
+    TestClients clients;
 
     static void SetUpTestSuite()
     {
@@ -44,28 +38,13 @@ struct ProsodyTest : ::testing::Test {
     }
     static void TearDownTestSuite() { deinit_tls_global(client_credentials); }
     void SetUp() override { clear_console(); }
-    void TearDown() override
-    {
-        // What closing the windows does: an online session ends its stream, every thread is joined.
-        for (std::unique_ptr<Client>& client : clients) dealloc_session(client->session);
-        drain_main_context();
-        clients.clear();
-    }
+    void TearDown() override { release_test_clients(&clients); }
 
-    Client* make_client()
-    {
-        clients.push_back(std::make_unique<Client>());
-        Client* client = clients.back().get();
-        client->session = alloc_session(client_credentials, make_recording_events(&client->log), BUFFER_SIZE);
-        return client;
-    }
+    Client* make_client() { return add_test_client(&clients, client_credentials); }
     // Logs an account in; the session goes on until the test ends. Null when the log-in failed.
     Client* log_in(const char* bare_jid, const char* password = get_password())
     {
-        Client* client = make_client();
-        if (!session_log_in(client->session, to_string(bare_jid), to_string(password))) return nullptr;
-        if (!wait_until([client] { return client->log.count("login-") > 0; }, 10)) return nullptr;
-        return client->log.count("login-success") ? client : nullptr;
+        return log_in_test_client(&clients, client_credentials, bare_jid, password);
     }
 };
 
@@ -100,7 +79,7 @@ TEST_F(ProsodyTest, AliceLogsInAndTheConsoleShowsTheStream)
 TEST_F(ProsodyTest, WrongPasswordIsUnableToAuthorize)
 {
     EXPECT_EQ(log_in("alice@localhost", "not-the-password"), nullptr);
-    Client* client = clients.back().get();
+    Client* client = clients.clients.back();
     EXPECT_EQ(client->log.take(), "login-failure 'Unable to authorize'");
     EXPECT_FALSE(session_is_online(client->session));
     EXPECT_EQ(session_get_thread_kind(client->session), SESSION_THREAD_NONE);

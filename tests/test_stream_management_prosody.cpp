@@ -7,12 +7,10 @@
 #include <sys/socket.h>
 
 #include <map>
-#include <memory>
 
 #include "fake_xmpp_server.h"
 #include "xmpp/network.h"
 
-static const u64 BUFFER_SIZE = 0x7fffff;  // the window's
 static gnutls_certificate_credentials_t client_credentials = nullptr;
 
 static const char* get_password()
@@ -28,13 +26,10 @@ static bool is_sm_offered()
     return getenv("TESSEL_EJABBERD_DIR") || (modules && strstr(modules, "smacks"));
 }
 
-struct Client {
-    EventLog log;
-    Session* session = nullptr;
-};
+typedef TestClient Client;
 
 struct StreamManagementTest : ::testing::Test {
-    std::vector<std::unique_ptr<Client>> clients;
+    TestClients clients;
 
     static void SetUpTestSuite()
     {
@@ -43,26 +38,12 @@ struct StreamManagementTest : ::testing::Test {
     }
     static void TearDownTestSuite() { deinit_tls_global(client_credentials); }
     void SetUp() override { clear_console(); }
-    void TearDown() override
-    {
-        for (std::unique_ptr<Client>& client : clients) dealloc_session(client->session);
-        drain_main_context();
-        clients.clear();
-    }
+    void TearDown() override { release_test_clients(&clients); }
 
-    // Logs in (again, when client is given) and waits for the outcome and the account's own presence.
+    // Logs in (again, when client is given) and waits for the outcome.
     Client* log_in(const char* bare_jid, Client* client = nullptr)
     {
-        if (!client) {
-            clients.push_back(std::make_unique<Client>());
-            client = clients.back().get();
-            client->session = alloc_session(client_credentials, make_recording_events(&client->log), BUFFER_SIZE);
-        }
-        u32 before = client->log.count("login-");
-        if (!session_log_in(client->session, to_string(bare_jid), to_string(get_password()))) return nullptr;
-        if (!wait_until([&] { return client->log.count("login-") > before; }, 20)) return nullptr;
-        if (client->log.count("login-success") <= before) return nullptr;
-        return client;
+        return log_in_test_client(&clients, client_credentials, bare_jid, get_password(), client);
     }
     // Until the server has the account's presence (so that chats to it are delivered).
     static bool wait_for_own_presence(Client* client, const char* bare_jid)
