@@ -139,6 +139,7 @@ TEST_F(Export, AgreedMarkdownAndPdf)
     EXPECT_EQ(read_file(md), expected);
 
     EXPECT_EQ(count_pdf_pages(pdf), 1u);
+    EXPECT_NE(run("pdfinfo '" + pdf + "'").find("Lease <b>*flat*</b>"), std::string::npos) << "the title";
     std::string text = pdf_page_text(pdf, 1);
     for (const char* line : {"Lease <b>*flat*</b>", "Initiator: alice@localhost", "Agreed by both", "Clause 1",
                              "Two years.", "Clause 2", "# Not a heading", "Rent: 850 EUR", "Fingerprint (SHA-256):"})

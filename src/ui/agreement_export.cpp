@@ -254,7 +254,10 @@ static void draw_block(Pages* pages, const char* text, const char* font, double 
     pango_font_description_free(description);
     pango_layout_set_width(layout, (int)((PAGE_WIDTH - 2 * MARGIN) * PANGO_SCALE));
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-    pango_layout_set_text(layout, text, -1);
+    // Pango stops at the first byte that is not UTF-8; such a byte is drawn as U+FFFD instead.
+    char* valid = g_utf8_make_valid(text, -1);
+    pango_layout_set_text(layout, valid, -1);
+    g_free(valid);
 
     double bottom = PAGE_HEIGHT - MARGIN;
     if (pages->y > MARGIN) pages->y += space_before;
@@ -305,6 +308,10 @@ static int write_pdf(const Document* document, int fd)
 {
     StreamFile file = {fd, 0};
     cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(write_to_stream, &file, PAGE_WIDTH, PAGE_HEIGHT);
+    const Block* title = &g_array_index(document->blocks, Block, 0);
+    char* valid_title = g_utf8_make_valid(title->text, -1);
+    cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, valid_title);
+    g_free(valid_title);
     cairo_t* cr = cairo_create(surface);
     PangoContext* context = pango_cairo_create_context(cr);
     pango_cairo_context_set_resolution(context, 72);
