@@ -11,6 +11,8 @@ enum DiffKind : u32 { DIFF_SAME = 0, DIFF_DELETED = 1, DIFF_INSERTED = 2 };
 // of the new text. Adjacent runs of one kind are merged; a DELETED run comes before the INSERTED run
 // that replaces it. The offset of the other text is where the run sits in it (DELETED: the place in
 // the new text where the bytes were taken out; INSERTED: the place in the old text where they go in).
+// Changes with nothing but white space between them are one change (the white space deleted and
+// inserted with them), so that a rewritten phrase reads as one: "-the quick brown" "+a slow red".
 struct DiffSpan {
     DiffKind kind;
     u64 old_offset;
