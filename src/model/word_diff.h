@@ -30,12 +30,12 @@ struct WordDiff {
 
 // The bound on the edit distance, in tokens inserted plus tokens deleted, past which the diff marks
 // whole changed paragraphs instead. Chosen by measurement (bench_diff, Release): a 200 KiB text with
-// 5% of its words changed (about 2,700 edits) diffs by word in under 20 ms; giving up on two unrelated
+// 5% of its words changed (about 2,700 edits) diffs by word in about 20 ms; giving up on two unrelated
 // 200 KiB texts and comparing their paragraphs takes about 25 ms.
 extern const u32 WORD_DIFF_EDIT_DISTANCE_MAX;
 // A second bound, on the search's steps (diagonals tried plus tokens compared), for texts whose
-// repetitions make long runs of matches on many diagonals: the worst pair found, two 200 KiB texts of
-// two words each, gives up in about 55 ms.
+// repetitions make long runs of matches on many diagonals: the worst pairs found, two 200 KiB texts of
+// two words each, give up in about 55 to 65 ms, the paragraph search included.
 extern const u64 WORD_DIFF_WORK_MAX;
 
 WordDiff alloc_word_diff(String old_text, String new_text);
