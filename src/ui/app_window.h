@@ -22,6 +22,7 @@ struct VCardPage;
 struct ProcedureView;
 struct ContactChatPage;
 struct ContactListItem;
+struct ConsoleView;
 
 // What .tesselrc holds; both views point into the file's text (NUL-terminated after each value).
 struct Config {
@@ -65,7 +66,7 @@ struct AppWindow {
     GHashTable* invitation_bars;  // Invitation* -> GtkInfoBar*
 
     GtkPaned* console_paned;
-    GtkTextView* console;
+    ConsoleView* console;
     GtkStack* stack;
     LoginPage* login_page;
     RegistrationPage* registration_page;
