@@ -15,6 +15,8 @@
 #include "ui/clause_chat_page.h"
 #include "ui/clause_view.h"
 #include "ui/console_view.h"
+#include "ui/contacts_tab.h"
+#include "ui/contacts_toolbar.h"
 #include "ui/contact_chat_page.h"
 #include "ui/contact_list_item.h"
 #include "ui/i18n.h"
@@ -227,17 +229,23 @@ static void app_window_creation_page_add_contact_handle(ProcedureCreationPage* p
     app_window_request_subscription(window, to_string(contractor));
 }
 
-static void app_window_creation_page_show_profile_handle(ProcedureCreationPage* page, const char* contractor,
-                                                         AppWindow* window)
+bool app_window_show_profile(AppWindow* window, String bare_jid)
 {
     if (!is_online(window)) {
         console_put("Warning: Offline: the profile request was not sent.\n");
-        return;
+        return false;
     }
     g_free(window->get_vcard_jid);
-    window->get_vcard_jid = g_strdup(contractor);
+    window->get_vcard_jid = g_strndup(bare_jid.data, bare_jid.size);
     window->get_vcard_form = VCARD_FORM_PEP;
-    window->get_vcard_id = send_to(window, get_vcard_get_kind(VCARD_FORM_PEP), to_string(contractor));
+    window->get_vcard_id = send_to(window, get_vcard_get_kind(VCARD_FORM_PEP), bare_jid);
+    return true;
+}
+
+static void app_window_creation_page_show_profile_handle(ProcedureCreationPage* page, const char* contractor,
+                                                         AppWindow* window)
+{
+    app_window_show_profile(window, to_string(contractor));
 }
 
 // Publishes the page's profile in the given form; the request's id, or 0 when it wasn't sent.
@@ -414,6 +422,7 @@ static void app_window_class_init(AppWindowClass* klass)
     vcard_page_get_type();
     procedure_creation_page_get_type();
     console_view_get_type();
+    contacts_toolbar_get_type();
     gtk_widget_class_set_template_from_resource(widget_class, "/org/mornix/tessel/app_window.ui");
     gtk_widget_class_bind_template_child(widget_class, AppWindow, console_paned);
     gtk_widget_class_bind_template_child(widget_class, AppWindow, console);
@@ -428,9 +437,12 @@ static void app_window_class_init(AppWindowClass* klass)
     gtk_widget_class_bind_template_child(widget_class, AppWindow, show_vcard_button);
     gtk_widget_class_bind_template_child(widget_class, AppWindow, add_procedure_button);
     gtk_widget_class_bind_template_child(widget_class, AppWindow, contacts_list_box);
+    gtk_widget_class_bind_template_child(widget_class, AppWindow, contacts_toolbar);
     gtk_widget_class_bind_template_child(widget_class, AppWindow, procedures_list_box);
     gtk_widget_class_bind_template_callback(widget_class, app_window_key_press_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_console_send_stanza_handle);
+    gtk_widget_class_bind_template_callback(widget_class, app_window_contacts_toolbar_add_contact_handle);
+    gtk_widget_class_bind_template_callback(widget_class, app_window_contacts_toolbar_rename_contact_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_login_page_log_in_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_login_page_cancel_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_login_page_register_handle);
@@ -450,6 +462,7 @@ static void app_window_class_init(AppWindowClass* klass)
 static void app_window_init(AppWindow* window)
 {
     gtk_widget_init_template(GTK_WIDGET(window));
+    install_contact_actions(window);
     window->procedure_views = g_hash_table_new(g_direct_hash, g_direct_equal);
     window->archive_ids_seen = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     window->procedure_rows = g_hash_table_new(g_direct_hash, g_direct_equal);
@@ -1047,6 +1060,7 @@ static void app_window_receive_iq_error(AppWindow* window, XMPPIQErrorSignal* me
     console_dump(window->get_vcard_id);
     console_dump(window->get_own_vcard_id);
     if (app_window_receive_archive_error(window, message)) return;
+    if (receive_contact_request_error(window, message)) return;
     // A form the server lacks: the same request in the next form.
     u64 id = message->id;
     String condition = message->condition;
@@ -1109,6 +1123,7 @@ static void app_window_receive_iq_error(AppWindow* window, XMPPIQErrorSignal* me
 // The answer to a set of ours: a profile saved.
 static void app_window_receive_iq_result(AppWindow* window, XMPPIQResultSignal* result)
 {
+    if (receive_contact_request_result(window, result)) return;
     if (result->id == 0 || result->id != window->set_own_vcard_id) return;
     window->set_own_vcard_id = 0;
     vcard_page_set_status(window->vcard_page, _("Your profile was saved."));
