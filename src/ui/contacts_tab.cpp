@@ -79,8 +79,8 @@ void app_window_contacts_toolbar_add_contact_handle(ContactsToolbar* toolbar, co
         contacts_toolbar_set_edit_error(toolbar, session_get_last_send_error_text(window->session));
         return;
     }
-    // The roster item with its name first; the subscription then asks to see the contact's presence.
-    app_window_request_subscription(window, to_string(bare_jid));
+    // The roster item with its name first; once the server took it, the subscription asks to see
+    // the contact's presence (receive_contact_request_result).
     console_log("Info: Asked the server to add '%s' to the roster.\n", bare_jid);
     contacts_toolbar_show_error(toolbar, nullptr);
     contacts_toolbar_close_edit(toolbar);
@@ -207,6 +207,7 @@ bool receive_contact_request_result(AppWindow* window, XMPPIQResultSignal* resul
 {
     ContactRequest request = {};
     if (!take_request(window, result->id, &request)) return false;
+    if (request.kind == CONTACT_REQUEST_ADD) app_window_request_subscription(window, to_string(request.bare_jid));
     g_free(request.bare_jid);
     return true;
 }
