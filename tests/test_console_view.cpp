@@ -89,9 +89,10 @@ TEST(ConsolePrettyXML, IndentsElementsKeepsShortTextInlineAndCopesWithStreamsAnd
     } cases[] = {
         {"<iq type='get' id='5'><query xmlns='jabber:iq:roster'/></iq>",
          "<iq type='get' id='5'>\n  <query xmlns='jabber:iq:roster'/>\n</iq>\n"},
-        {"<message to='b@x'><body>Hi &amp; <b></body><x/></message>",
-         // "<b>" inside the body is an open tag to a lenient reader: it indents what follows.
-         "<message to='b@x'>\n  <body>\n    Hi &amp;\n    <b>\n  </body>\n  <x/>\n</message>\n"},
+        {"<message to='b@x'><body>Hi &amp; &lt;b&gt;</body><x/></message>",
+         "<message to='b@x'>\n  <body>Hi &amp; &lt;b&gt;</body>\n  <x/>\n</message>\n"},
+        // An end tag of another name is no inline end: what doesn't match still comes out whole.
+        {"<a><b></a>", "<a>\n  <b>\n  </a>\n"},
         {"<message><body>Hello there</body></message>", "<message>\n  <body>Hello there</body>\n</message>\n"},
         {"<body>line one\nline two</body>", "<body>\n  line one\n  line two\n</body>\n"},
         // The stream's header is never closed within a read; a read can end inside a tag.
@@ -135,6 +136,25 @@ static bool is_at_newest_line(AppWindow* window)
     return gtk_adjustment_get_upper(adjustment) > gtk_adjustment_get_page_size(adjustment) &&
            gtk_adjustment_get_value(adjustment) + gtk_adjustment_get_page_size(adjustment) >=
                gtk_adjustment_get_upper(adjustment) - 2;
+}
+
+// A turn of the mouse wheel over the console, as the pointer would deliver it.
+static void scroll_console(AppWindow* window, GdkScrollDirection direction, int turns)
+{
+    GtkTextView* text_view = console_view_get_text_view(window->console);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(text_view))));
+    for (int i = 0; i < turns; i++) {
+        GdkEvent* event = gdk_event_new(GDK_SCROLL);
+        event->scroll.window = GDK_WINDOW(g_object_ref(gtk_text_view_get_window(text_view, GTK_TEXT_WINDOW_TEXT)));
+        event->scroll.send_event = TRUE;
+        event->scroll.time = GDK_CURRENT_TIME;
+        event->scroll.direction = direction;
+        event->scroll.x = event->scroll.y = 10;
+        gdk_event_set_device(event, pointer);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+        pump_pending();
+    }
 }
 
 static void open_console(AppWindow* window)
@@ -296,19 +316,21 @@ TEST_F(ConsolePane, OpensAtTheNewestLineAndFollowsOnlyWhileAtTheBottom)
     ASSERT_TRUE(pump_until([&] { return shown_console(window).find("one more at the bottom") != std::string::npos; }));
     ASSERT_TRUE(pump_until([&] { return is_at_newest_line(window); }, 5));
 
-    // Scrolled up, the view stays where the user put it.
+    // Scrolled up with the wheel, the view stays where the user put it.
     GtkAdjustment* adjustment = console_adjustment(window);
-    gtk_adjustment_set_value(adjustment, 0);
-    pump_pending();
+    scroll_console(window, GDK_SCROLL_UP, 10);
+    pump_until([] { return false; }, 0.5);  // any scrolling animation ends
+    gdouble value = gtk_adjustment_get_value(adjustment);
+    ASSERT_FALSE(is_at_newest_line(window));
     for (int i = 0; i < 50; i++) console_log("Info: while scrolled up %d\n", i);
     ASSERT_TRUE(pump_until([&] { return shown_console(window).find("while scrolled up 49") != std::string::npos; }));
     pump_until([] { return false; }, 0.3);
-    EXPECT_EQ(gtk_adjustment_get_value(adjustment), 0);
+    EXPECT_NEAR(gtk_adjustment_get_value(adjustment), value, 1);
     EXPECT_FALSE(is_at_newest_line(window));
 
     // Back at the bottom, it follows again.
-    gtk_adjustment_set_value(adjustment, gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment));
-    pump_pending();
+    scroll_console(window, GDK_SCROLL_DOWN, 200);
+    ASSERT_TRUE(pump_until([&] { return is_at_newest_line(window); }, 5));
     for (int i = 0; i < 50; i++) console_log("Info: at the bottom again %d\n", i);
     ASSERT_TRUE(pump_until([&] { return shown_console(window).find("at the bottom again 49") != std::string::npos; }));
     EXPECT_TRUE(pump_until([&] { return is_at_newest_line(window); }, 5));

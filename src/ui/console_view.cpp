@@ -23,8 +23,9 @@ struct ConsoleView {
     ConsoleFilter filter;
     bool is_active;
     // Whether new lines scroll the view: true at the bottom, false once the user scrolled up.
+    // Only the user's own moves up (wheel, scroll bar, keys, a search) stop it: the layout of lines
+    // above the view moves the value too, and that must not.
     bool is_following;
-    gdouble last_value;
     char* search_text;  // owned; null: no search
 
     GtkSearchEntry* search_entry;
@@ -186,6 +187,20 @@ static String trim_xml_space(String text)
     return text;
 }
 
+// Whether the end tag at k closes the element whose start tag is given: "</body" after "<body".
+static bool is_end_tag_of(String xml, u64 k, String start_tag)
+{
+    u64 name_size = 1;
+    while (name_size < start_tag.size && !is_xml_space(start_tag.data[name_size]) && start_tag.data[name_size] != '>' &&
+           start_tag.data[name_size] != '/')
+        name_size++;
+    String name = {start_tag.data + 1, name_size - 1};
+    String end = string_advance(xml, k + 2);
+    if (end.size < name.size + 1 || String{end.data, name.size} != name) return false;
+    char after = end.data[name.size];
+    return after == '>' || is_xml_space(after);
+}
+
 // A text shorter than this, with no line feed, stays on its element's line: <body>Hello</body>.
 static const u64 INLINE_TEXT_MAX = 120;
 
@@ -227,7 +242,7 @@ GString* append_pretty_xml(GString* out, String xml, u32 indent, ConsoleSpanMark
             while (k < xml.size && xml.data[k] != '<') k++;
             String text = {xml.data + i, k - i};
             bool is_inline = k + 1 < xml.size && xml.data[k + 1] == '/' && text.size <= INLINE_TEXT_MAX &&
-                             !find_char(text, '\n').size;
+                             !find_char(text, '\n').size && is_end_tag_of(xml, k, tag);
             if (is_inline) {
                 u64 close_end = find_tag_end(xml, k);
                 append_span(out, text, CONSOLE_SPAN_TEXT, mark, context);
@@ -437,7 +452,6 @@ static void scroll_to_end(ConsoleView* view)
     GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(view->scrolled_window);
     gdouble bottom = gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment);
     gtk_adjustment_set_value(adjustment, bottom > 0 ? bottom : 0);
-    view->last_value = gtk_adjustment_get_value(adjustment);
 }
 
 // Shows the source's complete lines after the rendered mark, and moves the mark past them.
@@ -482,16 +496,43 @@ static bool is_at_bottom(GtkAdjustment* adjustment)
 
 static void console_view_adjustment_value_changed_handle(GtkAdjustment* adjustment, ConsoleView* view)
 {
-    gdouble value = gtk_adjustment_get_value(adjustment);
-    // Only a move up stops the following: the layout of lines above may move the view down a little.
     if (is_at_bottom(adjustment)) view->is_following = true;
-    else if (value < view->last_value) view->is_following = false;
-    view->last_value = value;
+    else if (view->is_following) scroll_to_end(view);
 }
 
 static void console_view_adjustment_changed_handle(GtkAdjustment* adjustment, ConsoleView* view)
 {
     if (view->is_following) scroll_to_end(view);
+}
+
+static gboolean console_view_text_view_scroll_handle(GtkWidget* widget, GdkEventScroll* event, ConsoleView* view)
+{
+    gdouble dx = 0, dy = 0;
+    bool is_up = event->direction == GDK_SCROLL_UP ||
+                 (event->direction == GDK_SCROLL_SMOOTH && gdk_event_get_scroll_deltas((GdkEvent*)event, &dx, &dy) && dy < 0);
+    if (is_up) view->is_following = false;
+    return FALSE;
+}
+
+static gboolean console_view_text_view_key_press_handle(GtkWidget* widget, GdkEventKey* event, ConsoleView* view)
+{
+    switch (event->keyval) {
+    case GDK_KEY_Up:
+    case GDK_KEY_KP_Up:
+    case GDK_KEY_Page_Up:
+    case GDK_KEY_KP_Page_Up:
+    case GDK_KEY_Home:
+    case GDK_KEY_KP_Home: view->is_following = false; break;
+    default: break;
+    }
+    return FALSE;
+}
+
+// A press on the scroll bar: wherever the drag ends, the value then says whether to follow.
+static gboolean console_view_scrollbar_press_handle(GtkWidget* widget, GdkEventButton* event, ConsoleView* view)
+{
+    view->is_following = false;
+    return FALSE;
 }
 
 // ---- Search -------------------------------------------------------------------------------------
@@ -635,6 +676,10 @@ static void console_view_init(ConsoleView* view)
     GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(view->scrolled_window);
     g_signal_connect(adjustment, "value-changed", G_CALLBACK(console_view_adjustment_value_changed_handle), view);
     g_signal_connect(adjustment, "changed", G_CALLBACK(console_view_adjustment_changed_handle), view);
+    g_signal_connect(view->text_view, "scroll-event", G_CALLBACK(console_view_text_view_scroll_handle), view);
+    g_signal_connect(view->text_view, "key-press-event", G_CALLBACK(console_view_text_view_key_press_handle), view);
+    g_signal_connect(gtk_scrolled_window_get_vscrollbar(view->scrolled_window), "button-press-event",
+                     G_CALLBACK(console_view_scrollbar_press_handle), view);
 }
 
 GtkWidget* console_view_new(GtkTextBuffer* source)
