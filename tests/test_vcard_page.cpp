@@ -66,7 +66,8 @@ static void expect_editable(AppWindow* window, bool editable)
         // Another's profile is drawn as labels: no entry is on screen, and no Save.
         EXPECT_EQ(gtk_widget_is_visible(entry), editable);
     }
-    for (GtkWidget* label : vcard_value_labels(window)) EXPECT_EQ(gtk_widget_is_visible(label), !editable);
+    for (GtkWidget* label : vcard_value_labels(window))
+        EXPECT_EQ(gtk_stack_get_visible_child(GTK_STACK(gtk_widget_get_parent(label))) == label, !editable);
     EXPECT_EQ(gtk_widget_get_visible(save_button(window)), editable);
 }
 
