@@ -9,6 +9,7 @@
 
 #include "base/tessel.h"
 #include "gui_harness.h"
+#include "ui/app.h"
 #include "ui/console_view.h"
 
 static std::string take_text(char* text)
@@ -334,6 +335,24 @@ TEST_F(ConsolePane, OpensAtTheNewestLineAndFollowsOnlyWhileAtTheBottom)
     for (int i = 0; i < 50; i++) console_log("Info: at the bottom again %d\n", i);
     ASSERT_TRUE(pump_until([&] { return shown_console(window).find("at the bottom again 49") != std::string::npos; }));
     EXPECT_TRUE(pump_until([&] { return is_at_newest_line(window); }, 5));
+    gtk_widget_destroy(GTK_WIDGET(window));
+    pump_pending();
+}
+
+// The pane holds no more than the console keeps: the newest 5,000 entries.
+TEST_F(ConsolePane, KeepsTheNewestEntriesWithinTheConsolesBound)
+{
+    AppWindow* window = harness_new_window();
+    open_console(window);
+    ASSERT_TRUE(click_button(console_child(window, "clear_button")));
+    for (u32 i = 0; i < APP_CONSOLE_MAX_LINES + 1000; i++) console_log("Info: bound %u\n", i);
+    ASSERT_TRUE(wait_console_contains("Info: bound 5999\n"));
+    std::string shown = shown_console(window);
+    size_t lines = 0;
+    for (char c : shown) lines += c == '\n';
+    EXPECT_EQ(lines, APP_CONSOLE_MAX_LINES);
+    EXPECT_EQ(shown.rfind("Info: bound 1000\n", 0), 0u) << shown.substr(0, 40);
+    EXPECT_NE(shown.find("Info: bound 5999\n"), std::string::npos);
     gtk_widget_destroy(GTK_WIDGET(window));
     pump_pending();
 }
