@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -204,6 +206,7 @@ TEST_F(ConsolePane, ALogInShowsDirectionsIndentedStanzasAndMaskedCredentials)
     ASSERT_TRUE(wait_console_contains("jabber:iq:roster"));
     open_console(window);
     std::string shown = shown_console(window);
+    take_screenshot((harness_workdir() + "/console.png").c_str());
 
     EXPECT_NE(shown.find("\u2192 sent\n"), std::string::npos);
     EXPECT_NE(shown.find("\u2190 received\n"), std::string::npos);
@@ -301,6 +304,19 @@ TEST_F(ConsolePane, FilterSearchAndClear)
     close_console(window);
     open_console(window);
     EXPECT_EQ(shown_console(window), "Info: after the clear\n");
+
+    // A dump whose value holds a line feed is one entry; one the bound cut says how much is missing,
+    // and the line after it is an entry of its own.
+    ASSERT_TRUE(click_button(console_child(window, "clear_button")));
+    console_put("request: \"<message><body>one\ntwo</body></message>\" (String)\n");
+    std::string long_dump = "data: \"<message><body>" + std::string(5000, 'x') + "</body></message>\" (String)";
+    console_put((long_dump + "\nInfo: after the cut\n").c_str());
+    u64 kept = APP_CONSOLE_MAX_LINE_SIZE - strlen("data: \"<message><body>");
+    std::string cut_note = "  (" + std::to_string(long_dump.size() - APP_CONSOLE_MAX_LINE_SIZE) + " more bytes not shown)\n";
+    ASSERT_TRUE(pump_until([&] { return shown_console(window).find("Info: after the cut") != std::string::npos; }, 5));
+    EXPECT_EQ(shown_console(window), "\u2192 sent\n  <message>\n    <body>\n      one\n      two\n    </body>\n  </message>\n"
+                                     "\u2190 received\n  <message>\n    <body>\n      " + std::string(kept, 'x') + "\n" + cut_note +
+                                         "Info: after the cut\n");
     gtk_widget_destroy(GTK_WIDGET(window));
     pump_pending();
 }

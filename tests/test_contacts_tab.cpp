@@ -37,9 +37,21 @@ static bool is_listed(AppWindow* window, const char* bare_jid)
     return item && gtk_widget_get_visible(gtk_widget_get_parent(GTK_WIDGET(item)));
 }
 
+// Clicks the switcher's Contacts button, as a user reaches the tab.
+static void show_contacts_tab(AppWindow* window)
+{
+    for (GtkWidget* switcher : find_widgets(GTK_WIDGET(window), GTK_TYPE_STACK_SWITCHER))
+        for (GtkWidget* button : find_widgets(switcher, GTK_TYPE_TOGGLE_BUTTON))
+            if (find_label_containing(button, "Contacts") && !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(button)))
+                gtk_button_clicked(GTK_BUTTON(button));
+    pump_pending();
+    ASSERT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(window->contacts_list_box)));
+}
+
 // Add in the tab, the form filled in and confirmed as a user would.
 static void add_in_tab(AppWindow* window, const char* jid, const char* name)
 {
+    show_contacts_tab(window);
     GtkWidget* add = toolbar_child(window, "add_button");
     if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(add))) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(add), FALSE);
     ASSERT_TRUE(click_button(add));
@@ -62,6 +74,7 @@ static bool click_contact_menu(AppWindow* window, const char* bare_jid, const ch
 {
     Contact* contact = contact_of(window, bare_jid);
     if (!contact) return false;
+    show_contacts_tab(window);
     GtkWidget* menu_button = GTK_WIDGET(contact_item_of(window, contact)->menu_button);
     if (!click_button(menu_button)) return false;
     pump_pending();
@@ -151,7 +164,9 @@ TEST_F(ContactsTab, AddRenameRemoveThroughTheServerAndTheStoreAcrossARestart)
     EXPECT_NE(server_roster("alice").find("item dave@localhost|Dave <D> & 'co'|"), std::string::npos);
 
     // Renamed from the contact's menu: the popover shows the address, not to be edited.
+    take_screenshot((harness_workdir() + "/contacts-tab.png").c_str());
     ASSERT_TRUE(click_contact_menu(alice, "dave@localhost", "_Rename…"));
+    take_screenshot((harness_workdir() + "/contact-rename.png").c_str());
     ASSERT_TRUE(gtk_widget_get_visible(toolbar_child(alice, "edit_popover")));
     EXPECT_EQ(get_entry_text(toolbar_child(alice, "jid_entry")), "dave@localhost");
     EXPECT_FALSE(gtk_widget_is_sensitive(toolbar_child(alice, "jid_entry")));
