@@ -17,6 +17,7 @@ struct ConsoleView {
     GtkTextMark* rendered_mark;
     GtkTextMark* cleared_mark;
     gulong source_changed_id;
+    guint render_source;  // the idle that shows what was logged since, or 0
     // What the view shows (owned), and the number of lines each shown entry took, oldest first.
     GtkTextBuffer* shown;
     GQueue entry_lines;
@@ -469,14 +470,31 @@ static void show_new_source_lines(ConsoleView* view)
     if (view->is_following) scroll_to_end(view);
 }
 
+static gboolean render_new_source_lines(gpointer data)
+{
+    ConsoleView* view = TESSEL_CONSOLE_VIEW(data);
+    view->render_source = 0;
+    show_new_source_lines(view);
+    return G_SOURCE_REMOVE;
+}
+
+// The lines are shown in batches, below the posted records' priority: a burst of reads (a large
+// stanza) is laid out once, and the window answers the server first.
 static void console_view_source_changed_handle(GtkTextBuffer* source, ConsoleView* view)
 {
-    show_new_source_lines(view);
+    if (!view->render_source) view->render_source = g_idle_add_full(G_PRIORITY_LOW, render_new_source_lines, view, nullptr);
+}
+
+static void cancel_render(ConsoleView* view)
+{
+    if (view->render_source) g_source_remove(view->render_source);
+    view->render_source = 0;
 }
 
 // Shows the source again from the last Clear, with the filter and search as they are now.
 static void rebuild(ConsoleView* view)
 {
+    cancel_render(view);
     gtk_text_buffer_set_text(view->shown, "", 0);
     g_queue_clear(&view->entry_lines);
     if (!view->source || !view->is_active) return;
@@ -620,6 +638,7 @@ static void console_view_send_button_clicked_handle(GtkWidget* widget, ConsoleVi
 static void console_view_dispose(GObject* object)
 {
     ConsoleView* view = TESSEL_CONSOLE_VIEW(object);
+    cancel_render(view);
     console_view_set_source(view, nullptr);
     g_clear_object(&view->shown);
     g_queue_clear(&view->entry_lines);
@@ -692,6 +711,7 @@ GtkWidget* console_view_new(GtkTextBuffer* source)
 void console_view_set_source(ConsoleView* view, GtkTextBuffer* source)
 {
     if (view->source == source) return;
+    cancel_render(view);
     if (view->source) {
         if (view->source_changed_id) g_signal_handler_disconnect(view->source, view->source_changed_id);
         view->source_changed_id = 0;
