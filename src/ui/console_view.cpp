@@ -18,6 +18,7 @@ struct ConsoleView {
     GtkTextMark* cleared_mark;
     gulong source_changed_id;
     guint render_source;  // the idle that shows what was logged since, or 0
+    guint follow_source;  // the timer that scrolls to the newest line, or 0
     // What the view shows (owned), and the number of lines each shown entry took, oldest first.
     GtkTextBuffer* shown;
     GQueue entry_lines;
@@ -448,6 +449,23 @@ static void show_lines(ConsoleView* view, String text)
     trim_shown_entries(view);
 }
 
+static void scroll_to_end(ConsoleView* view);
+
+static gboolean follow_timeout(gpointer data)
+{
+    ConsoleView* view = TESSEL_CONSOLE_VIEW(data);
+    view->follow_source = 0;
+    if (view->is_following) scroll_to_end(view);
+    return G_SOURCE_REMOVE;
+}
+
+// Scrolling lays out the lines it brings into view at once: while lines keep coming, at most ten
+// times a second.
+static void schedule_follow(ConsoleView* view)
+{
+    if (!view->follow_source) view->follow_source = g_timeout_add(100, follow_timeout, view);
+}
+
 static void scroll_to_end(ConsoleView* view)
 {
     GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(view->scrolled_window);
@@ -467,7 +485,7 @@ static void show_new_source_lines(ConsoleView* view)
     gtk_text_buffer_move_mark(view->source, view->rendered_mark, &to);
     show_lines(view, to_string(text));
     g_free(text);
-    if (view->is_following) scroll_to_end(view);
+    if (view->is_following) schedule_follow(view);
 }
 
 static gboolean render_new_source_lines(gpointer data)
@@ -489,6 +507,8 @@ static void cancel_render(ConsoleView* view)
 {
     if (view->render_source) g_source_remove(view->render_source);
     view->render_source = 0;
+    if (view->follow_source) g_source_remove(view->follow_source);
+    view->follow_source = 0;
 }
 
 // Shows the source again from the last Clear, with the filter and search as they are now.
@@ -515,12 +535,12 @@ static bool is_at_bottom(GtkAdjustment* adjustment)
 static void console_view_adjustment_value_changed_handle(GtkAdjustment* adjustment, ConsoleView* view)
 {
     if (is_at_bottom(adjustment)) view->is_following = true;
-    else if (view->is_following) scroll_to_end(view);
+    else if (view->is_following) schedule_follow(view);
 }
 
 static void console_view_adjustment_changed_handle(GtkAdjustment* adjustment, ConsoleView* view)
 {
-    if (view->is_following) scroll_to_end(view);
+    if (view->is_following && !is_at_bottom(adjustment)) schedule_follow(view);
 }
 
 static gboolean console_view_text_view_scroll_handle(GtkWidget* widget, GdkEventScroll* event, ConsoleView* view)
