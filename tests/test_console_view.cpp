@@ -43,6 +43,8 @@ TEST(ConsoleEntries, EachDumpReadsAsItsKindWithoutItsTypeAnnotation)
         {"account->resource: \"tessel\" (String)", CONSOLE_ENTRY_OTHER, "account->resource: \"tessel\""},
         {"message->id: 5 (u64)", CONSOLE_ENTRY_OTHER, "message->id: 5"},
         {"close_error: -1 (s32)", CONSOLE_ENTRY_OTHER, "close_error: -1"},
+        // A name the reader doesn't take for one (quoted) loses its annotation all the same.
+        {"\"CLAUSE CHANGE\": \"CLAUSE CHANGE\" (char *)", CONSOLE_ENTRY_OTHER, "\"CLAUSE CHANGE\": \"CLAUSE CHANGE\""},
         {"Warning: Received a <message> without a BODY.", CONSOLE_ENTRY_WARNING,
          "Warning: Received a <message> without a BODY."},
         {"Error: Can't open the database x.", CONSOLE_ENTRY_WARNING, "Error: Can't open the database x."},

@@ -79,9 +79,19 @@ static u64 get_dump_name_size(String text)
     return 0;
 }
 
+// A line whose dumper this view doesn't know by name still loses its annotation.
+static String strip_annotation(String text)
+{
+    for (const char* suffix : STRING_DUMP_SUFFIXES)
+        if (has_suffix(text, suffix)) return String{text.data, text.size - strlen(suffix) + 1};
+    for (const char* suffix : VALUE_DUMP_SUFFIXES)
+        if (has_suffix(text, suffix)) return String{text.data, text.size - strlen(suffix)};
+    return text;
+}
+
 ConsoleEntry read_console_entry(String text)
 {
-    ConsoleEntry entry = {CONSOLE_ENTRY_OTHER, text, false};
+    ConsoleEntry entry = {CONSOLE_ENTRY_OTHER, strip_annotation(text), false};
     if (has_prefix(text, "Warning: ") || has_prefix(text, "Error: ")) {
         entry.kind = CONSOLE_ENTRY_WARNING;
         return entry;
@@ -103,14 +113,9 @@ ConsoleEntry read_console_entry(String text)
                                             : CONSOLE_ENTRY_RECEIVED;
             entry.shown = value;
             entry.is_dump = true;
-        } else if (suffix_size) {
-            // The closing quote stays: only the type goes.
-            entry.shown.size -= suffix_size - 1;
         }
         return entry;
     }
-    for (const char* suffix : VALUE_DUMP_SUFFIXES)
-        if (has_suffix(text, suffix)) entry.shown.size -= strlen(suffix);
     return entry;
 }
 
