@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "ui/console_view.h"
 #include "base/tessel.h"
 #include "fake_xmpp_server.h"
 #include "gui_harness.h"
@@ -330,7 +331,7 @@ TEST_F(Application, AMegabyteStanzaWithTheConsoleOpenLeavesTheWindowResponsive)
     AppWindow* window = harness_new_window();
     press_key(GTK_WIDGET(window), GDK_KEY_grave, GDK_MOD1_MASK);
     ASSERT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window->console)));
-    ASSERT_EQ(gtk_text_view_get_buffer(window->console), app()->console_buffer);
+    ASSERT_TRUE(console_view_is_active(window->console));
     set_entry_text(login_entry(window, 0), "alice@localhost");
     set_entry_text(login_entry(window, 1), "s3cret-pw");
     ASSERT_TRUE(click_button(login_button(window)));

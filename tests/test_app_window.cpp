@@ -12,7 +12,16 @@
 
 #include "base/tessel.h"
 #include "gui_harness.h"
+#include "ui/console_view.h"
 #include "ui/procedure_creation_page.h"
+
+// The text and its release.
+static std::string take_text(char* text)
+{
+    std::string taken = text ? text : "";
+    g_free(text);
+    return taken;
+}
 
 static void write_file(const std::string& path, const std::string& text)
 {
@@ -76,10 +85,15 @@ TEST(AppWindow, AltGraveTogglesTheConsoleWithTheHeightSharedByAllWindows)
     press_key(GTK_WIDGET(second), GDK_KEY_grave, GDK_MOD1_MASK);
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(second->console)));
     EXPECT_EQ(gtk_paned_get_position(second->console_paned), 300);
-    // Both windows show the one console text while their console is open.
+    // Both windows show the one console text while their console is open; a hidden one holds none.
+    EXPECT_FALSE(console_view_is_active(first->console));
     press_key(GTK_WIDGET(first), GDK_KEY_grave, GDK_MOD1_MASK);
-    EXPECT_EQ(gtk_text_view_get_buffer(second->console), gtk_text_view_get_buffer(first->console));
-    EXPECT_EQ(gtk_text_view_get_buffer(first->console), harness_init()->console_buffer);
+    EXPECT_TRUE(console_view_is_active(first->console));
+    console_put("Info: one console for both windows\n");
+    ASSERT_TRUE(wait_console_contains("Info: one console for both windows\n"));
+    std::string first_text = take_text(console_view_get_text(first->console));
+    EXPECT_NE(first_text.find("Info: one console for both windows\n"), std::string::npos);
+    EXPECT_EQ(take_text(console_view_get_text(second->console)), first_text);
     close_window(second);
     close_window(first);
 }

@@ -14,6 +14,11 @@ static int grid_row(GtkWidget* widget)
 {
     int row = -1;
     GtkWidget* parent = gtk_widget_get_parent(widget);
+    // A field is a stack of its entry and its label.
+    if (GTK_IS_STACK(parent)) {
+        widget = parent;
+        parent = gtk_widget_get_parent(widget);
+    }
     if (GTK_IS_GRID(parent)) gtk_container_child_get(GTK_CONTAINER(parent), widget, "top-attach", &row, nullptr);
     return row;
 }
@@ -23,6 +28,16 @@ static std::vector<GtkWidget*> vcard_entries(AppWindow* window)
     std::vector<GtkWidget*> entries = find_widgets(GTK_WIDGET(window->vcard_page), GTK_TYPE_ENTRY);
     std::sort(entries.begin(), entries.end(), [](GtkWidget* a, GtkWidget* b) { return grid_row(a) < grid_row(b); });
     return entries;
+}
+
+// The labels that show another's profile, in the same order.
+static std::vector<GtkWidget*> vcard_value_labels(AppWindow* window)
+{
+    std::vector<GtkWidget*> labels;
+    for (GtkWidget* label : find_widgets(GTK_WIDGET(window->vcard_page), GTK_TYPE_LABEL))
+        if (GTK_IS_STACK(gtk_widget_get_parent(label))) labels.push_back(label);
+    std::sort(labels.begin(), labels.end(), [](GtkWidget* a, GtkWidget* b) { return grid_row(a) < grid_row(b); });
+    return labels;
 }
 
 // The title is the label of the grid's first row.
@@ -48,7 +63,12 @@ static void expect_editable(AppWindow* window, bool editable)
     for (GtkWidget* entry : vcard_entries(window)) {
         EXPECT_EQ(gtk_editable_get_editable(GTK_EDITABLE(entry)), editable);
         EXPECT_EQ(gtk_widget_get_can_focus(entry), editable);
+        // Another's profile is drawn as labels: no entry is on screen, and no Save.
+        EXPECT_EQ(gtk_widget_is_visible(entry), editable);
     }
+    for (GtkWidget* label : vcard_value_labels(window))
+        EXPECT_EQ(gtk_stack_get_visible_child(GTK_STACK(gtk_widget_get_parent(label))) == label, !editable);
+    EXPECT_EQ(gtk_widget_get_visible(save_button(window)), editable);
 }
 
 // Asks for the own profile again with the page emptied first, so what it then shows is the server's.
@@ -154,10 +174,11 @@ TEST_F(VCardTest, ContractorProfileNeedsASubscriptionAndOpensReadOnly)
     ASSERT_TRUE(click_button(vcard_button));
     ASSERT_TRUE(pump_until([&] { return is_vcard_page_shown(alice); }, 20));
     EXPECT_EQ(vcard_title(alice), "bob@localhost");
-    EXPECT_EQ(get_entry_text(vcard_entries(alice)[0]), "Bob Builder");
-    EXPECT_EQ(get_entry_text(vcard_entries(alice)[6]), "1 Main St");
+    ASSERT_EQ(vcard_value_labels(alice).size(), 8u);
+    EXPECT_EQ(get_label_text(vcard_value_labels(alice)[0]), "Bob Builder");
+    EXPECT_EQ(get_label_text(vcard_value_labels(alice)[6]), "1 Main St");
+    EXPECT_EQ(get_label_text(vcard_value_labels(alice)[1]), "");
     expect_editable(alice, false);
-    EXPECT_FALSE(gtk_widget_is_sensitive(save_button(alice)));
 
     // The own profile again makes the page editable.
     ASSERT_TRUE(click_button(GTK_WIDGET(alice->show_vcard_button)));

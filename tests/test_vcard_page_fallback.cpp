@@ -85,6 +85,11 @@ int grid_row(GtkWidget* widget)
 {
     int row = -1;
     GtkWidget* parent = gtk_widget_get_parent(widget);
+    // A field is a stack of its entry and its label.
+    if (GTK_IS_STACK(parent)) {
+        widget = parent;
+        parent = gtk_widget_get_parent(widget);
+    }
     if (GTK_IS_GRID(parent)) gtk_container_child_get(GTK_CONTAINER(parent), widget, "top-attach", &row, nullptr);
     return row;
 }

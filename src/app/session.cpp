@@ -306,7 +306,9 @@ static SessionSendError send_as(Session* session, String full_jid, OutgoingStanz
     } else if (request.size > limit) {
         error = SessionSendError{SESSION_SEND_TOO_LARGE, request.size, limit};
     } else {
-        console_dump(request);
+        // A typed stanza may carry a password (a password change); the writers' own never do.
+        if (stanza.kind == STANZA_RAW) dump_masked_request(request);
+        else console_dump(request);
         bool is_written = send_all_tls_data(session->connection.tls_session, request) == request.size;
         if (!is_written) error.failure = SESSION_SEND_WRITE_FAILED;
         if (session->sm.is_enabled) {

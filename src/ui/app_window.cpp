@@ -14,6 +14,9 @@
 #include "store/db.h"
 #include "ui/clause_chat_page.h"
 #include "ui/clause_view.h"
+#include "ui/console_view.h"
+#include "ui/contacts_tab.h"
+#include "ui/contacts_toolbar.h"
 #include "ui/contact_chat_page.h"
 #include "ui/contact_list_item.h"
 #include "ui/i18n.h"
@@ -88,16 +91,6 @@ static void app_window_update_contact_row(AppWindow* window, Contact* contact);
 static bool is_procedure_party(Procedure* procedure, String bare_jid);
 static void app_window_refresh_saved_state(AppWindow* window);
 
-// A text view lays out every line inserted into its buffer, even while hidden; with the console's
-// traffic that would cost more than everything else a log-in does. The hidden console therefore
-// holds an empty buffer of its own and is given the shared one when it is shown.
-static void app_window_detach_console(AppWindow* window)
-{
-    GtkTextBuffer* empty = gtk_text_buffer_new(nullptr);
-    gtk_text_view_set_buffer(window->console, empty);
-    g_object_unref(empty);
-}
-
 static gboolean app_window_key_press_handle(GtkWidget* widget, GdkEventKey* event, AppWindow* window)
 {
     if (event->type != GDK_KEY_PRESS) return FALSE;
@@ -107,13 +100,44 @@ static gboolean app_window_key_press_handle(GtkWidget* widget, GdkEventKey* even
         last_console_height = position;
         gtk_widget_hide(GTK_WIDGET(window->console));
         gtk_paned_set_position(window->console_paned, 0);
-        app_window_detach_console(window);
+        // A text view lays out all it holds, even hidden: the hidden console holds nothing.
+        console_view_set_active(window->console, false);
     } else {
-        gtk_text_view_set_buffer(window->console, window->console_buffer);
+        console_view_set_active(window->console, true);
         gtk_widget_show(GTK_WIDGET(window->console));
         gtk_paned_set_position(window->console_paned, last_console_height);
     }
     return TRUE;
+}
+
+// A stanza typed in the console goes through the one send path, once the reader finds it well-formed.
+static void app_window_console_send_stanza_handle(ConsoleView* view, const char* text, AppWindow* window)
+{
+    String stanza_text = to_string(text);
+    RawStanzaCheck check = check_raw_stanza(stanza_text);
+    if (check == RAW_STANZA_NOT_WELL_FORMED) {
+        console_view_set_send_status(view, _("Not sent: the text isn't well-formed XML."));
+        return;
+    }
+    if (check == RAW_STANZA_NOT_A_STANZA) {
+        console_view_set_send_status(view, _("Not sent: only a <message>, <presence> or <iq> can be sent."));
+        return;
+    }
+    if (!is_online(window)) {
+        console_view_set_send_status(view, _("Not sent: you are offline."));
+        return;
+    }
+    OutgoingStanza stanza = {};
+    stanza.kind = STANZA_RAW;
+    stanza.text = stanza_text;
+    if (!session_send(window->session, stanza)) {
+        char* status = g_strdup_printf(_("Not sent: %s"), session_get_last_send_error_text(window->session));
+        console_view_set_send_status(view, status);
+        g_free(status);
+        return;
+    }
+    console_view_set_send_status(view, _("Sent."));
+    console_view_clear_stanza_entry(view);
 }
 
 static void app_window_show_vcard_button_handle(GtkButton* button, AppWindow* window)
@@ -205,17 +229,23 @@ static void app_window_creation_page_add_contact_handle(ProcedureCreationPage* p
     app_window_request_subscription(window, to_string(contractor));
 }
 
-static void app_window_creation_page_show_profile_handle(ProcedureCreationPage* page, const char* contractor,
-                                                         AppWindow* window)
+bool app_window_show_profile(AppWindow* window, String bare_jid)
 {
     if (!is_online(window)) {
         console_put("Warning: Offline: the profile request was not sent.\n");
-        return;
+        return false;
     }
     g_free(window->get_vcard_jid);
-    window->get_vcard_jid = g_strdup(contractor);
+    window->get_vcard_jid = g_strndup(bare_jid.data, bare_jid.size);
     window->get_vcard_form = VCARD_FORM_PEP;
-    window->get_vcard_id = send_to(window, get_vcard_get_kind(VCARD_FORM_PEP), to_string(contractor));
+    window->get_vcard_id = send_to(window, get_vcard_get_kind(VCARD_FORM_PEP), bare_jid);
+    return true;
+}
+
+static void app_window_creation_page_show_profile_handle(ProcedureCreationPage* page, const char* contractor,
+                                                         AppWindow* window)
+{
+    app_window_show_profile(window, to_string(contractor));
 }
 
 // Publishes the page's profile in the given form; the request's id, or 0 when it wasn't sent.
@@ -391,6 +421,8 @@ static void app_window_class_init(AppWindowClass* klass)
     registration_page_get_type();
     vcard_page_get_type();
     procedure_creation_page_get_type();
+    console_view_get_type();
+    contacts_toolbar_get_type();
     gtk_widget_class_set_template_from_resource(widget_class, "/org/mornix/tessel/app_window.ui");
     gtk_widget_class_bind_template_child(widget_class, AppWindow, console_paned);
     gtk_widget_class_bind_template_child(widget_class, AppWindow, console);
@@ -405,8 +437,12 @@ static void app_window_class_init(AppWindowClass* klass)
     gtk_widget_class_bind_template_child(widget_class, AppWindow, show_vcard_button);
     gtk_widget_class_bind_template_child(widget_class, AppWindow, add_procedure_button);
     gtk_widget_class_bind_template_child(widget_class, AppWindow, contacts_list_box);
+    gtk_widget_class_bind_template_child(widget_class, AppWindow, contacts_toolbar);
     gtk_widget_class_bind_template_child(widget_class, AppWindow, procedures_list_box);
     gtk_widget_class_bind_template_callback(widget_class, app_window_key_press_handle);
+    gtk_widget_class_bind_template_callback(widget_class, app_window_console_send_stanza_handle);
+    gtk_widget_class_bind_template_callback(widget_class, app_window_contacts_toolbar_add_contact_handle);
+    gtk_widget_class_bind_template_callback(widget_class, app_window_contacts_toolbar_rename_contact_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_login_page_log_in_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_login_page_cancel_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_login_page_register_handle);
@@ -426,6 +462,7 @@ static void app_window_class_init(AppWindowClass* klass)
 static void app_window_init(AppWindow* window)
 {
     gtk_widget_init_template(GTK_WIDGET(window));
+    install_contact_actions(window);
     window->procedure_views = g_hash_table_new(g_direct_hash, g_direct_equal);
     window->archive_ids_seen = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     window->procedure_rows = g_hash_table_new(g_direct_hash, g_direct_equal);
@@ -455,7 +492,7 @@ GtkApplicationWindow* app_window_new(App* app, gnutls_certificate_credentials_t 
 {
     AppWindow* window = TESSEL_APP_WINDOW(g_object_new(app_window_get_type(), "application", app, nullptr));
     window->console_buffer = console_buffer;
-    app_window_detach_console(window);
+    console_view_set_source(window->console, console_buffer);
     window->db = db;
     SessionEvents events = {};
     events.context = window;
@@ -484,7 +521,7 @@ GtkApplicationWindow* app_window_new(App* app, gnutls_certificate_credentials_t 
 
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(css, "* {font-size: 10px;}", -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window->console)),
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(console_view_get_text_view(window->console))),
                                    GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_USER);
     g_object_unref(css);
     return GTK_APPLICATION_WINDOW(window);
@@ -1023,6 +1060,7 @@ static void app_window_receive_iq_error(AppWindow* window, XMPPIQErrorSignal* me
     console_dump(window->get_vcard_id);
     console_dump(window->get_own_vcard_id);
     if (app_window_receive_archive_error(window, message)) return;
+    if (receive_contact_request_error(window, message)) return;
     // A form the server lacks: the same request in the next form.
     u64 id = message->id;
     String condition = message->condition;
@@ -1085,6 +1123,7 @@ static void app_window_receive_iq_error(AppWindow* window, XMPPIQErrorSignal* me
 // The answer to a set of ours: a profile saved.
 static void app_window_receive_iq_result(AppWindow* window, XMPPIQResultSignal* result)
 {
+    if (receive_contact_request_result(window, result)) return;
     if (result->id == 0 || result->id != window->set_own_vcard_id) return;
     window->set_own_vcard_id = 0;
     vcard_page_set_status(window->vcard_page, _("Your profile was saved."));

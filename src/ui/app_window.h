@@ -22,6 +22,8 @@ struct VCardPage;
 struct ProcedureView;
 struct ContactChatPage;
 struct ContactListItem;
+struct ConsoleView;
+struct ContactsToolbar;
 
 // What .tesselrc holds; both views point into the file's text (NUL-terminated after each value).
 struct Config {
@@ -65,7 +67,7 @@ struct AppWindow {
     GHashTable* invitation_bars;  // Invitation* -> GtkInfoBar*
 
     GtkPaned* console_paned;
-    GtkTextView* console;
+    ConsoleView* console;
     GtkStack* stack;
     LoginPage* login_page;
     RegistrationPage* registration_page;
@@ -77,6 +79,7 @@ struct AppWindow {
     GtkButton* show_vcard_button;
     GtkButton* add_procedure_button;
     GtkListBox* contacts_list_box;
+    ContactsToolbar* contacts_toolbar;  // Add, and what the server refused of the tab's requests
     GtkListBox* procedures_list_box;
 
     bool is_account_loaded;  // the account was loaded once; a reconnection loads nothing again
@@ -127,6 +130,9 @@ struct AppWindowClass {
     GtkApplicationWindowClass parent_class;
 };
 GType app_window_get_type();
+// Asks for the profile of the account and shows it on the profile page, read-only, once it comes;
+// false (nothing sent) when offline.
+bool app_window_show_profile(AppWindow* window, String bare_jid);
 
 // The window reads its account and password from config_path (a folder's .tesselrc).
 GtkApplicationWindow* app_window_new(App* app, gnutls_certificate_credentials_t credentials, sqlite3* db,

@@ -18,6 +18,7 @@ static void contact_list_item_class_init(ContactListItemClass* klass)
     gtk_widget_class_bind_template_child(widget_class, ContactListItem, icon_image);
     gtk_widget_class_bind_template_child(widget_class, ContactListItem, name_label);
     gtk_widget_class_bind_template_child(widget_class, ContactListItem, status_label);
+    gtk_widget_class_bind_template_child(widget_class, ContactListItem, menu_button);
 }
 
 static void contact_list_item_init(ContactListItem* item)
@@ -31,6 +32,22 @@ GtkWidget* contact_list_item_new(Contact* contact)
     item->contact = contact;
     set_label_string(item->name_label, contact->bare_jid);
     contact_list_item_set_status(item, contact->status);
+    // The window's actions, each on the contact's bare JID.
+    GMenu* menu = g_menu_new();
+    ValidText jid = make_valid_text(contact->bare_jid);
+    char* jid_text = g_strndup(jid.data, jid.size);
+    dealloc_valid_text(jid);
+    const char* labels[] = {_("_Profile"), _("_Rename…"), _("Re_move")};
+    const char* actions[] = {"win.show-profile", "win.rename-contact", "win.remove-contact"};
+    for (u32 i = 0; i < 3; i++) {
+        GMenuItem* menu_item = g_menu_item_new(labels[i], nullptr);
+        g_menu_item_set_action_and_target_value(menu_item, actions[i], g_variant_new_string(jid_text));
+        g_menu_append_item(menu, menu_item);
+        g_object_unref(menu_item);
+    }
+    g_free(jid_text);
+    gtk_menu_button_set_menu_model(item->menu_button, G_MENU_MODEL(menu));
+    g_object_unref(menu);
     return GTK_WIDGET(item);
 }
 

@@ -11,6 +11,7 @@ struct ContactListItem {
     GtkImage* icon_image;
     GtkLabel* name_label;
     GtkLabel* status_label;
+    GtkMenuButton* menu_button;  // Profile, Rename, Remove: the window's actions on the contact's JID
 };
 GType contact_list_item_get_type();
 GtkWidget* contact_list_item_new(Contact* contact);

@@ -1,4 +1,5 @@
-// The vCard page: a public profile shown as eight labelled fields, editable or read-only.
+// The vCard page: a public profile shown as eight labelled fields: entries for the own profile,
+// labels for another's.
 #include "ui/vcard_page.h"
 
 struct VCardPage {
@@ -14,6 +15,22 @@ struct VCardPage {
     GtkEntry* url_entry;
     GtkEntry* work_street_entry;
     GtkEntry* key_entry;
+    GtkStack* fullname_stack;
+    GtkLabel* fullname_label;
+    GtkStack* role_stack;
+    GtkLabel* role_label;
+    GtkStack* organization_stack;
+    GtkLabel* organization_label;
+    GtkStack* email_stack;
+    GtkLabel* email_label;
+    GtkStack* telephone_stack;
+    GtkLabel* telephone_label;
+    GtkStack* url_stack;
+    GtkLabel* url_label;
+    GtkStack* work_street_stack;
+    GtkLabel* work_street_label;
+    GtkStack* key_stack;
+    GtkLabel* key_label;
     GtkLabel* status_label;
 };
 struct VCardPageClass {
@@ -36,6 +53,27 @@ static void get_entries(VCardPage* page, GtkEntry** entries)
     entries[5] = page->url_entry;
     entries[6] = page->work_street_entry;
     entries[7] = page->key_entry;
+}
+
+// Each field's stack (its entry or its label shown) and label, in the same order.
+static void get_fields(VCardPage* page, GtkStack** stacks, GtkLabel** labels)
+{
+    stacks[0] = page->fullname_stack;
+    labels[0] = page->fullname_label;
+    stacks[1] = page->role_stack;
+    labels[1] = page->role_label;
+    stacks[2] = page->organization_stack;
+    labels[2] = page->organization_label;
+    stacks[3] = page->email_stack;
+    labels[3] = page->email_label;
+    stacks[4] = page->telephone_stack;
+    labels[4] = page->telephone_label;
+    stacks[5] = page->url_stack;
+    labels[5] = page->url_label;
+    stacks[6] = page->work_street_stack;
+    labels[6] = page->work_street_label;
+    stacks[7] = page->key_stack;
+    labels[7] = page->key_label;
 }
 
 // Connected by the template, which passes the page as the user data.
@@ -69,6 +107,22 @@ static void vcard_page_class_init(VCardPageClass* klass)
     gtk_widget_class_bind_template_child(widget_class, VCardPage, url_entry);
     gtk_widget_class_bind_template_child(widget_class, VCardPage, work_street_entry);
     gtk_widget_class_bind_template_child(widget_class, VCardPage, key_entry);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, fullname_stack);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, fullname_label);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, role_stack);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, role_label);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, organization_stack);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, organization_label);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, email_stack);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, email_label);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, telephone_stack);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, telephone_label);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, url_stack);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, url_label);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, work_street_stack);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, work_street_label);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, key_stack);
+    gtk_widget_class_bind_template_child(widget_class, VCardPage, key_label);
     gtk_widget_class_bind_template_child(widget_class, VCardPage, status_label);
     gtk_widget_class_bind_template_callback(widget_class, vcard_page_entry_changed_handle);
     gtk_widget_class_bind_template_callback(widget_class, vcard_page_save_button_clicked_handle);
@@ -93,40 +147,42 @@ void vcard_page_set_title(VCardPage* page, String title)
     dealloc_cstr(text);
 }
 
-static void set_entry_text(GtkEntry* entry, const char* text)
-{
-    gtk_entry_set_text(entry, text ? text : "");
-}
-
 void vcard_page_set_vcard(VCardPage* page, VCard vcard)
 {
-    set_entry_text(page->fullname_entry, vcard.fullname);
-    set_entry_text(page->role_entry, vcard.role);
-    set_entry_text(page->organization_entry, vcard.organization);
-    set_entry_text(page->email_entry, vcard.email);
-    set_entry_text(page->telephone_entry, vcard.telephone);
-    set_entry_text(page->url_entry, vcard.url);
-    set_entry_text(page->work_street_entry, vcard.work_street);
-    set_entry_text(page->key_entry, vcard.key);
+    const char* texts[8] = {vcard.fullname, vcard.role,      vcard.organization, vcard.email,
+                            vcard.telephone, vcard.url, vcard.work_street,  vcard.key};
+    GtkEntry* entries[8];
+    GtkStack* stacks[8];
+    GtkLabel* labels[8];
+    get_entries(page, entries);
+    get_fields(page, stacks, labels);
+    for (u32 i = 0; i < 8; i++) {
+        gtk_entry_set_text(entries[i], texts[i] ? texts[i] : "");
+        gtk_label_set_text(labels[i], texts[i] ? texts[i] : "");
+    }
     gtk_widget_set_sensitive(GTK_WIDGET(page->save_button), FALSE);
 }
 
 void vcard_page_clear_vcard(VCardPage* page)
 {
-    GtkEntry* entries[8];
-    get_entries(page, entries);
-    for (GtkEntry* entry : entries) gtk_entry_set_text(entry, "");
-    gtk_widget_set_sensitive(GTK_WIDGET(page->save_button), FALSE);
+    vcard_page_set_vcard(page, VCard{});
 }
 
+// Another's profile is read, not edited: labels (selectable, for copying), and no Save.
 void vcard_page_set_editable(VCardPage* page, bool editable)
 {
     GtkEntry* entries[8];
+    GtkStack* stacks[8];
+    GtkLabel* labels[8];
     get_entries(page, entries);
-    for (GtkEntry* entry : entries) {
-        gtk_widget_set_can_focus(GTK_WIDGET(entry), editable);
-        gtk_editable_set_editable(GTK_EDITABLE(entry), editable);
+    get_fields(page, stacks, labels);
+    for (u32 i = 0; i < 8; i++) {
+        gtk_widget_set_can_focus(GTK_WIDGET(entries[i]), editable);
+        gtk_editable_set_editable(GTK_EDITABLE(entries[i]), editable);
+        gtk_widget_set_visible(GTK_WIDGET(entries[i]), editable);
+        gtk_stack_set_visible_child_name(stacks[i], editable ? "entry" : "label");
     }
+    gtk_widget_set_visible(GTK_WIDGET(page->save_button), editable);
 }
 
 VCard vcard_page_get_vcard(VCardPage* page)

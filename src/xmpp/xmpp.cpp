@@ -110,9 +110,10 @@ static Buffer receive_tls(void* channel, Buffer buffer, u32 timeout_ms, bool* is
     return recv_tls_data_within((gnutls_session_t)channel, buffer, timeout_ms, is_timed_out);
 }
 
-// Dumps a reply with the text of every <password> element masked: a server may echo a refused
-// registration whole, password included (ejabberd does), and the console goes to the standard output.
-static void dump_reply(String response)
+// Dumps a text under the given name with the text of every <password> element masked: a server may
+// echo a refused registration whole, password included (ejabberd does), a raw stanza the user typed
+// may carry one, and the console goes to the standard output.
+static void dump_masked(String name, String response)
 {
     static const String OPEN = STRING_LITERAL("<password>");
     static const String CLOSE = STRING_LITERAL("</password>");
@@ -120,7 +121,7 @@ static void dump_reply(String response)
     for (u64 i = 0; i + OPEN.size <= response.size && !has_password; i++)
         has_password = String{response.data + i, OPEN.size} == OPEN;
     if (!has_password) {
-        console_dump(response);
+        _console_put(name, response);
         return;
     }
     // Each masked text becomes "***", whatever its length: at most 3 bytes more per element opening.
@@ -140,8 +141,18 @@ static void dump_reply(String response)
         }
     }
     String shown = String{masked.data, size};
-    _console_put(STRING_LITERAL("response"), shown);
+    _console_put(name, shown);
     dealloc(masked);
+}
+
+static void dump_reply(String response)
+{
+    dump_masked(STRING_LITERAL("response"), response);
+}
+
+void dump_masked_request(String request)
+{
+    dump_masked(STRING_LITERAL("request"), request);
 }
 
 // Reads after read into the buffer until the reply is complete, the stream ends, the buffer is full or
@@ -1131,9 +1142,37 @@ String write_stanza(Buffer buffer, u64 id, String full_jid, OutgoingStanza stanz
         }
         rest = buffer_append_cstr(rest, "/></query></iq>");
         break;
+    case STANZA_RAW: rest = buffer_append_string(buffer, stanza.text); break;
     }
     if (!stanza_fits(buffer, rest)) return {};
     return buffer_written(buffer, rest);
+}
+
+RawStanzaCheck check_raw_stanza(String text)
+{
+    // The reader's tree takes up to about 45 bytes per byte of dense markup.
+    u64 size = text.size * 48 + 4096;
+    Buffer memory = alloc(size);
+    if (!memory.data) return RAW_STANZA_NOT_WELL_FORMED;
+    // Aligned for the tree's records.
+    u64 skip = (16 - ((uintptr_t)memory.data & 15)) & 15;
+    Buffer aligned = {memory.data + skip, memory.size - skip};
+    XMLParseOptions options = {};
+    options.mode = XML_MODE_DOCUMENT;
+    XMLParse parse = parse_xml(aligned, text, options);
+    RawStanzaCheck check = RAW_STANZA_OK;
+    if (parse.fault != XML_FAULT_NONE || !parse.root) {
+        check = RAW_STANZA_NOT_WELL_FORMED;
+    } else {
+        // The document's declaration would reach the server in the middle of the stream.
+        for (XMLElement* node = parse.nodes; node; node = node->next)
+            if (node->is_doctype) check = RAW_STANZA_NOT_WELL_FORMED;
+        String name = parse.root->name;
+        if (check == RAW_STANZA_OK && name != "message" && name != "presence" && name != "iq")
+            check = RAW_STANZA_NOT_A_STANZA;
+    }
+    dealloc(memory);
+    return check;
 }
 
 // ---- JIDs -----------------------------------------------------------------------------------------

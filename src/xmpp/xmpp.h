@@ -175,7 +175,16 @@ enum StanzaKind : u32 {
     // A page of the account's own archive (XEP-0313) under the session's queryid: text, the archive
     // id to page on after; empty: from time.utc_seconds on.
     STANZA_ARCHIVE_QUERY,              // text, time
+    // A stanza the user typed in the console, sent as it is: text (checked with check_raw_stanza).
+    STANZA_RAW,                        // text
 };
+
+// Whether a typed text may go out as a raw stanza: well-formed XML (the project's reader), one
+// <message>, <presence> or <iq>, no XML declaration.
+enum RawStanzaCheck : u32 { RAW_STANZA_OK = 0, RAW_STANZA_NOT_WELL_FORMED, RAW_STANZA_NOT_A_STANZA };
+RawStanzaCheck check_raw_stanza(String text);
+// Dumps a sent text as "request" with every <password> element's text shown as "***".
+void dump_masked_request(String request);
 
 // The kinds that fetch and store a profile in a form.
 StanzaKind get_vcard_get_kind(VCardForm form);
