@@ -1,0 +1,58 @@
+// The export's file name: a save dialog, or the name a test set.
+#include "ui/procedure_export.h"
+
+#include <string.h>
+
+#include "ui/i18n.h"
+
+static char* export_file_name_for_tests;  // GUI thread only
+
+void set_export_file_name_for_tests(const char* base_path)
+{
+    g_free(export_file_name_for_tests);
+    export_file_name_for_tests = g_strdup(base_path);
+}
+
+char* get_export_base_path(const char* chosen)
+{
+    size_t size = strlen(chosen);
+    for (const char* ending : {".md", ".pdf"}) {
+        size_t ending_size = strlen(ending);
+        if (size > ending_size && g_ascii_strcasecmp(chosen + size - ending_size, ending) == 0)
+            return g_strndup(chosen, size - ending_size);
+    }
+    return g_strdup(chosen);
+}
+
+// A title may hold a slash or start with a dot: the suggested name keeps neither.
+static char* make_suggested_name(String title)
+{
+    char* name = title.size ? g_strndup(title.data, title.size) : g_strdup(_("Agreement"));
+    g_strdelimit(name, "/\\", '-');
+    while (name[0] == '.') name[0] = '_';
+    char* with_ending = g_strconcat(name, ".pdf", nullptr);
+    g_free(name);
+    return with_ending;
+}
+
+char* choose_export_base_path(GtkWidget* parent, String title)
+{
+    if (export_file_name_for_tests) return g_strdup(export_file_name_for_tests);
+    GtkWidget* toplevel = parent ? gtk_widget_get_toplevel(parent) : nullptr;
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(_("Export the agreement"), GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SAVE, _("_Export"), _("_Cancel"));
+    GtkFileChooser* file_chooser = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_do_overwrite_confirmation(file_chooser, TRUE);
+    char* suggested = make_suggested_name(title);
+    gtk_file_chooser_set_current_name(file_chooser, suggested);
+    g_free(suggested);
+    char* base = nullptr;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+        char* chosen = gtk_file_chooser_get_filename(file_chooser);
+        if (chosen) base = get_export_base_path(chosen);
+        g_free(chosen);
+    }
+    g_object_unref(chooser);
+    return base;
+}
