@@ -290,10 +290,11 @@ TEST(ProcedureView, ALeaseNegotiatedToFullAgreementStandsTheSameInBothWindowsAnd
     ASSERT_TRUE(click_button(GTK_WIDGET(clause_view_of(bob, bp, counterpart(bp, term))->agree_button)));
     ASSERT_TRUE(click_button(GTK_WIDGET(clause_view_of(bob, bp, counterpart(bp, deposit))->disagree_button)));
     commit_text(clause_view_of(bob, bp, counterpart(bp, pets)), PETS_COUNTER);
-    EXPECT_EQ(row_summary(bob, bp), "2 of 5 agreed \u00b7 1 to decide \u00b7 1 disagreed \u00b7 1 waiting")
-        << "bob's own steps update his row at once";
+    pump_pending();
+    EXPECT_EQ(row_summary(bob, bp), "2 of 5 agreed \u00b7 1 disagreed \u00b7 2 waiting")
+        << "bob's own steps update his row before anything arrives";
     expect_standing({alice, ap}, {bob, bp}, {A, X, A, D, D}, "2 of 5 agreed \u00b7 2 to decide \u00b7 1 disagreed",
-                    "2 of 5 agreed \u00b7 1 to decide \u00b7 1 disagreed \u00b7 1 waiting");
+                    "2 of 5 agreed \u00b7 1 disagreed \u00b7 2 waiting");
 
     // The jump: from the top to the refused deposit (her own revision), then the two to decide, and
     // round again.
@@ -365,9 +366,15 @@ TEST(ProcedureView, ALeaseNegotiatedToFullAgreementStandsTheSameInBothWindowsAnd
         EXPECT_EQ(markdown.find(PETS), std::string::npos);
         EXPECT_NE(markdown.find(fingerprint), std::string::npos) << "the fingerprint the pages show";
         std::string pdf = pdf_text(base + ".pdf");
+        // The PDF breaks lines where the page ends: the fingerprint is compared without spaces.
+        std::string pdf_compact, fingerprint_compact;
+        for (char c : pdf)
+            if (!g_ascii_isspace(c)) pdf_compact += c;
+        for (char c : fingerprint)
+            if (c != ' ') fingerprint_compact += c;
         EXPECT_TRUE(holds_in_order(pdf, {RENT, DEPOSIT_AGAIN, TERM, PETS_COUNTER, "Item 160: a chair"}))
             << pdf.substr(0, 600);
-        EXPECT_NE(pdf.find(fingerprint), std::string::npos) << "the fingerprint the pages show";
+        EXPECT_NE(pdf_compact.find(fingerprint_compact), std::string::npos) << "the fingerprint the pages show";
         EXPECT_EQ(pdf.find("Draft: not agreed"), std::string::npos);
         EXPECT_GE(pdf_pages(base + ".pdf"), 2);
     }
@@ -416,15 +423,16 @@ TEST(ProcedureView, ReceivedClausesKeepTheirAuthorsPositionsAndNumbersAcrossARes
     Clause* first = add_clause(carol, order, "Carol's first clause");
     ASSERT_TRUE(pump_until([&] { return find_procedure(mallory, "Order") != nullptr; }, 20));
 
-    // Mallory's window sends the clause she put third before the one she put second, the third
-    // with the earlier time: the place, not the arrival or the time, decides where each is shown.
+    // Mallory's window sends the clause she put at place 5 before the one she put at 2, the first with
+    // the earlier time: the place, not the arrival or the time, decides where each is shown. (Places
+    // need not follow one another: the other party's clauses, or one abandoned, leave gaps.)
     const std::string procedure_id = wire_id("carol@localhost", order->time);
     const s64 base = first->time + 100;
     struct Sent {
         u64 position;
         s64 time;
         const char* text;
-    } sent[] = {{3, base, "Mallory's third"}, {2, base + 50, "Mallory's second"}};
+    } sent[] = {{5, base, "Mallory's fifth"}, {2, base + 50, "Mallory's second"}};
     for (const Sent& s : sent) {
         std::string clause = wire_id("mallory@localhost", s.time);
         ASSERT_TRUE(send_raw_from_window(
@@ -440,19 +448,22 @@ TEST(ProcedureView, ReceivedClausesKeepTheirAuthorsPositionsAndNumbersAcrossARes
     ASSERT_TRUE(pump_until([&] {
         return order->clauses_count == 3 && order->clauses[1]->revisions_count == 1 && order->clauses[2]->revisions_count == 1;
     }, 20));
+    // The clauses by the numbers the page shows beside them, each with its text and stored place.
     auto numbers = [&](AppWindow* window, Procedure* procedure) {
-        std::string shown;
+        std::vector<std::string> by_number(procedure->clauses_count + 1, "(none)");
         for (u32 i = 0; i < procedure->clauses_count; i++) {
             Clause* clause = procedure->clauses[i];
+            u32 number = procedure_view_get_clause_number(procedure_view_of(window, procedure), clause);
             std::string text = clause->revisions_count ? str(clause->revisions[clause->revisions_count - 1]->text) : "(empty)";
-            shown += std::to_string(procedure_view_get_clause_number(procedure_view_of(window, procedure), clause)) +
-                     " " + text + " @" + std::to_string(clause->position) + "; ";
+            if (number <= procedure->clauses_count) by_number[number] = text + " @" + std::to_string(clause->position);
         }
+        std::string shown;
+        for (u32 n = 1; n <= procedure->clauses_count; n++) shown += std::to_string(n) + " " + by_number[n] + "; ";
         return shown;
     };
-    const std::string expected = "1 Carol's first clause @1; 3 Mallory's third @3; 2 Mallory's second @2; ";
+    const std::string expected = "1 Carol's first clause @1; 2 Mallory's second @2; 3 Mallory's fifth @5; ";
     EXPECT_EQ(numbers(carol, order), expected);
-    EXPECT_EQ(query_count(carol_db, "SELECT COUNT(*) FROM clauses WHERE position = 3 AND initiator = 'mallory@localhost'"), 1);
+    EXPECT_EQ(query_count(carol_db, "SELECT COUNT(*) FROM clauses WHERE position = 5 AND initiator = 'mallory@localhost'"), 1);
 
     // Carol's next clause goes after every place taken, is numbered last and scrolled to; enough
     // clauses to fill more than the window.
@@ -462,8 +473,9 @@ TEST(ProcedureView, ReceivedClausesKeepTheirAuthorsPositionsAndNumbersAcrossARes
         added = add_clause(carol, order, "");
         EXPECT_TRUE(is_focused(carol, clause_view_of(carol, order, added)));
         EXPECT_TRUE(pump_until([&] { return is_scrolled_into_view(carol, order, added); }, 5)) << "clause " << i + 4;
+        EXPECT_EQ(procedure_view_get_clause_number(page, added), (u32)i + 4) << "after every clause there is";
     }
-    EXPECT_EQ(added->position, 9u);
+    EXPECT_EQ(added->position, 11u);
     EXPECT_EQ(procedure_view_get_clause_number(page, added), 9u);
     EXPECT_GT(gtk_adjustment_get_value(gtk_scrolled_window_get_vadjustment(page->clauses_scrolled_window)), 0)
         << "the page scrolled down to the new clause";

@@ -3,11 +3,7 @@
 
 #include "ui/i18n.h"
 
-static void append_part(GString* text, const char* part, u32 count)
-{
-    g_string_append(text, " \u00b7 ");
-    g_string_append_printf(text, part, count);
-}
+static const char SEPARATOR[] = " \u00b7 ";
 
 char* format_agreement_summary(AgreementSummary summary)
 {
@@ -16,11 +12,23 @@ char* format_agreement_summary(AgreementSummary summary)
     GString* text = g_string_new(nullptr);
     g_string_append_printf(text, ngettext("%u of %u agreed", "%u of %u agreed", summary.clauses), summary.agreed,
                            summary.clauses);
-    // What needs the user comes first; what needs the other party after it.
-    if (summary.to_decide) append_part(text, ngettext("%u to decide", "%u to decide", summary.to_decide), summary.to_decide);
-    if (summary.disagreed)
-        append_part(text, ngettext("%u disagreed", "%u disagreed", summary.disagreed), summary.disagreed);
-    if (summary.drafts) append_part(text, ngettext("%u draft", "%u drafts", summary.drafts), summary.drafts);
-    if (summary.waiting) append_part(text, ngettext("%u waiting", "%u waiting", summary.waiting), summary.waiting);
+    // What needs the user comes first, what needs the other party last. Each format stands where it is
+    // used, so that the compiler checks it and xgettext finds it.
+    if (summary.to_decide) {
+        g_string_append(text, SEPARATOR);
+        g_string_append_printf(text, ngettext("%u to decide", "%u to decide", summary.to_decide), summary.to_decide);
+    }
+    if (summary.disagreed) {
+        g_string_append(text, SEPARATOR);
+        g_string_append_printf(text, ngettext("%u disagreed", "%u disagreed", summary.disagreed), summary.disagreed);
+    }
+    if (summary.drafts) {
+        g_string_append(text, SEPARATOR);
+        g_string_append_printf(text, ngettext("%u draft", "%u drafts", summary.drafts), summary.drafts);
+    }
+    if (summary.waiting) {
+        g_string_append(text, SEPARATOR);
+        g_string_append_printf(text, ngettext("%u waiting", "%u waiting", summary.waiting), summary.waiting);
+    }
     return g_string_free(text, FALSE);
 }

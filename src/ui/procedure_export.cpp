@@ -16,7 +16,8 @@ void set_export_file_name_for_tests(const char* base_path)
 char* get_export_base_path(const char* chosen)
 {
     size_t size = strlen(chosen);
-    for (const char* ending : {".md", ".pdf"}) {
+    static const char* const endings[] = {".md", ".pdf"};
+    for (const char* ending : endings) {
         size_t ending_size = strlen(ending);
         if (size > ending_size && g_ascii_strcasecmp(chosen + size - ending_size, ending) == 0)
             return g_strndup(chosen, size - ending_size);

@@ -33,12 +33,22 @@ static s32 get_clause_index(Procedure* procedure, Clause* clause)
     return -1;
 }
 
-// After a step the user made in a clause view: the header, and the window's row through the signal.
-static void procedure_view_note_change(ProcedureView* view)
+static gboolean procedure_view_refresh_idle(gpointer user_data)
 {
-    if (view->is_disposed || !view->procedure) return;
+    ProcedureView* view = TESSEL_PROCEDURE_VIEW(user_data);
+    view->refresh_source = 0;
     procedure_view_refresh_agreement(view);
     g_signal_emit(view, agreement_changed_signal, 0);
+    return G_SOURCE_REMOVE;
+}
+
+// After a step the user made in a clause view: the header, and the window's row through the signal.
+// From an idle callback, once the clause view's own handlers are done: a focus leaving a clause
+// while the window closes (its session gone already) then reaches nothing.
+static void procedure_view_note_change(ProcedureView* view)
+{
+    if (view->is_disposed || view->refresh_source) return;
+    view->refresh_source = g_idle_add(procedure_view_refresh_idle, view);
 }
 
 static void procedure_view_clause_step_handle(GtkWidget* widget, gpointer user_data)
@@ -250,6 +260,8 @@ static void procedure_view_dispose(GObject* object)
     ProcedureView* view = TESSEL_PROCEDURE_VIEW(object);
     // Clause views losing the focus while they go must not reach a procedure being freed.
     view->is_disposed = true;
+    if (view->refresh_source) g_source_remove(view->refresh_source);
+    view->refresh_source = 0;
     if (view->delete_dialog) {
         GtkWidget* dialog = GTK_WIDGET(view->delete_dialog);
         view->delete_dialog = nullptr;
@@ -389,8 +401,9 @@ void procedure_view_add_clause(ProcedureView* view, Clause* clause)
     g_signal_connect(chat_page, "close", G_CALLBACK(procedure_view_clause_chat_close_handle), view);
     // The steps a user makes in the clause view: the header follows them.
     ClauseView* clause_widgets = TESSEL_CLAUSE_VIEW(clause_view);
-    for (GtkButton* button : {clause_widgets->commit_button, clause_widgets->agree_button,
-                              clause_widgets->disagree_button, clause_widgets->cancel_button})
+    GtkButton* step_buttons[] = {clause_widgets->commit_button, clause_widgets->agree_button,
+                                 clause_widgets->disagree_button, clause_widgets->cancel_button};
+    for (GtkButton* button : step_buttons)
         g_signal_connect_after(button, "clicked", G_CALLBACK(procedure_view_clause_step_handle), view);
     g_signal_connect_after(clause_widgets->text_view, "focus-out-event",
                            G_CALLBACK(procedure_view_clause_focus_out_handle), view);

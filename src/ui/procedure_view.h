@@ -27,6 +27,7 @@ struct ProcedureView {
     Clause* jumped_clause;          // where the last jump to the next clause went, or null
     bool is_building;               // procedure_view_new adds the loaded clauses: one refresh at its end
     bool is_disposed;
+    guint refresh_source;           // the idle that shows the user's last step in the header, or 0
     GtkStack* stack;
     GtkBox* main_box;
     GtkImage* summary_image;
