@@ -346,7 +346,8 @@ TEST(ProcedureView, ALeaseNegotiatedToFullAgreementStandsTheSameInBothWindowsAnd
     // An export into a folder that isn't there says why, and writes nothing.
     export_to(alice, ap, dir + "/no-such-folder/lease");
     EXPECT_EQ(gtk_info_bar_get_message_type(alice_page->export_info_bar), GTK_MESSAGE_ERROR);
-    EXPECT_EQ(export_message(alice, ap).rfind("The agreement was not exported: ", 0), 0u) << export_message(alice, ap);
+    EXPECT_EQ(export_message(alice, ap).rfind("The agreement could not be exported to " + dir + "/no-such-folder/lease.", 0), 0u)
+        << export_message(alice, ap);
     EXPECT_FALSE(exists(dir + "/no-such-folder"));
 
     // Both export the agreement: the agreed texts alone, in order, and the same fingerprint.

@@ -188,10 +188,9 @@ static void procedure_view_export_button_handle(GtkButton* button, gpointer user
         procedure_view_show_export_result(view, GTK_MESSAGE_INFO, text);
         g_free(text);
     } else {
-        char* text = g_strdup_printf(_("The agreement was not exported: %s"),
-                                     result.error ? result.error : _("the files could not be written."));
-        procedure_view_show_export_result(view, GTK_MESSAGE_ERROR, text);
-        g_free(text);
+        // The export's own sentence names the file and the reason.
+        procedure_view_show_export_result(view, GTK_MESSAGE_ERROR,
+                                          result.error ? result.error : _("The agreement could not be exported."));
     }
     g_free(result.error);
     g_free(markdown_path);
