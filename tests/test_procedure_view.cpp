@@ -225,7 +225,9 @@ static bool is_scrolled_into_view(AppWindow* window, Procedure* procedure, Claus
     ProcedureView* view = procedure_view_of(window, procedure);
     GtkWidget* row = gtk_widget_get_parent(GTK_WIDGET(procedure_view_get_clause_view(view, clause)));
     gint x = 0, y = 0;
-    if (!gtk_widget_translate_coordinates(row, GTK_WIDGET(view->content_box), 0, 0, &x, &y)) return false;
+    // A row not laid out yet has no place: it is not in view.
+    if (gtk_widget_get_allocated_height(row) <= 1) return false;
+    if (!gtk_widget_translate_coordinates(row, GTK_WIDGET(view->content_box), 0, 0, &x, &y) || y < 0) return false;
     GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(view->clauses_scrolled_window);
     double top = gtk_adjustment_get_value(adjustment);
     return y >= top - 1 && y < top + gtk_adjustment_get_page_size(adjustment);
@@ -478,8 +480,11 @@ TEST(ProcedureView, ReceivedClausesKeepTheirAuthorsPositionsAndNumbersAcrossARes
     }
     EXPECT_EQ(added->position, 11u);
     EXPECT_EQ(procedure_view_get_clause_number(page, added), 9u);
-    EXPECT_GT(gtk_adjustment_get_value(gtk_scrolled_window_get_vadjustment(page->clauses_scrolled_window)), 0)
-        << "the page scrolled down to the new clause";
+    GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(page->clauses_scrolled_window);
+    EXPECT_TRUE(pump_until([&] { return gtk_adjustment_get_value(adjustment) > 0; }, 5))
+        << "the page scrolled down to the new clause: upper " << gtk_adjustment_get_upper(adjustment) << ", page "
+        << gtk_adjustment_get_page_size(adjustment) << ", window height "
+        << gtk_widget_get_allocated_height(GTK_WIDGET(carol));
 
     // Restarted, the store gives back the places, and the page the same numbers.
     quit_user_window(carol);
