@@ -270,8 +270,17 @@ TEST(ProcedureView, ALeaseNegotiatedToFullAgreementStandsTheSameInBothWindowsAnd
     EXPECT_EQ(row_summary(bob, bp), "No clauses yet");
     EXPECT_FALSE(is_sensitive(procedure_view_of(alice, ap)->export_button)) << "nothing to export";
 
-    // Alice proposes four clauses, bob a fifth.
-    Clause* rent = add_clause(alice, ap, RENT);
+    // Alice proposes four clauses, bob a fifth. The first is a draft until she commits it: leaving
+    // the text stores it, and the row says so.
+    Clause* rent = add_clause(alice, ap, "");
+    ClauseView* rent_view = clause_view_of(alice, ap, rent);
+    insert_text_view_text(GTK_WIDGET(rent_view->text_view), RENT);
+    send_focus_change(GTK_WIDGET(rent_view->text_view), false);
+    EXPECT_TRUE(pump_until([&] { return row_summary(alice, ap) == "0 of 1 agreed \u00b7 1 draft"; }, 5))
+        << row_summary(alice, ap);
+    EXPECT_TRUE(is_sensitive(procedure_view_of(alice, ap)->next_button)) << "her draft needs her";
+    EXPECT_EQ(row_summary(bob, bp), "No clauses yet") << "a draft is not sent";
+    commit_text(rent_view, RENT);
     Clause* deposit = add_clause(alice, ap, DEPOSIT);
     Clause* term = add_clause(alice, ap, TERM);
     Clause* pets = add_clause(alice, ap, PETS);
