@@ -405,6 +405,9 @@ TEST(ProcedureView, ALeaseNegotiatedToFullAgreementStandsTheSameInBothWindowsAnd
     expect_standing({alice, ap}, {bob, bp}, {A, A, A, A, A}, "Agreed by both", "Agreed by both");
     EXPECT_EQ(page_fingerprint(alice, ap), fingerprint);
     EXPECT_EQ(page_fingerprint(bob, bp), fingerprint);
+    // Side by side, for a person to look at.
+    gtk_window_move(GTK_WINDOW(bob), 640, 0);
+    pump_until([&] { return false; }, 0.5);
     take_screenshot((dir + "/procedure-view.png").c_str());
     quit_user_window(alice);
     quit_user_window(bob);

@@ -202,18 +202,38 @@ static void procedure_view_export_info_bar_response_handle(GtkInfoBar* bar, gint
     gtk_widget_hide(GTK_WIDGET(bar));
 }
 
-// Scrolls once the rows have their places: a clause just added has none before the next layout.
-static void procedure_view_content_box_size_allocate_handle(GtkWidget* box, GdkRectangle* allocation,
-                                                            gpointer user_data)
+// Scrolls once the rows have their places (a clause just added has none before the next layout) and
+// the scrolled window's range has caught up with them, then checks on the next frames that it stayed.
+// A tick callback runs once per frame while the page is shown, after the layout of the frame before.
+static gboolean procedure_view_scroll_tick(GtkWidget* widget, GdkFrameClock* clock, gpointer user_data)
 {
-    ProcedureView* view = TESSEL_PROCEDURE_VIEW(user_data);
-    if (!view->scroll_target) return;
-    GtkWidget* row = (GtkWidget*)g_hash_table_lookup(view->clause_rows, view->scroll_target);
-    view->scroll_target = nullptr;
+    ProcedureView* view = TESSEL_PROCEDURE_VIEW(widget);
+    GtkWidget* row = view->scroll_target ? (GtkWidget*)g_hash_table_lookup(view->clause_rows, view->scroll_target)
+                                         : nullptr;
+    // Two seconds of frames at most: a page that never settles is left where it is.
+    if (!row || ++view->scroll_frames > 120) {
+        view->scroll_target = nullptr;
+        view->scroll_tick = 0;
+        return G_SOURCE_REMOVE;
+    }
+    gint height = gtk_widget_get_allocated_height(row);
     gint x = 0, y = 0;
-    if (!row || !gtk_widget_translate_coordinates(row, box, 0, 0, &x, &y)) return;
+    if (height <= 1 || !gtk_widget_translate_coordinates(row, GTK_WIDGET(view->content_box), 0, 0, &x, &y))
+        return G_SOURCE_CONTINUE;
     GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(view->clauses_scrolled_window);
-    gtk_adjustment_set_value(adjustment, y);
+    double upper = gtk_adjustment_get_upper(adjustment);
+    double page = gtk_adjustment_get_page_size(adjustment);
+    if (y + MIN((double)height, page) > upper) return G_SOURCE_CONTINUE;
+    double wanted = MIN((double)y, MAX(0.0, upper - page));
+    if (ABS(gtk_adjustment_get_value(adjustment) - wanted) >= 1) {
+        gtk_adjustment_set_value(adjustment, wanted);
+        view->scroll_settled_frames = 0;
+        return G_SOURCE_CONTINUE;
+    }
+    if (++view->scroll_settled_frames < 2) return G_SOURCE_CONTINUE;
+    view->scroll_target = nullptr;
+    view->scroll_tick = 0;
+    return G_SOURCE_REMOVE;
 }
 
 static void procedure_view_clause_chat_handle(ClauseView* clause_view, gpointer user_data)
@@ -259,6 +279,9 @@ static void procedure_view_dispose(GObject* object)
     ProcedureView* view = TESSEL_PROCEDURE_VIEW(object);
     // Clause views losing the focus while they go must not reach a procedure being freed.
     view->is_disposed = true;
+    if (view->scroll_tick) gtk_widget_remove_tick_callback(GTK_WIDGET(view), view->scroll_tick);
+    view->scroll_tick = 0;
+    view->scroll_target = nullptr;
     if (view->refresh_source) g_source_remove(view->refresh_source);
     view->refresh_source = 0;
     if (view->delete_dialog) {
@@ -305,7 +328,6 @@ static void procedure_view_class_init(ProcedureViewClass* klass)
     gtk_widget_class_bind_template_callback(widget_class, procedure_view_next_button_handle);
     gtk_widget_class_bind_template_callback(widget_class, procedure_view_export_button_handle);
     gtk_widget_class_bind_template_callback(widget_class, procedure_view_export_info_bar_response_handle);
-    gtk_widget_class_bind_template_callback(widget_class, procedure_view_content_box_size_allocate_handle);
     delete_signal = g_signal_new("delete", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
                                  nullptr, G_TYPE_NONE, 0);
     agreement_changed_signal = g_signal_new("agreement-changed", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0,
@@ -471,7 +493,10 @@ void procedure_view_scroll_to_clause(ProcedureView* view, Clause* clause)
     if (!clause_view) return;
     procedure_view_show_clause(view);
     view->scroll_target = clause;
-    gtk_widget_queue_resize(GTK_WIDGET(view->content_box));
+    view->scroll_frames = 0;
+    view->scroll_settled_frames = 0;
+    if (!view->scroll_tick)
+        view->scroll_tick = gtk_widget_add_tick_callback(GTK_WIDGET(view), procedure_view_scroll_tick, nullptr, nullptr);
     gtk_widget_grab_focus(GTK_WIDGET(clause_view->text_view));
 }
 

@@ -24,6 +24,9 @@ struct ProcedureView {
     GHashTable* clause_chat_pages;  // Clause* -> ClauseChatPage*
     GHashTable* clause_rows;        // Clause* -> the row in clauses_box holding its number and view
     Clause* scroll_target;          // the clause scrolled to once the page is laid out, or null
+    guint scroll_tick;              // the tick callback that scrolls to it, or 0
+    u32 scroll_frames;              // frames since the scroll was asked for
+    u32 scroll_settled_frames;      // frames the page has stayed scrolled to it
     Clause* jumped_clause;          // where the last jump to the next clause went, or null
     bool is_building;               // procedure_view_new adds the loaded clauses: one refresh at its end
     bool is_disposed;
