@@ -56,6 +56,11 @@ static void procedure_view_clause_step_handle(GtkWidget* widget, gpointer user_d
     procedure_view_note_change(TESSEL_PROCEDURE_VIEW(user_data));
 }
 
+static void procedure_view_clause_status_handle(GObject* label, GParamSpec* property, gpointer user_data)
+{
+    procedure_view_note_change(TESSEL_PROCEDURE_VIEW(user_data));
+}
+
 // Leaving the text stores the draft (the clause view's own handler runs first).
 static gboolean procedure_view_clause_focus_out_handle(GtkWidget* widget, GdkEventFocus* event, gpointer user_data)
 {
@@ -428,6 +433,10 @@ void procedure_view_add_clause(ProcedureView* view, Clause* clause)
         g_signal_connect_after(button, "clicked", G_CALLBACK(procedure_view_clause_step_handle), view);
     g_signal_connect_after(clause_widgets->text_view, "focus-out-event",
                            G_CALLBACK(procedure_view_clause_focus_out_handle), view);
+    // Whatever else changes where the clause stands shows in its status lines: the header follows them.
+    GtkLabel* status_labels[] = {clause_widgets->revision_status_label, clause_widgets->decision_status_label};
+    for (GtkLabel* label : status_labels)
+        if (label) g_signal_connect(label, "notify::label", G_CALLBACK(procedure_view_clause_status_handle), view);
     // The number sits in the procedure view's own row, beside the clause view.
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     GtkWidget* number = gtk_label_new(nullptr);
