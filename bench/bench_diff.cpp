@@ -94,11 +94,12 @@ static std::vector<std::string> change_words(std::vector<std::string> units, dou
     return units;
 }
 
-// Texts of two words only: matches on every diagonal, the most work per step of the search.
-static std::string make_repetitive(u64 size)
+// Texts of two words only: matches on every diagonal, the most work per step of the search. With
+// a blank line after each word, the paragraphs are as many and as alike, for the fallback too.
+static std::string make_repetitive(u64 size, const char* after)
 {
     std::string text;
-    while (text.size() < size) text += random_below(2) ? "a " : "b ";
+    while (text.size() < size) text += std::string(random_below(2) ? "a" : "b") + after;
     return text;
 }
 
@@ -216,7 +217,9 @@ int main(int argc, char** argv)
     Measured twenty = time_word_diff(old_text, changed_20, runs);
     std::string changed_10 = join(change_words(words, 0.10));
     Measured ten = time_word_diff(old_text, changed_10, runs);
-    Measured repetitive = time_word_diff(make_repetitive(TEXT_SIZE), make_repetitive(TEXT_SIZE), runs);
+    Measured repetitive = time_word_diff(make_repetitive(TEXT_SIZE, " "), make_repetitive(TEXT_SIZE, " "), runs);
+    Measured paragraphs =
+        time_word_diff(make_repetitive(TEXT_SIZE, "\n\n"), make_repetitive(TEXT_SIZE, "\n\n"), runs);
 
     printf("bench_diff: %zu and %zu bytes, %zu words, 5%% of them changed; median of %d runs\n", old_text.size(),
            new_text.size(), words.size(), runs);
@@ -230,6 +233,8 @@ int main(int argc, char** argv)
     printf("word diff, 10%% changed:    %8.2f ms (%s)\n", ten.seconds * 1e3, ten.by_paragraph ? "by paragraph" : "by word");
     printf("word diff, two-word texts:  %8.2f ms (%s)\n", repetitive.seconds * 1e3,
            repetitive.by_paragraph ? "by paragraph" : "by word");
+    printf("word diff, two-word paragraphs: %4.2f ms (%s)\n", paragraphs.seconds * 1e3,
+           paragraphs.by_paragraph ? "by paragraph" : "by word");
     printf("word diff, unrelated texts: %8.2f ms (%s)\n", unrelated.seconds * 1e3,
            unrelated.by_paragraph ? "by paragraph" : "by word");
     printf("bound: %u edits, %lu steps of work\n", WORD_DIFF_EDIT_DISTANCE_MAX, (unsigned long)WORD_DIFF_WORK_MAX);

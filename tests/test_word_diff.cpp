@@ -168,6 +168,24 @@ TEST(WordDiff, RandomEditsAreMinimal)
     }
 }
 
+// Random bytes, valid UTF-8 or not, cut anywhere: every diff still rebuilds both texts.
+TEST(WordDiff, RandomBytesRebuild)
+{
+    std::mt19937 random(16);
+    const char* pieces[] = {"a", "é", "\xe2\x80", "\x82", "\xff", " ", "\n\n", "\xcc\x81", "z", "."};
+    for (u32 round = 0; round < 300; round++) {
+        std::string texts[2];
+        for (std::string& text : texts) {
+            u32 length = random() % 60;
+            for (u32 i = 0; i < length; i++) text += pieces[random() % 10];
+        }
+        WordDiff diff = alloc_word_diff(S(texts[0]), S(texts[1]));
+        ASSERT_FALSE(diff.failed);
+        check_and_render(texts[0], texts[1], diff);
+        dealloc_word_diff(&diff);
+    }
+}
+
 std::string numbered_words(u32 count, const char* prefix)
 {
     std::string text;

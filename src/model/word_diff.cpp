@@ -231,6 +231,7 @@ struct Myers {
     s64 v_offset;
     s64 d_half_max;  // a middle snake further than this from both corners passes the bound
     u64 work;
+    u64 work_max;
     bool over;       // past a bound: the caller falls back
     bool no_memory;
     // The spans being built: the next old and new token not yet in a span.
@@ -329,7 +330,7 @@ static bool find_middle_snake(Myers* m, s64 left, s64 top, s64 right, s64 bottom
     vf[1] = left;
     vb[1] = bottom;
     for (s64 d = 0; d <= d_max; d++) {
-        if (d > m->d_half_max || m->work > WORD_DIFF_WORK_MAX) {
+        if (d > m->d_half_max || m->work > m->work_max) {
             m->over = true;
             return false;
         }
@@ -350,7 +351,7 @@ static bool find_middle_snake(Myers* m, s64 left, s64 top, s64 right, s64 bottom
                 y++;
             }
             m->work += (u64)(x - x0);
-            if (m->work > WORD_DIFF_WORK_MAX) {
+            if (m->work > m->work_max) {
                 m->over = true;
                 return false;
             }
@@ -378,7 +379,7 @@ static bool find_middle_snake(Myers* m, s64 left, s64 top, s64 right, s64 bottom
                 y--;
             }
             m->work += (u64)(y0 - y);
-            if (m->work > WORD_DIFF_WORK_MAX) {
+            if (m->work > m->work_max) {
                 m->over = true;
                 return false;
             }
@@ -460,7 +461,6 @@ static bool diff_tokens(Myers* m, String old_text, String new_text, const Tokens
     m->diff = diff;
     m->i = 0;
     m->j = 0;
-    m->work = 0;
     m->over = false;
     diff->spans_count = 0;
     TextTokens texts[2] = {{old_text, old_tokens}, {new_text, new_tokens}};
@@ -505,6 +505,7 @@ WordDiff alloc_word_diff(String old_text, String new_text)
         return diff;
     }
     Myers m = {};
+    m.work_max = WORD_DIFF_WORK_MAX;
     m.d_half_max = WORD_DIFF_EDIT_DISTANCE_MAX / 2 + 1;
     u32 v_size = (u32)(2 * (m.d_half_max + 2) + 1);
     m.v_offset = m.d_half_max + 2;
@@ -514,7 +515,12 @@ WordDiff alloc_word_diff(String old_text, String new_text)
               array_reserve(&m.vb, &m.vb_max, v_size, sizeof(s64));
     if (ok && !diff_tokens(&m, old_text, new_text, &a, &b, &diff) && !m.no_memory) {
         // Past the bound: the same search over paragraphs, and when even that passes it, one change.
+        // The paragraphs get what the words left of the steps (an eighth at least), so that the two
+        // searches together stay within about the one bound.
         diff.by_paragraph = true;
+        m.work_max = m.work < WORD_DIFF_WORK_MAX - WORD_DIFF_WORK_MAX / 8 ? WORD_DIFF_WORK_MAX - m.work
+                                                                           : WORD_DIFF_WORK_MAX / 8;
+        m.work = 0;
         a.count = 0;
         b.count = 0;
         ok = split_into_paragraphs(old_text, &a) && split_into_paragraphs(new_text, &b);
