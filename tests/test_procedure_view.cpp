@@ -448,7 +448,7 @@ TEST(ProcedureView, ReceivedClausesKeepTheirAuthorsPositionsAndNumbersAcrossARes
         s64 time;
         const char* text;
     } sent[] = {{5, base, "Mallory's fifth"}, {2, base + 50, "Mallory's second"}};
-    for (const Sent& s : sent) {
+    auto send_clause = [&](const Sent& s) {
         std::string clause = wire_id("mallory@localhost", s.time);
         ASSERT_TRUE(send_raw_from_window(
             mallory, envelope("carol@localhost", "<x-clause xmlns='urn:x-tessel:negotiation:1' procedure='" +
@@ -459,7 +459,8 @@ TEST(ProcedureView, ReceivedClausesKeepTheirAuthorsPositionsAndNumbersAcrossARes
                                                      procedure_id + "' clause='" + clause + "' revision='" +
                                                      wire_id("mallory@localhost", s.time + 1) + "'>" + s.text +
                                                      "</x-revision>")));
-    }
+    };
+    for (const Sent& s : sent) send_clause(s);
     ASSERT_TRUE(pump_until([&] {
         return order->clauses_count == 3 && order->clauses[1]->revisions_count == 1 && order->clauses[2]->revisions_count == 1;
     }, 20));
@@ -498,15 +499,33 @@ TEST(ProcedureView, ReceivedClausesKeepTheirAuthorsPositionsAndNumbersAcrossARes
         << gtk_adjustment_get_page_size(adjustment) << ", window height "
         << gtk_widget_get_allocated_height(GTK_WIDGET(carol));
 
+    // While carol's window is gone, mallory's sends one more, for place 3 with the latest time: the
+    // server keeps it (offline, and in the archive) and her next log-in brings it.
+    quit_user_window(carol);
+    send_clause({3, base + 80, "Mallory's third, from the archive"});
+    carol = open_user_window("carol", carol_db);
+    order = find_procedure(carol, "Order");
+    ASSERT_NE(order, nullptr);
+    ASSERT_TRUE(pump_until([&] {
+        Clause* late = get_clause_by_initiator_and_time(order, to_string("mallory@localhost"), base + 80);
+        return late && late->revisions_count == 1;
+    }, 20));
+    open_procedure(carol, order);
+    const std::string caught_up = "1 Carol's first clause @1; 2 Mallory's second @2; 3 Mallory's third, from the "
+                                  "archive @3; 4 Mallory's fifth @5; 5 (empty) @6; ";
+    std::string shown = numbers(carol, order);
+    EXPECT_EQ(shown.substr(0, caught_up.size()), caught_up) << shown;
+
     // Restarted, the store gives back the places, and the page the same numbers.
     quit_user_window(carol);
     carol = open_user_window("carol", carol_db);
     order = find_procedure(carol, "Order");
     ASSERT_NE(order, nullptr);
     open_procedure(carol, order);
-    ASSERT_EQ(order->clauses_count, 9u);
+    ASSERT_EQ(order->clauses_count, 10u);
     std::string reloaded = numbers(carol, order);
-    EXPECT_EQ(reloaded.substr(0, expected.size()), expected) << reloaded;
+    EXPECT_EQ(reloaded.substr(0, caught_up.size()), caught_up) << reloaded;
+    EXPECT_EQ(procedure_view_get_clause_number(procedure_view_of(carol, order), order->clauses[0]), 1u);
     quit_user_window(carol);
     quit_user_window(mallory);
 }
