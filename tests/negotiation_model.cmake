@@ -6,3 +6,11 @@ tessel_test(test_agreement_export SOURCES tests/test_agreement_export.cpp TIMEOU
 set_property(TEST test_agreement_export APPEND PROPERTY ENVIRONMENT "TZ=UTC")
 set_property(TEST test_agreement_export APPEND PROPERTY ENVIRONMENT
   "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/data/lsan-fontconfig.supp")
+# libFuzzer target for the word diff (clang only), built when -DTESSEL_FUZZ=ON.
+if(TESSEL_FUZZ)
+  add_executable(fuzz_word_diff tests/fuzz_word_diff.cpp src/model/word_diff.cpp src/base/array.cpp)
+  target_include_directories(fuzz_word_diff PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(fuzz_word_diff PRIVATE -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer -g)
+  target_link_options(fuzz_word_diff PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(fuzz_word_diff PRIVATE PkgConfig::GLIB)
+endif()
