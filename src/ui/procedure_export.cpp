@@ -55,13 +55,13 @@ static bool confirm_replacing_partners(GtkWindow* parent, const char* chosen, co
         g_string_free(existing, TRUE);
         return true;
     }
-    GtkWidget* dialog = gtk_message_dialog_new(parent, (GtkDialogFlags)(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-                                               _("The export writes over files that exist already. Replace them?"));
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent, (GtkDialogFlags)(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_QUESTION,
+        GTK_BUTTONS_NONE, "%s", _("The export writes over files that exist already. Replace them?"));
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", existing->str);
     g_string_free(existing, TRUE);
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), _("_Cancel"), GTK_RESPONSE_CANCEL, _("_Replace"), GTK_RESPONSE_ACCEPT,
-                           nullptr);
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), _("_Cancel"), GTK_RESPONSE_CANCEL, _("_Replace"),
+                           GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     bool replace = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT;
     gtk_widget_destroy(dialog);
@@ -73,8 +73,8 @@ char* choose_export_base_path(GtkWidget* parent, String title)
     if (export_file_name_for_tests) return g_strdup(export_file_name_for_tests);
     GtkWidget* toplevel = parent ? gtk_widget_get_toplevel(parent) : nullptr;
     GtkWindow* window = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(_("Export the agreement"), window,
-                                                                GTK_FILE_CHOOSER_ACTION_SAVE, _("_Export"), _("_Cancel"));
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        _("Export the agreement"), window, GTK_FILE_CHOOSER_ACTION_SAVE, _("_Export"), _("_Cancel"));
     GtkFileChooser* file_chooser = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_do_overwrite_confirmation(file_chooser, TRUE);
     char* suggested = make_suggested_name(title);
