@@ -431,7 +431,8 @@ TEST(ProcedureView, ReceivedClausesKeepTheirAuthorsPositionsAndNumbersAcrossARes
     harness_init();
     sqlite3* carol_db = open_user_db("carol-order");
     AppWindow* carol = open_user_window("carol", carol_db);
-    AppWindow* mallory = open_user_window("mallory", open_user_db("mallory-order"));
+    sqlite3* mallory_db = open_user_db("mallory-order");
+    AppWindow* mallory = open_user_window("mallory", mallory_db);
     ASSERT_TRUE(make_mutual_contacts(carol, mallory));
     Procedure* order = begin_procedure(carol, "Order", "mallory@localhost");
     ASSERT_NE(order, nullptr);
@@ -526,6 +527,22 @@ TEST(ProcedureView, ReceivedClausesKeepTheirAuthorsPositionsAndNumbersAcrossARes
     std::string reloaded = numbers(carol, order);
     EXPECT_EQ(reloaded.substr(0, caught_up.size()), caught_up) << reloaded;
     EXPECT_EQ(procedure_view_get_clause_number(procedure_view_of(carol, order), order->clauses[0]), 1u);
+
+    // Offline, carol's next clause waits in the queue and goes with its place at the next log-in.
+    carol->reconnect_scale = 1000;  // the user's Reconnect now, not the window's own timer
+    ASSERT_TRUE(send_raw_from_window(carol, "</stream:stream>"));
+    ASSERT_TRUE(pump_until([&] { return !is_window_online(carol); }, 20));
+    Clause* queued = add_clause(carol, order, "Carol's clause, sent later");
+    EXPECT_EQ(queued->position, 12u);
+    ASSERT_TRUE(click_button(find_button(GTK_WIDGET(carol->disconnect_bar), "Reconnect now")));
+    Procedure* theirs = find_procedure(mallory, "Order");
+    ASSERT_NE(theirs, nullptr);
+    ASSERT_TRUE(pump_until([&] {
+        Clause* clause = counterpart(theirs, queued);
+        return clause && clause->revisions_count == 1;
+    }, 30));
+    EXPECT_EQ(counterpart(theirs, queued)->position, 12u);
+    EXPECT_EQ(query_count(mallory_db, "SELECT COUNT(*) FROM clauses WHERE position = 12 AND initiator = 'carol@localhost'"), 1);
     quit_user_window(carol);
     quit_user_window(mallory);
 }
