@@ -14,3 +14,8 @@ if(TESSEL_FUZZ)
   target_link_options(fuzz_word_diff PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(fuzz_word_diff PRIVATE PkgConfig::GLIB)
 endif()
+# The same program once more in German: the labels of a draft's export, translated.
+add_test(NAME test_agreement_export_de COMMAND test_agreement_export --gtest_filter=GermanExport.*)
+set_tests_properties(test_agreement_export_de PROPERTIES TIMEOUT 120 ENVIRONMENT
+  "LC_ALL=C.UTF-8;LANGUAGE=de;TESSEL_LOCALEDIR=${TESSEL_BUILD_LOCALEDIR};TZ=UTC;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/data/lsan-fontconfig.supp")
+add_dependencies(test_agreement_export tessel-translations)

@@ -225,6 +225,7 @@ TEST(Agreement, ShownOrderAndNextClause)
         EXPECT_EQ(find_next_clause_needing_you(procedure, S(jump.own), jump.after), jump.next);
     }
     Procedure* settled = alloc_procedure(2, 1, 1, S("Done"), S(ALICE), S(BOB));
+    sort_clauses_for_showing(settled, nullptr);  // no clause: nothing to write
     EXPECT_EQ(find_next_clause_needing_you(settled, S(ALICE), -1), -1);
     make_clause(settled, 1, 5, 1, {{'R', ALICE, 10, 0}, {'A', BOB, 11, 0}});
     EXPECT_EQ(find_next_clause_needing_you(settled, S(ALICE), -1), -1);

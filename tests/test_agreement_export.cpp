@@ -15,6 +15,7 @@
 
 #include "model/agreement.h"
 #include "ui/agreement_export.h"
+#include "ui/i18n.h"
 
 namespace {
 
@@ -201,6 +202,38 @@ TEST_F(Export, DraftOnEveryPage)
     EXPECT_GT(last_page, first_page);
     EXPECT_EQ(list_folder(dir), (std::set<std::string>{"boat.md", "boat.pdf"}));
     dealloc_procedure(draft);
+}
+
+// The labels are translated: in German (run by ctest as test_agreement_export_de, with LANGUAGE=de)
+// every page of a draft says "Entwurf: nicht vereinbart".
+TEST(GermanExport, DraftLabels)
+{
+    const char* language = getenv("LANGUAGE");
+    if (!language || strcmp(language, "de") != 0) GTEST_SKIP() << "run by ctest with LANGUAGE=de";
+    init_translation();
+    char pattern[] = "/tmp/test_agreement_export_de.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string dir = pattern;
+    Procedure* draft = alloc_procedure(1, 1, 1797600000, S("Mietvertrag"), S(ALICE), S(BOB));
+    std::string text;
+    for (u32 i = 0; i < 12000; i++) text += "Wort" + std::to_string(i) + (i % 100 == 99 ? "\n" : " ");
+    add_clause(draft, 2, 1, ALICE, text.c_str(), 1797600000, false);
+    std::string md = dir + "/vertrag.md", pdf = dir + "/vertrag.pdf";
+    ExportResult result = export_agreement(draft, S(ALICE), md.c_str(), pdf.c_str());
+    ASSERT_TRUE(result.ok) << result.error;
+    std::string markdown = read_file(md);
+    EXPECT_EQ(markdown.substr(0, 29), "**Entwurf: nicht vereinbart**");
+    EXPECT_NE(markdown.find("## Klausel 1\n"), std::string::npos);
+    EXPECT_NE(markdown.find("Vorgeschlagen von alice@localhost am 2026-12-18 13:20; noch nicht entschieden."),
+              std::string::npos);
+    EXPECT_NE(markdown.find("Fingerabdruck des Entwurfs (SHA-256): "), std::string::npos);
+    u32 pages = count_pdf_pages(pdf);
+    EXPECT_GE(pages, 2u);
+    for (u32 page = 1; page <= pages; page++)
+        EXPECT_NE(pdf_page_text(pdf, page).find("Entwurf: nicht vereinbart"), std::string::npos) << "page " << page;
+    dealloc_procedure(draft);
+    std::string command = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
 }
 
 // ---- Failed exports --------------------------------------------------------------------------------

@@ -82,6 +82,14 @@ TEST(WordDiff, TableOfEdits)
          {"=Rent is due on the ", "-5th", "+7th", "=."}},
         // A word is a token: one letter changed replaces the whole word.
         {"one letter of a word", "the tenant pays", "the tenants pays", {"=the ", "-tenant", "+tenants", "= pays"}},
+        // Changes with only white space between them are one change.
+        {"a replaced phrase", "the quick brown fox", "a slow red fox", {"-the quick brown", "+a slow red", "= fox"}},
+        {"an insertion beside a replacement", "pay rent", "pay the full rent",
+         {"=pay ", "+the full ", "=rent"}},
+        {"a deletion and an insertion across a space", "one two three", "one three four",
+         {"=one ", "-two ", "=three", "+ four"}},
+        {"words changed across a line break", "due monthly\nby transfer", "due weekly\nin cash",
+         {"=due ", "-monthly\nby transfer", "+weekly\nin cash"}},
         {"moved words", "alice pays bob", "bob pays alice", {"-alice", "+bob", "= pays ", "-bob", "+alice"}},
         {"whitespace only", "Rent  is\tdue", "Rent is due", {"=Rent", "-  ", "+ ", "=is", "-\t", "+ ", "=due"}},
         {"a line break", "one two", "one\ntwo", {"=one", "- ", "+\n", "=two"}},
@@ -148,10 +156,11 @@ u64 diff_edits(const WordDiff& diff, const std::string& old_text, const std::str
 
 // Random texts over a few words, so that repeats and partial matches abound: every diff rebuilds
 // both texts and is as short as an edit script can be (the middle snake's halves joined right).
+// No white space here: changes joined across it would count the spaces as edits too.
 TEST(WordDiff, RandomEditsAreMinimal)
 {
     std::mt19937 random(15);
-    const char* words[] = {"a", "b", "c", " ", "  ", ",", "\n", "ab"};
+    const char* words[] = {"a", "b", "c", ";", "-", ",", ".", "ab"};
     for (u32 round = 0; round < 400; round++) {
         std::string texts[2];
         for (std::string& text : texts) {
@@ -234,14 +243,14 @@ TEST(WordDiff, PastTheBoundWholeParagraphs)
     dealloc_word_diff(&diff);
 
     // Words found in one text only cannot match and cost the search nothing: two texts of unrelated
-    // words stay a diff by word, every word replaced, the spaces between them kept.
+    // words stay a diff by word, one change, since only white space lies between their words.
     std::string a = numbered_words(2 * WORD_DIFF_EDIT_DISTANCE_MAX, "x");
     std::string b = numbered_words(2 * WORD_DIFF_EDIT_DISTANCE_MAX, "y");
     diff = alloc_word_diff(S(a), S(b));
     EXPECT_FALSE(diff.by_paragraph);
     pieces = check_and_render(a, b, diff);
-    EXPECT_EQ(std::vector<std::string>(pieces.begin(), pieces.begin() + 4),
-              (std::vector<std::string>{"-x0", "+y0", "= ", "-x1"}));
+    EXPECT_EQ(pieces, (std::vector<std::string>{"-" + a.substr(0, a.size() - 2), "+" + b.substr(0, b.size() - 2),
+                                                 "=\n\n"}));
     dealloc_word_diff(&diff);
 }
 

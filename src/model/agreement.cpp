@@ -146,6 +146,8 @@ static int compare_shown(const void* pa, const void* pb, void* context)
 void sort_clauses_for_showing(const Procedure* procedure, u32* order)
 {
     for (u32 i = 0; i < procedure->clauses_count; i++) order[i] = i;
+    // With no clause `order` may be null, which qsort_r must not be given.
+    if (procedure->clauses_count < 2) return;
     qsort_r(order, procedure->clauses_count, sizeof(u32), compare_shown, (void*)procedure);
 }
 

@@ -497,6 +497,55 @@ static void write_one_change(Myers* m)
     write_change_up_to(m, m->old_count, m->new_count);
 }
 
+static bool is_only_whitespace(String text, u64 offset, u64 length)
+{
+    for (u64 i = offset; i < offset + length;) {
+        u32 char_length;
+        if (classify_char(text, i, &char_length) != TOKEN_SPACE) return false;
+        i += char_length;
+    }
+    return true;
+}
+
+// Changes separated only by white space read as one: "-the quick brown +a slow red = fox" rather
+// than a deleted and an inserted word around every space. The white space joins both sides of the
+// change; both texts still rebuild.
+static void join_changes_across_spaces(WordDiff* diff, String old_text)
+{
+    DiffSpan* spans = diff->spans;
+    u32 count = diff->spans_count;
+    u32 w = 0;
+    u32 i = 0;
+    while (i < count) {
+        if (spans[i].kind == DIFF_SAME) {
+            spans[w++] = spans[i++];
+            continue;
+        }
+        u64 old_from = spans[i].old_offset, new_from = spans[i].new_offset;
+        u64 old_to = old_from, new_to = new_from;
+        u32 j = i;
+        for (;;) {
+            for (; j < count && spans[j].kind != DIFF_SAME; j++) {
+                if (spans[j].kind == DIFF_DELETED) old_to += spans[j].length;
+                else new_to += spans[j].length;
+            }
+            if (j + 1 < count && spans[j + 1].kind != DIFF_SAME &&
+                is_only_whitespace(old_text, spans[j].old_offset, spans[j].length)) {
+                old_to += spans[j].length;
+                new_to += spans[j].length;
+                j++;
+                continue;
+            }
+            break;
+        }
+        // A run of changes read before it is rewritten: the group holds at least as many spans.
+        if (old_to > old_from) spans[w++] = DiffSpan{DIFF_DELETED, old_from, new_from, old_to - old_from};
+        if (new_to > new_from) spans[w++] = DiffSpan{DIFF_INSERTED, old_to, new_from, new_to - new_from};
+        i = j;
+    }
+    diff->spans_count = w;
+}
+
 WordDiff alloc_word_diff(String old_text, String new_text)
 {
     WordDiff diff = {};
@@ -527,6 +576,7 @@ WordDiff alloc_word_diff(String old_text, String new_text)
         if (ok && !diff_tokens(&m, old_text, new_text, &a, &b, &diff) && !m.no_memory) write_one_change(&m);
     }
     ok = ok && !m.no_memory;
+    if (ok && !diff.by_paragraph) join_changes_across_spaces(&diff, old_text);
     free(a.items);
     free(b.items);
     free(m.a);

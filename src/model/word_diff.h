@@ -11,6 +11,8 @@ enum DiffKind : u32 { DIFF_SAME = 0, DIFF_DELETED = 1, DIFF_INSERTED = 2 };
 // of the new text. Adjacent runs of one kind are merged; a DELETED run comes before the INSERTED run
 // that replaces it. The offset of the other text is where the run sits in it (DELETED: the place in
 // the new text where the bytes were taken out; INSERTED: the place in the old text where they go in).
+// Changes with nothing but white space between them are one change (the white space deleted and
+// inserted with them), so that a rewritten phrase reads as one: "-the quick brown" "+a slow red".
 struct DiffSpan {
     DiffKind kind;
     u64 old_offset;
@@ -28,12 +30,12 @@ struct WordDiff {
 
 // The bound on the edit distance, in tokens inserted plus tokens deleted, past which the diff marks
 // whole changed paragraphs instead. Chosen by measurement (bench_diff, Release): a 200 KiB text with
-// 5% of its words changed (about 2,700 edits) diffs by word in under 20 ms; giving up on two unrelated
+// 5% of its words changed (about 2,700 edits) diffs by word in about 20 ms; giving up on two unrelated
 // 200 KiB texts and comparing their paragraphs takes about 25 ms.
 extern const u32 WORD_DIFF_EDIT_DISTANCE_MAX;
 // A second bound, on the search's steps (diagonals tried plus tokens compared), for texts whose
-// repetitions make long runs of matches on many diagonals: the worst pair found, two 200 KiB texts of
-// two words each, gives up in about 55 ms.
+// repetitions make long runs of matches on many diagonals: the worst pairs found, two 200 KiB texts of
+// two words each, give up in about 55 to 65 ms, the paragraph search included.
 extern const u64 WORD_DIFF_WORK_MAX;
 
 WordDiff alloc_word_diff(String old_text, String new_text);
