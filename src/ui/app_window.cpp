@@ -1278,11 +1278,27 @@ static void app_window_procedure_delete_handle(ProcedureView* view, gpointer use
     app_window_remove_procedure(TESSEL_APP_WINDOW(user_data), view->procedure);
 }
 
+// Where the procedure's agreement stands, in its row and on its page, after a step made or received.
+static void app_window_refresh_procedure_agreement(AppWindow* window, Procedure* procedure)
+{
+    GtkListBoxRow* row = app_window_get_procedure_row(window, procedure);
+    GtkWidget* item = row ? gtk_bin_get_child(GTK_BIN(row)) : nullptr;
+    if (item) procedure_list_item_show_summary(TESSEL_PROCEDURE_LIST_ITEM(item), get_own_bare_jid(window));
+    ProcedureView* view = app_window_get_procedure_view(window, procedure);
+    if (view) procedure_view_refresh_agreement(view);
+}
+
+static void app_window_procedure_agreement_changed_handle(ProcedureView* view, gpointer user_data)
+{
+    app_window_refresh_procedure_agreement(TESSEL_APP_WINDOW(user_data), view->procedure);
+}
+
 static void app_window_make_procedure_view(AppWindow* window, Procedure* procedure)
 {
     GtkWidget* view = procedure_view_new(&window->view_context, procedure);
     g_hash_table_insert(window->procedure_views, procedure, view);
     g_signal_connect(view, "delete", G_CALLBACK(app_window_procedure_delete_handle), window);
+    g_signal_connect(view, "agreement-changed", G_CALLBACK(app_window_procedure_agreement_changed_handle), window);
     gtk_widget_show(view);
     gtk_container_add(GTK_CONTAINER(window->main_page_stack), view);
 }
@@ -1293,6 +1309,7 @@ void app_window_add_loaded_procedure(AppWindow* window, Procedure* procedure)
     String other_party = procedure->contractor == own ? procedure->initiator : procedure->contractor;
     GtkWidget* item = procedure_list_item_new(procedure, get_contact_display_name(&window->contacts, other_party));
     procedure_list_item_set_saved(TESSEL_PROCEDURE_LIST_ITEM(item), !is_record_pending(window->pending, procedure));
+    procedure_list_item_show_summary(TESSEL_PROCEDURE_LIST_ITEM(item), own);
     gtk_widget_show(item);
     gtk_list_box_prepend(window->procedures_list_box, item);
     g_hash_table_insert(window->procedure_rows, procedure, gtk_widget_get_parent(item));
@@ -1516,6 +1533,7 @@ static void app_window_receive_clause(AppWindow* window, XMPPClause* received)
         procedure_view_add_clause(view, clause);
         clause_view_enable_chat(procedure_view_get_clause_view(view, clause));
     }
+    app_window_refresh_procedure_agreement(window, procedure);
 }
 
 static void app_window_receive_clause_revision(AppWindow* window, XMPPClauseRevision* received)
@@ -1549,6 +1567,7 @@ static void app_window_receive_clause_revision(AppWindow* window, XMPPClauseRevi
         clause_view_store_draft(view);
         clause_view_show_revision(view, revision, get_own_bare_jid(window));
     }
+    app_window_refresh_procedure_agreement(window, procedure);
 }
 
 static void app_window_receive_clause_message(AppWindow* window, XMPPClauseMessage* received)
@@ -1629,6 +1648,7 @@ static void app_window_receive_clause_decision(AppWindow* window, XMPPClauseRevi
     }
     ClauseView* view = get_clause_view(window, procedure, clause);
     if (view && decision) clause_view_set_others_revision_decision(view, revision, decision);
+    app_window_refresh_procedure_agreement(window, procedure);
 }
 
 // ---- Invitations --------------------------------------------------------------------------------

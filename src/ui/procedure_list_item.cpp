@@ -1,6 +1,8 @@
-// The row of a procedure in the main window's procedures list: title and the other party.
+// The row of a procedure in the main window's procedures list: title, the other party, where it stands.
 #include "ui/procedure_list_item.h"
 
+#include "model/agreement.h"
+#include "ui/agreement_summary.h"
 #include "ui/i18n.h"
 #include "ui/widgets.h"
 
@@ -16,6 +18,7 @@ static void procedure_list_item_class_init(ProcedureListItemClass* klass)
     gtk_widget_class_set_template_from_resource(widget_class, "/org/mornix/tessel/procedure_list_item.ui");
     gtk_widget_class_bind_template_child(widget_class, ProcedureListItem, title_label);
     gtk_widget_class_bind_template_child(widget_class, ProcedureListItem, contact_label);
+    gtk_widget_class_bind_template_child(widget_class, ProcedureListItem, summary_label);
 }
 
 static void procedure_list_item_init(ProcedureListItem* item)
@@ -41,5 +44,12 @@ void procedure_list_item_set_saved(ProcedureListItem* item, bool is_saved)
     }
     char* text = g_strdup_printf("%.*s %s", (int)title.size, title.data, _("(not saved)"));
     gtk_label_set_text(item->title_label, text);
+    g_free(text);
+}
+
+void procedure_list_item_show_summary(ProcedureListItem* item, String own_jid)
+{
+    char* text = format_agreement_summary(summarize_agreement(item->procedure, own_jid));
+    gtk_label_set_text(item->summary_label, text);
     g_free(text);
 }
