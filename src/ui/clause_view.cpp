@@ -145,11 +145,33 @@ static const gint EXPANDED_TEXT_HEIGHT = 30000;
 // A text past about this many lines (its own lines, or wrapped ones of ~100 characters) is long.
 static const gint LONG_TEXT_LINES = 36;
 
+// The page around the view gives it its minimum height: the text's own height up to the bound is
+// asked as the minimum, followed as GTK's layout finds the height (the adjustment's upper bound).
+static void fit_scrolled_height(GtkScrolledWindow* scrolled, gint limit)
+{
+    GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(scrolled);
+    gint text_height = (gint)gtk_adjustment_get_upper(adjustment);
+    gint height = text_height < limit ? text_height : limit;
+    if (gtk_scrolled_window_get_max_content_height(scrolled) != limit) {
+        // The minimum never passes the maximum, or GTK complains: lower it first when shrinking.
+        if (gtk_scrolled_window_get_min_content_height(scrolled) > limit)
+            gtk_scrolled_window_set_min_content_height(scrolled, -1);
+        gtk_scrolled_window_set_max_content_height(scrolled, limit);
+    }
+    if (gtk_scrolled_window_get_min_content_height(scrolled) != height)
+        gtk_scrolled_window_set_min_content_height(scrolled, height);
+}
+
 static void clause_view_apply_height(ClauseView* view)
 {
-    gint height = view->is_expanded ? EXPANDED_TEXT_HEIGHT : COLLAPSED_TEXT_HEIGHT;
-    gtk_scrolled_window_set_max_content_height(view->text_scrolled_window, height);
-    if (view->changes_scrolled_window) gtk_scrolled_window_set_max_content_height(view->changes_scrolled_window, height);
+    gint limit = view->is_expanded ? EXPANDED_TEXT_HEIGHT : COLLAPSED_TEXT_HEIGHT;
+    fit_scrolled_height(view->text_scrolled_window, limit);
+    if (view->changes_scrolled_window) fit_scrolled_height(view->changes_scrolled_window, limit);
+}
+
+static void clause_view_text_height_changed_handle(GtkAdjustment* adjustment, gpointer user_data)
+{
+    clause_view_apply_height(TESSEL_CLAUSE_VIEW(user_data));
 }
 
 // "Show all" is offered while a long text is collapsed; the layout is GTK's, done for what is seen.
@@ -372,6 +394,8 @@ static void clause_view_build_changes_view(ClauseView* view)
     gtk_container_add(GTK_CONTAINER(view->changes_scrolled_window), GTK_WIDGET(view->changes_view));
     gtk_widget_show_all(GTK_WIDGET(view->changes_scrolled_window));
     gtk_stack_add_named(view->text_stack, GTK_WIDGET(view->changes_scrolled_window), "changes");
+    g_signal_connect(gtk_scrolled_window_get_vadjustment(view->changes_scrolled_window), "changed",
+                     G_CALLBACK(clause_view_text_height_changed_handle), view);
     clause_view_apply_height(view);
 }
 
@@ -452,6 +476,7 @@ static void clause_view_text_changed_handle(GtkTextBuffer* buffer, gpointer user
     view->revision = nullptr;
     view->is_text_changed = true;
     clause_view_hide_changes(view);
+    clause_view_update_show_all(view);
     if (!view->is_draft) clause_view_begin_draft(view);
     gtk_widget_set_sensitive(GTK_WIDGET(view->commit_button), gtk_text_buffer_get_char_count(buffer) > 0);
 }
@@ -779,6 +804,8 @@ GtkWidget* clause_view_new(ViewContext* context, Procedure* procedure, Clause* c
     clause_view_update_state_badge(view);
 
     g_signal_connect(clause_view_get_buffer(view), "changed", G_CALLBACK(clause_view_text_changed_handle), view);
+    g_signal_connect(gtk_scrolled_window_get_vadjustment(view->text_scrolled_window), "changed",
+                     G_CALLBACK(clause_view_text_height_changed_handle), view);
     g_signal_connect(view->revision_select_list_box, "row-activated",
                      G_CALLBACK(clause_view_revision_select_list_box_row_activate_handle), view);
     return GTK_WIDGET(view);
@@ -986,10 +1013,7 @@ void clause_view_set_text(ClauseView* view, String text)
     gtk_text_buffer_set_text(buffer, shown.data, shown.size);
     g_signal_connect(buffer, "changed", G_CALLBACK(clause_view_text_changed_handle), view);
     dealloc_valid_text(shown);
-    // A text shown anew is read from its start.
-    GtkTextIter start;
-    gtk_text_buffer_get_start_iter(buffer, &start);
-    gtk_text_buffer_place_cursor(buffer, &start);
+    // A text shown anew is read from its start (the cursor stays at its end, where typing goes on).
     gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(view->text_scrolled_window), 0);
     clause_view_update_show_all(view);
 }
