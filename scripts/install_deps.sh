@@ -19,6 +19,8 @@ packages=(
   # The other test servers: ejabberd, and dnsmasq for the federated servers' names (dnsmasq-base
   # holds the program and starts no service).
   ejabberd dnsmasq-base
+  # The export tests read the agreement's PDF back (pdftotext, pdfinfo).
+  poppler-utils
 )
 
 missing=()
