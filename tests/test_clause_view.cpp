@@ -576,8 +576,9 @@ TEST_F(ClauseViewWindows, ChangesAreMarkedInlineCanBeTurnedOffAndAnyTwoRevisions
         std::vector<std::string> inserted = tagged_runs(view, DIFF_INSERTED_TAG);
         ASSERT_FALSE(deleted.empty());
         ASSERT_FALSE(inserted.empty());
-        EXPECT_EQ(deleted[0].find("1000"), 0u);
-        EXPECT_EQ(inserted[0].find("900"), 0u);
+        // Words, not whole tails: only the changed number and the added words are marked.
+        EXPECT_EQ(deleted, std::vector<std::string>{"1000"});
+        EXPECT_EQ(inserted.front(), "900");
         EXPECT_NE(inserted.back().find("transfer"), std::string::npos);
         // Marked by strike-through and underline, not by colour alone.
         GtkTextTagTable* table = gtk_text_buffer_get_tag_table(gtk_text_view_get_buffer(view->changes_view));
