@@ -720,6 +720,23 @@ static void clause_view_destroy_handle(GtkWidget* widget, gpointer user_data)
     view->revision_select_popover = nullptr;
 }
 
+static void clause_view_add_row(ClauseView* view, GtkWidget* item)
+{
+    g_signal_connect(item, "compare", G_CALLBACK(clause_view_row_compare_handle), view);
+    gtk_widget_show(item);
+    gtk_container_add(GTK_CONTAINER(view->revision_select_list_box), item);
+}
+
+static void clause_view_add_revision_row(ClauseView* view, ClauseRevision* revision)
+{
+    GtkWidget* item = clause_revision_list_item_new(revision);
+    clause_revision_list_item_set_saved(TESSEL_CLAUSE_REVISION_LIST_ITEM(item),
+                                        is_stored(view, revision, revision->db_id));
+    clause_revision_list_item_set_queued(TESSEL_CLAUSE_REVISION_LIST_ITEM(item),
+                                         is_queued(view, OUTBOX_CLAUSE_REVISION, revision->db_id));
+    clause_view_add_row(view, item);
+}
+
 static void clause_view_class_init(ClauseViewClass* klass)
 {
     GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(klass);
@@ -799,9 +816,10 @@ GtkWidget* clause_view_new(ViewContext* context, Procedure* procedure, Clause* c
 
     if (clause->revisions_count > 0) {
         clause_view_enable_chat(view);
-        for (u32 i = 0; i < clause->revisions_count; i++) clause_view_add_revision(view, clause->revisions[i]);
+        // The rows are labelled once, after the last: not once per row added.
+        for (u32 i = 0; i < clause->revisions_count; i++) clause_view_add_revision_row(view, clause->revisions[i]);
     }
-    clause_view_update_state_badge(view);
+    clause_view_refresh_state(view);
 
     g_signal_connect(clause_view_get_buffer(view), "changed", G_CALLBACK(clause_view_text_changed_handle), view);
     g_signal_connect(gtk_scrolled_window_get_vadjustment(view->text_scrolled_window), "changed",
@@ -816,21 +834,9 @@ void clause_view_enable_chat(ClauseView* view)
     gtk_widget_set_sensitive(GTK_WIDGET(view->chat_button), TRUE);
 }
 
-static void clause_view_add_row(ClauseView* view, GtkWidget* item)
-{
-    g_signal_connect(item, "compare", G_CALLBACK(clause_view_row_compare_handle), view);
-    gtk_widget_show(item);
-    gtk_container_add(GTK_CONTAINER(view->revision_select_list_box), item);
-}
-
 void clause_view_add_revision(ClauseView* view, ClauseRevision* revision)
 {
-    GtkWidget* item = clause_revision_list_item_new(revision);
-    clause_revision_list_item_set_saved(TESSEL_CLAUSE_REVISION_LIST_ITEM(item),
-                                        is_stored(view, revision, revision->db_id));
-    clause_revision_list_item_set_queued(TESSEL_CLAUSE_REVISION_LIST_ITEM(item),
-                                         is_queued(view, OUTBOX_CLAUSE_REVISION, revision->db_id));
-    clause_view_add_row(view, item);
+    clause_view_add_revision_row(view, revision);
     // A new revision supersedes the ones before it: every row's state may change.
     clause_view_refresh_state(view);
 }
