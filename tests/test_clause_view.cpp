@@ -281,6 +281,7 @@ TEST_F(ClauseViewWindows, RevisionsAndDecisionsNameWhoInEachWindowWithTheStateOf
     ClauseView* a = clause_view_of(alice, mine, alices);
     EXPECT_EQ(label_of(a->state_label), " Empty ");
     type_into(a->text_view, "Rent is due on the 5th.");
+    EXPECT_EQ(label_of(a->state_label), " Draft ");
     // Ctrl+Enter commits, as Commit does.
     press_key(GTK_WIDGET(a->text_view), GDK_KEY_Return, GDK_CONTROL_MASK);
     ASSERT_EQ(alices->revisions_count, 1u);

@@ -241,6 +241,8 @@ static const char* get_state_colour(ClauseState state)
 static void clause_view_update_state_badge(ClauseView* view)
 {
     ClauseState state = get_clause_state(view->clause, get_own_bare_jid(view));
+    // Typing not stored yet (it is, on leaving the text) is a draft already to the user.
+    if (view->is_draft && view->is_text_changed) state = CLAUSE_STATE_DRAFT;
     char* markup = g_markup_printf_escaped("<span background=\"%s\" foreground=\"#202020\"> %s </span>",
                                            get_state_colour(state), get_state_text(state));
     gtk_label_set_markup(view->state_label, markup);
@@ -474,10 +476,12 @@ static void clause_view_text_changed_handle(GtkTextBuffer* buffer, gpointer user
     _console_put(STRING_LITERAL("\"CLAUSE CHANGE\""), "CLAUSE CHANGE");
     if (!view->clause) return;
     view->revision = nullptr;
+    bool was_changed = view->is_text_changed;
     view->is_text_changed = true;
     clause_view_hide_changes(view);
     clause_view_update_show_all(view);
     if (!view->is_draft) clause_view_begin_draft(view);
+    else if (!was_changed) clause_view_update_state_badge(view);
     gtk_widget_set_sensitive(GTK_WIDGET(view->commit_button), gtk_text_buffer_get_char_count(buffer) > 0);
 }
 
