@@ -168,11 +168,42 @@ TEST(WordDiff, RandomEditsAreMinimal)
     }
 }
 
+// Random bytes, valid UTF-8 or not, cut anywhere: every diff still rebuilds both texts.
+TEST(WordDiff, RandomBytesRebuild)
+{
+    std::mt19937 random(16);
+    const char* pieces[] = {"a", "é", "\xe2\x80", "\x82", "\xff", " ", "\n\n", "\xcc\x81", "z", "."};
+    for (u32 round = 0; round < 300; round++) {
+        std::string texts[2];
+        for (std::string& text : texts) {
+            u32 length = random() % 60;
+            for (u32 i = 0; i < length; i++) text += pieces[random() % 10];
+        }
+        WordDiff diff = alloc_word_diff(S(texts[0]), S(texts[1]));
+        ASSERT_FALSE(diff.failed);
+        check_and_render(texts[0], texts[1], diff);
+        dealloc_word_diff(&diff);
+    }
+}
+
 std::string numbered_words(u32 count, const char* prefix)
 {
     std::string text;
     for (u32 i = 0; i < count; i++) {
         text += prefix + std::to_string(i);
+        text += i % 50 == 49 ? "\n\n" : " ";
+    }
+    return text;
+}
+
+// Words drawn from a small vocabulary both texts share, a blank line after every 50: two such texts
+// match in many places, so their edit distance is large but no token is unique to one of them.
+std::string random_words(u32 count, u32 seed)
+{
+    std::mt19937 random(seed);
+    std::string text;
+    for (u32 i = 0; i < count; i++) {
+        text += "w" + std::to_string(random() % 30);
         text += i % 50 == 49 ? "\n\n" : " ";
     }
     return text;
@@ -184,8 +215,8 @@ TEST(WordDiff, PastTheBoundWholeParagraphs)
 {
     std::string shared_start = "Both parties sign.\n\n";
     std::string shared_end = "\n\nSigned in Berlin.";
-    std::string old_text = shared_start + numbered_words(WORD_DIFF_EDIT_DISTANCE_MAX, "old") + shared_end;
-    std::string new_text = shared_start + numbered_words(WORD_DIFF_EDIT_DISTANCE_MAX, "new") + shared_end;
+    std::string old_text = shared_start + random_words(2 * WORD_DIFF_EDIT_DISTANCE_MAX, 1) + shared_end;
+    std::string new_text = shared_start + random_words(2 * WORD_DIFF_EDIT_DISTANCE_MAX, 2) + shared_end;
     WordDiff diff = alloc_word_diff(S(old_text), S(new_text));
     ASSERT_FALSE(diff.failed);
     EXPECT_TRUE(diff.by_paragraph);
@@ -194,22 +225,23 @@ TEST(WordDiff, PastTheBoundWholeParagraphs)
     EXPECT_EQ(pieces.front(), "=" + shared_start);
     EXPECT_EQ(pieces.back(), "=Signed in Berlin.");
     for (const std::string& p : pieces) {
-        // Whole paragraphs: a changed run starts where a paragraph starts.
-        if (p[0] == '-') {
-            EXPECT_EQ(p.substr(1, 3), "old");
-        }
-        if (p[0] == '+') {
-            EXPECT_EQ(p.substr(1, 3), "new");
+        // Whole paragraphs: a changed run starts and ends where paragraphs do.
+        if (p[0] != '=') {
+            EXPECT_EQ(p[1], 'w');
+            EXPECT_EQ(p.substr(p.size() - 2), "\n\n");
         }
     }
     dealloc_word_diff(&diff);
 
-    // One paragraph changed among unchanged ones is marked alone.
-    std::string a = "First.\n\n" + numbered_words(WORD_DIFF_EDIT_DISTANCE_MAX, "x") + "\n\nLast.";
-    std::string b = "First.\n\n" + numbered_words(WORD_DIFF_EDIT_DISTANCE_MAX, "y") + "\n\nLast.";
+    // Words found in one text only cannot match and cost the search nothing: two texts of unrelated
+    // words stay a diff by word, every word replaced, the spaces between them kept.
+    std::string a = numbered_words(2 * WORD_DIFF_EDIT_DISTANCE_MAX, "x");
+    std::string b = numbered_words(2 * WORD_DIFF_EDIT_DISTANCE_MAX, "y");
     diff = alloc_word_diff(S(a), S(b));
-    EXPECT_TRUE(diff.by_paragraph);
-    check_and_render(a, b, diff);
+    EXPECT_FALSE(diff.by_paragraph);
+    pieces = check_and_render(a, b, diff);
+    EXPECT_EQ(std::vector<std::string>(pieces.begin(), pieces.begin() + 4),
+              (std::vector<std::string>{"-x0", "+y0", "= ", "-x1"}));
     dealloc_word_diff(&diff);
 }
 
@@ -217,16 +249,22 @@ TEST(WordDiff, PastTheBoundWholeParagraphs)
 // they share; a text of only blank lines is one paragraph, not thousands of empty ones.
 TEST(WordDiff, PastTheBoundAtParagraphLevel)
 {
+    std::mt19937 random(3);
     std::string a = "Preamble.\n\n", b = "Preamble.\n\n";
-    for (u32 i = 0; i <= WORD_DIFF_EDIT_DISTANCE_MAX; i++) {
-        a += "a" + std::to_string(i) + "\n\n";
-        b += "b" + std::to_string(i) + "\n\n";
+    for (u32 i = 0; i < 4 * WORD_DIFF_EDIT_DISTANCE_MAX; i++) {
+        a += "p" + std::to_string(random() % 10) + "\n\n";
+        b += "p" + std::to_string(random() % 10) + "\n\n";
     }
+    a += "The end.";
+    b += "The last.";
     WordDiff diff = alloc_word_diff(S(a), S(b));
     ASSERT_FALSE(diff.failed);
     EXPECT_TRUE(diff.by_paragraph);
-    EXPECT_EQ(check_and_render(a, b, diff),
-              (std::vector<std::string>{"=Preamble.\n\n", "-" + a.substr(11), "+" + b.substr(11)}));
+    std::vector<std::string> pieces = check_and_render(a, b, diff);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0].substr(0, 12), "=Preamble.\n\n");
+    EXPECT_EQ(pieces[1][0], '-');
+    EXPECT_EQ(pieces[2][0], '+');
     dealloc_word_diff(&diff);
 
     std::string blank(50000, '\n');
@@ -270,13 +308,13 @@ TEST(WordDiff, RefusedMemoryFails)
     EXPECT_GT(failures, 5u);
     // Past the bound, a refusal in the paragraph fallback (the last growths of a diff are its
     // paragraph spans) fails as well.
-    std::string a = numbered_words(WORD_DIFF_EDIT_DISTANCE_MAX, "p");
-    std::string b = numbered_words(WORD_DIFF_EDIT_DISTANCE_MAX, "q");
+    std::string a = random_words(2 * WORD_DIFF_EDIT_DISTANCE_MAX, 4);
+    std::string b = random_words(2 * WORD_DIFF_EDIT_DISTANCE_MAX, 5);
     allowed_growths = 1000000;
     array_realloc = realloc_counted;
     WordDiff whole = alloc_word_diff(S(a), S(b));
     u32 growths = 1000000 - allowed_growths;
-    ASSERT_TRUE(whole.by_paragraph);
+    EXPECT_TRUE(whole.by_paragraph);
     dealloc_word_diff(&whole);
     allowed_growths = growths - 1;
     WordDiff refused = alloc_word_diff(S(a), S(b));

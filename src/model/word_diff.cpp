@@ -8,8 +8,8 @@
 
 #include "base/array.h"
 
-const u32 WORD_DIFF_EDIT_DISTANCE_MAX = 16000;
-const u64 WORD_DIFF_WORK_MAX = 60000000;
+const u32 WORD_DIFF_EDIT_DISTANCE_MAX = 4000;
+const u64 WORD_DIFF_WORK_MAX = 8000000;
 
 // One token (or, in the fallback, one paragraph) of a text: its bytes and a hash of them, so that
 // most unequal pairs are told apart by one comparison.
@@ -124,47 +124,130 @@ static bool split_into_paragraphs(String text, Tokens* tokens)
     return true;
 }
 
+// ---- Interning ----------------------------------------------------------------------------------
+
+// Every token gets a number shared by all its equal copies in both texts, so that the search
+// compares numbers; tokens found in one text only cannot match and are left out of the search (its
+// result stays minimal: they are in no common subsequence), as GNU diff leaves out lines.
+struct Interned {
+    u32 ids_max;
+    u32* ids;        // the id of each old token, then of each new token
+    u32 first_max;
+    u32* first;      // per id, its first token (an index as in ids)
+    u32 seen_max;
+    u8* seen;        // per id: 1 seen in the old text, 2 in the new
+    u32 slots_max;
+    u32* slots;      // open addressing, an id + 1 per slot, 0 for empty
+    u32 id_count;
+};
+
+struct TextTokens {
+    String text;
+    const Tokens* tokens;
+};
+
+static const Token* get_token(const TextTokens* texts, u32 a_count, u32 index, String* text)
+{
+    if (index < a_count) {
+        *text = texts[0].text;
+        return &texts[0].tokens->items[index];
+    }
+    *text = texts[1].text;
+    return &texts[1].tokens->items[index - a_count];
+}
+
+static bool intern_tokens(const TextTokens* texts, Interned* interned)
+{
+    u32 a_count = texts[0].tokens->count;
+    u32 total = a_count + texts[1].tokens->count;
+    u32 slot_count = 16;
+    while (slot_count < 2 * (u64)total) slot_count *= 2;
+    if (!array_reserve(&interned->ids, &interned->ids_max, total ? total : 1, sizeof(u32)) ||
+        !array_reserve(&interned->first, &interned->first_max, total ? total : 1, sizeof(u32)) ||
+        !array_reserve(&interned->seen, &interned->seen_max, total ? total : 1, sizeof(u8)) ||
+        !array_reserve(&interned->slots, &interned->slots_max, slot_count, sizeof(u32)))
+        return false;
+    memset(interned->slots, 0, slot_count * sizeof(u32));
+    interned->id_count = 0;
+    for (u32 index = 0; index < total; index++) {
+        String text;
+        const Token* token = get_token(texts, a_count, index, &text);
+        u32 slot = (u32)(token->hash ^ (token->hash >> 32)) & (slot_count - 1);
+        u32 id;
+        for (;;) {
+            u32 held = interned->slots[slot];
+            if (held == 0) {
+                id = interned->id_count++;
+                interned->slots[slot] = id + 1;
+                interned->first[id] = index;
+                interned->seen[id] = 0;
+                break;
+            }
+            String other_text;
+            const Token* other = get_token(texts, a_count, interned->first[held - 1], &other_text);
+            if (other->hash == token->hash && other->length == token->length &&
+                memcmp(other_text.data + other->offset, text.data + token->offset, token->length) == 0) {
+                id = held - 1;
+                break;
+            }
+            slot = (slot + 1) & (slot_count - 1);
+        }
+        interned->ids[index] = id;
+        interned->seen[id] |= index < a_count ? 1 : 2;
+    }
+    return true;
+}
+
+static void free_interned(Interned* interned)
+{
+    free(interned->ids);
+    free(interned->first);
+    free(interned->seen);
+    free(interned->slots);
+    *interned = Interned{};
+}
+
 // ---- Myers ---------------------------------------------------------------------------------------
 
 struct Myers {
     String old_text;
     String new_text;
-    const Token* a;  // old
-    const Token* b;  // new
+    const Token* old_tokens;
+    const Token* new_tokens;
+    u32 old_count;
+    u32 new_count;
+    // The searched sequences: ids of the tokens found in both texts, and their token indices.
+    u32 a_max, b_max, a_map_max, b_map_max;
+    u32* a;
+    u32* b;
+    u32* a_map;
+    u32* b_map;
     u32 a_count;
     u32 b_count;
     // The furthest points reached, forward (x) and backward (y), by diagonal, offset by v_offset.
+    u32 vf_max, vb_max;
     s64* vf;
     s64* vb;
     s64 v_offset;
     s64 d_half_max;  // a middle snake further than this from both corners passes the bound
     u64 work;
-    bool over;   // past a bound: the caller falls back
+    u64 work_max;
+    bool over;       // past a bound: the caller falls back
     bool no_memory;
-    // The spans being built, and the change not yet written (between two SAME runs).
+    // The spans being built: the next old and new token not yet in a span.
     WordDiff* diff;
-    u32 i;  // next old token
-    u32 j;  // next new token
-    u32 deleted_from, inserted_from;
-    bool pending;
+    u32 i;
+    u32 j;
 };
-
-static bool tokens_equal(Myers* m, s64 x, s64 y)
-{
-    const Token* p = &m->a[x];
-    const Token* q = &m->b[y];
-    return p->hash == q->hash && p->length == q->length &&
-           memcmp(m->old_text.data + p->offset, m->new_text.data + q->offset, p->length) == 0;
-}
 
 static u64 old_token_offset(Myers* m, u32 index)
 {
-    return index < m->a_count ? m->a[index].offset : m->old_text.size;
+    return index < m->old_count ? m->old_tokens[index].offset : m->old_text.size;
 }
 
 static u64 new_token_offset(Myers* m, u32 index)
 {
-    return index < m->b_count ? m->b[index].offset : m->new_text.size;
+    return index < m->new_count ? m->new_tokens[index].offset : m->new_text.size;
 }
 
 static void push_span(Myers* m, DiffKind kind, u64 old_offset, u64 new_offset, u64 length)
@@ -185,81 +268,58 @@ static void push_span(Myers* m, DiffKind kind, u64 old_offset, u64 new_offset, u
     diff->spans[diff->spans_count++] = DiffSpan{kind, old_offset, new_offset, length};
 }
 
-// The change since the last SAME run: its deleted bytes, then its inserted ones.
-static void flush_change(Myers* m)
+// Everything before old token i and new token j that is not yet in a span: deleted, then inserted.
+static void write_change_up_to(Myers* m, u32 i, u32 j)
 {
-    if (!m->pending) return;
-    m->pending = false;
-    u64 old_from = old_token_offset(m, m->deleted_from);
-    u64 old_to = old_token_offset(m, m->i);
-    u64 new_from = new_token_offset(m, m->inserted_from);
-    u64 new_to = new_token_offset(m, m->j);
+    u64 old_from = old_token_offset(m, m->i);
+    u64 old_to = old_token_offset(m, i);
+    u64 new_from = new_token_offset(m, m->j);
+    u64 new_to = new_token_offset(m, j);
     push_span(m, DIFF_DELETED, old_from, new_from, old_to - old_from);
     push_span(m, DIFF_INSERTED, old_to, new_from, new_to - new_from);
+    m->i = i;
+    m->j = j;
 }
 
-static void begin_change(Myers* m)
+// `count` matches from (x, y) of the searched sequences, in reading order.
+static void write_matches(Myers* m, s64 x, s64 y, s64 count)
 {
-    if (m->pending) return;
-    m->pending = true;
-    m->deleted_from = m->i;
-    m->inserted_from = m->j;
-}
-
-static void emit_same(Myers* m, u32 count)
-{
-    if (count == 0) return;
-    flush_change(m);
-    u64 old_from = old_token_offset(m, m->i);
-    u64 new_from = new_token_offset(m, m->j);
-    m->i += count;
-    m->j += count;
-    push_span(m, DIFF_SAME, old_from, new_from, old_token_offset(m, m->i) - old_from);
-}
-
-static void emit_deleted(Myers* m, u32 count)
-{
-    if (count == 0) return;
-    begin_change(m);
-    m->i += count;
-}
-
-static void emit_inserted(Myers* m, u32 count)
-{
-    if (count == 0) return;
-    begin_change(m);
-    m->j += count;
+    for (s64 n = 0; n < count; n++) {
+        u32 i = m->a_map[x + n];
+        u32 j = m->b_map[y + n];
+        write_change_up_to(m, i, j);
+        u64 old_from = old_token_offset(m, i);
+        u64 new_from = new_token_offset(m, j);
+        push_span(m, DIFF_SAME, old_from, new_from, old_token_offset(m, i + 1) - old_from);
+        m->i = i + 1;
+        m->j = j + 1;
+    }
 }
 
 // The path from (x1, y1) to (x2, y2), a snake: matches, at most one step right or down, matches.
-static void emit_snake(Myers* m, s64 x1, s64 y1, s64 x2, s64 y2)
+static void write_snake(Myers* m, s64 x1, s64 y1, s64 x2, s64 y2)
 {
-    u32 same = 0;
-    while (x1 < x2 && y1 < y2 && tokens_equal(m, x1, y1)) {
-        x1++;
-        y1++;
-        same++;
-    }
-    emit_same(m, same);
-    if (x2 - x1 > y2 - y1) {
-        emit_deleted(m, 1);
-        x1++;
-    } else if (y2 - y1 > x2 - x1) {
-        emit_inserted(m, 1);
-        y1++;
-    }
-    emit_same(m, (u32)(x2 - x1));
+    s64 same = 0;
+    while (x1 + same < x2 && y1 + same < y2 && m->a[x1 + same] == m->b[y1 + same]) same++;
+    write_matches(m, x1, y1, same);
+    x1 += same;
+    y1 += same;
+    if (x2 - x1 > y2 - y1) x1++;
+    else if (y2 - y1 > x2 - x1) y1++;
+    write_matches(m, x1, y1, x2 - x1);
 }
 
 struct Snake {
     s64 x1, y1, x2, y2;
 };
 
-// Finds the middle snake of the box [left, right) × [top, bottom) (x in the old tokens, y in the
+// Finds the middle snake of the box [left, right) × [top, bottom) (x in the old sequence, y in the
 // new): the forward and backward searches for the shortest edit script meet on it. False when the
 // meeting point lies past the bound, or the work does.
 static bool find_middle_snake(Myers* m, s64 left, s64 top, s64 right, s64 bottom, Snake* snake)
 {
+    const u32* a = m->a;
+    const u32* b = m->b;
     s64 width = right - left;
     s64 height = bottom - top;
     s64 delta = width - height;
@@ -270,7 +330,7 @@ static bool find_middle_snake(Myers* m, s64 left, s64 top, s64 right, s64 bottom
     vf[1] = left;
     vb[1] = bottom;
     for (s64 d = 0; d <= d_max; d++) {
-        if (d > m->d_half_max || m->work > WORD_DIFF_WORK_MAX) {
+        if (d > m->d_half_max || m->work > m->work_max) {
             m->over = true;
             return false;
         }
@@ -286,11 +346,15 @@ static bool find_middle_snake(Myers* m, s64 left, s64 top, s64 right, s64 bottom
             s64 y = top + (x - left) - k;
             s64 py = (d == 0 || x != px) ? y : y - 1;
             s64 x0 = x;
-            while (x < right && y < bottom && tokens_equal(m, x, y)) {
+            while (x < right && y < bottom && a[x] == b[y]) {
                 x++;
                 y++;
             }
             m->work += (u64)(x - x0);
+            if (m->work > m->work_max) {
+                m->over = true;
+                return false;
+            }
             vf[k] = x;
             s64 c = k - delta;
             if (odd && c >= -(d - 1) && c <= d - 1 && y >= vb[c]) {
@@ -310,11 +374,15 @@ static bool find_middle_snake(Myers* m, s64 left, s64 top, s64 right, s64 bottom
             s64 x = left + (y - top) + k;
             s64 px = (d == 0 || y != py) ? x : x + 1;
             s64 y0 = y;
-            while (x > left && y > top && tokens_equal(m, x - 1, y - 1)) {
+            while (x > left && y > top && a[x - 1] == b[y - 1]) {
                 x--;
                 y--;
             }
             m->work += (u64)(y0 - y);
+            if (m->work > m->work_max) {
+                m->over = true;
+                return false;
+            }
             vb[c] = y;
             if (!odd && k >= -d && k <= d && x <= vf[k]) {
                 *snake = Snake{x, y, px, py};
@@ -331,110 +399,140 @@ static bool diff_box(Myers* m, s64 left, s64 top, s64 right, s64 bottom)
 {
     // Matches at either end cost no search.
     s64 prefix = 0;
-    while (left + prefix < right && top + prefix < bottom && tokens_equal(m, left + prefix, top + prefix))
-        prefix++;
-    emit_same(m, (u32)prefix);
+    while (left + prefix < right && top + prefix < bottom && m->a[left + prefix] == m->b[top + prefix]) prefix++;
+    write_matches(m, left, top, prefix);
     left += prefix;
     top += prefix;
     s64 suffix = 0;
-    while (right - suffix > left && bottom - suffix > top &&
-           tokens_equal(m, right - suffix - 1, bottom - suffix - 1))
+    while (right - suffix > left && bottom - suffix > top && m->a[right - suffix - 1] == m->b[bottom - suffix - 1])
         suffix++;
     right -= suffix;
     bottom -= suffix;
-    if (left == right) {
-        emit_inserted(m, (u32)(bottom - top));
-    } else if (top == bottom) {
-        emit_deleted(m, (u32)(right - left));
-    } else {
+    // A box with no width or height is all insertions or deletions: no matches to write.
+    if (left < right && top < bottom) {
         Snake snake;
         if (!find_middle_snake(m, left, top, right, bottom, &snake)) return false;
         if (!diff_box(m, left, top, snake.x1, snake.y1)) return false;
-        emit_snake(m, snake.x1, snake.y1, snake.x2, snake.y2);
+        write_snake(m, snake.x1, snake.y1, snake.x2, snake.y2);
         if (!diff_box(m, snake.x2, snake.y2, right, bottom)) return false;
     }
-    emit_same(m, (u32)suffix);
+    write_matches(m, right, bottom, suffix);
+    return true;
+}
+
+// The sequences searched: the ids of the tokens that occur in both texts.
+static bool make_sequences(Myers* m, const Interned* interned)
+{
+    u32 a_total = m->old_count;
+    u32 b_total = m->new_count;
+    if (!array_reserve(&m->a, &m->a_max, a_total ? a_total : 1, sizeof(u32)) ||
+        !array_reserve(&m->a_map, &m->a_map_max, a_total ? a_total : 1, sizeof(u32)) ||
+        !array_reserve(&m->b, &m->b_max, b_total ? b_total : 1, sizeof(u32)) ||
+        !array_reserve(&m->b_map, &m->b_map_max, b_total ? b_total : 1, sizeof(u32)))
+        return false;
+    m->a_count = 0;
+    m->b_count = 0;
+    for (u32 i = 0; i < a_total; i++) {
+        u32 id = interned->ids[i];
+        if (interned->seen[id] != 3) continue;
+        m->a[m->a_count] = id;
+        m->a_map[m->a_count++] = i;
+    }
+    for (u32 j = 0; j < b_total; j++) {
+        u32 id = interned->ids[a_total + j];
+        if (interned->seen[id] != 3) continue;
+        m->b[m->b_count] = id;
+        m->b_map[m->b_count++] = j;
+    }
     return true;
 }
 
 // The shortest edit script between two token lists, written as spans into diff. False when it
 // passed a bound or memory ran out (m->over, m->no_memory say which); the spans are then partial.
-static bool diff_tokens(Myers* m, String old_text, String new_text, const Tokens* a, const Tokens* b,
-                        WordDiff* diff)
+static bool diff_tokens(Myers* m, String old_text, String new_text, const Tokens* old_tokens,
+                        const Tokens* new_tokens, WordDiff* diff)
 {
     m->old_text = old_text;
     m->new_text = new_text;
-    m->a = a->items;
-    m->b = b->items;
-    m->a_count = a->count;
-    m->b_count = b->count;
+    m->old_tokens = old_tokens->items;
+    m->new_tokens = new_tokens->items;
+    m->old_count = old_tokens->count;
+    m->new_count = new_tokens->count;
     m->diff = diff;
-    if (!diff_box(m, 0, 0, a->count, b->count)) return false;
-    flush_change(m);
+    m->i = 0;
+    m->j = 0;
+    m->over = false;
+    diff->spans_count = 0;
+    TextTokens texts[2] = {{old_text, old_tokens}, {new_text, new_tokens}};
+    Interned interned = {};
+    bool made = intern_tokens(texts, &interned) && make_sequences(m, &interned);
+    free_interned(&interned);
+    if (!made) {
+        m->no_memory = true;
+        return false;
+    }
+    if (!diff_box(m, 0, 0, m->a_count, m->b_count)) return false;
+    write_change_up_to(m, m->old_count, m->new_count);
     return !m->no_memory;
 }
 
-static void reset_spans(WordDiff* diff)
+// Past both bounds even by paragraphs: one change from the first paragraph that differs to the last.
+static void write_one_change(Myers* m)
 {
-    diff->spans_count = 0;
+    m->diff->spans_count = 0;
+    m->i = 0;
+    m->j = 0;
+    u32 prefix = 0;
+    while (prefix < m->a_count && prefix < m->b_count && m->a_map[prefix] == prefix && m->b_map[prefix] == prefix &&
+           m->a[prefix] == m->b[prefix])
+        prefix++;
+    write_matches(m, 0, 0, prefix);
+    u32 suffix = 0;
+    while (suffix < m->a_count - prefix && suffix < m->b_count - prefix &&
+           m->a_map[m->a_count - 1 - suffix] == m->old_count - 1 - suffix &&
+           m->b_map[m->b_count - 1 - suffix] == m->new_count - 1 - suffix &&
+           m->a[m->a_count - 1 - suffix] == m->b[m->b_count - 1 - suffix])
+        suffix++;
+    write_matches(m, m->a_count - suffix, m->b_count - suffix, suffix);
+    write_change_up_to(m, m->old_count, m->new_count);
 }
 
 WordDiff alloc_word_diff(String old_text, String new_text)
 {
     WordDiff diff = {};
-    if (old_text.size > UINT32_MAX || new_text.size > UINT32_MAX) {
+    if (old_text.size >= UINT32_MAX || new_text.size >= UINT32_MAX) {
         diff.failed = true;
         return diff;
     }
     Myers m = {};
+    m.work_max = WORD_DIFF_WORK_MAX;
     m.d_half_max = WORD_DIFF_EDIT_DISTANCE_MAX / 2 + 1;
-    Tokens a = {}, b = {};
-    u32 v_max = 0;
-    u32 vb_max = 0;
     u32 v_size = (u32)(2 * (m.d_half_max + 2) + 1);
-    bool ok = split_into_words(old_text, &a) && split_into_words(new_text, &b) &&
-              array_reserve(&m.vf, &v_max, v_size, sizeof(s64)) &&
-              array_reserve(&m.vb, &vb_max, v_size, sizeof(s64));
     m.v_offset = m.d_half_max + 2;
-    if (ok && !diff_tokens(&m, old_text, new_text, &a, &b, &diff) && m.over && !m.no_memory) {
-        // Past the bound: the same search over paragraphs, and when even that passes it, one change
-        // from the first paragraph that differs to the last.
-        reset_spans(&diff);
+    Tokens a = {}, b = {};
+    bool ok = split_into_words(old_text, &a) && split_into_words(new_text, &b) &&
+              array_reserve(&m.vf, &m.vf_max, v_size, sizeof(s64)) &&
+              array_reserve(&m.vb, &m.vb_max, v_size, sizeof(s64));
+    if (ok && !diff_tokens(&m, old_text, new_text, &a, &b, &diff) && !m.no_memory) {
+        // Past the bound: the same search over paragraphs, and when even that passes it, one change.
+        // The paragraphs get what the words left of the steps (an eighth at least), so that the two
+        // searches together stay within about the one bound.
         diff.by_paragraph = true;
+        m.work_max = m.work < WORD_DIFF_WORK_MAX - WORD_DIFF_WORK_MAX / 8 ? WORD_DIFF_WORK_MAX - m.work
+                                                                           : WORD_DIFF_WORK_MAX / 8;
+        m.work = 0;
         a.count = 0;
         b.count = 0;
         ok = split_into_paragraphs(old_text, &a) && split_into_paragraphs(new_text, &b);
-        if (ok) {
-            Myers p = m;
-            p.work = 0;
-            p.over = false;
-            p.i = p.j = 0;
-            p.pending = false;
-            if (!diff_tokens(&p, old_text, new_text, &a, &b, &diff) && p.over && !p.no_memory) {
-                reset_spans(&diff);
-                Myers q = p;
-                q.i = q.j = 0;
-                q.pending = false;
-                u32 prefix = 0;
-                while (prefix < a.count && prefix < b.count && tokens_equal(&q, prefix, prefix)) prefix++;
-                u32 suffix = 0;
-                while (suffix < a.count - prefix && suffix < b.count - prefix &&
-                       tokens_equal(&q, a.count - suffix - 1, b.count - suffix - 1))
-                    suffix++;
-                emit_same(&q, prefix);
-                emit_deleted(&q, a.count - prefix - suffix);
-                emit_inserted(&q, b.count - prefix - suffix);
-                emit_same(&q, suffix);
-                flush_change(&q);
-                p.no_memory = q.no_memory;
-            }
-            ok = !p.no_memory;
-        }
-    } else if (ok) {
-        ok = !m.no_memory;
+        if (ok && !diff_tokens(&m, old_text, new_text, &a, &b, &diff) && !m.no_memory) write_one_change(&m);
     }
+    ok = ok && !m.no_memory;
     free(a.items);
     free(b.items);
+    free(m.a);
+    free(m.b);
+    free(m.a_map);
+    free(m.b_map);
     free(m.vf);
     free(m.vb);
     if (!ok) {

@@ -27,12 +27,13 @@ struct WordDiff {
 };
 
 // The bound on the edit distance, in tokens inserted plus tokens deleted, past which the diff marks
-// whole changed paragraphs instead. Chosen by measurement (bench_diff): the worst pair of 200 KiB
-// texts, two unrelated ones, takes a few tens of milliseconds to give up on; a 200 KiB text with 5%
-// of its words changed stays well inside it.
+// whole changed paragraphs instead. Chosen by measurement (bench_diff, Release): a 200 KiB text with
+// 5% of its words changed (about 2,700 edits) diffs by word in under 20 ms; giving up on two unrelated
+// 200 KiB texts and comparing their paragraphs takes about 25 ms.
 extern const u32 WORD_DIFF_EDIT_DISTANCE_MAX;
-// A second bound, on the token comparisons and diagonal steps of one diff, for texts whose
-// repetitions would make long runs of matches on many diagonals: past it the diff falls back too.
+// A second bound, on the search's steps (diagonals tried plus tokens compared), for texts whose
+// repetitions make long runs of matches on many diagonals: the worst pair found, two 200 KiB texts of
+// two words each, gives up in about 55 ms.
 extern const u64 WORD_DIFF_WORK_MAX;
 
 WordDiff alloc_word_diff(String old_text, String new_text);

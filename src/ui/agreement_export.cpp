@@ -17,7 +17,9 @@
 
 // ---- What the document says ----------------------------------------------------------------------
 
-enum BlockKind : u32 { BLOCK_TITLE, BLOCK_LINE, BLOCK_HEADING, BLOCK_TEXT, BLOCK_NOTE, BLOCK_FINGERPRINT };
+// The fingerprint is a label and the digits: one line in the Markdown, two in the PDF, whose width
+// would break the digits.
+enum BlockKind : u32 { BLOCK_TITLE, BLOCK_LINE, BLOCK_HEADING, BLOCK_TEXT, BLOCK_NOTE, BLOCK_LABEL, BLOCK_FINGERPRINT };
 
 // One piece of the document, the same for both files.
 struct Block {
@@ -119,10 +121,9 @@ static bool make_document(const Procedure* procedure, String own_jid, Document* 
         if (latest) add_block(document, BLOCK_TEXT, dup_normalized(latest->text));
         add_block(document, BLOCK_NOTE, describe_clause(latest));
     }
-    if (document->draft)
-        add_block(document, BLOCK_FINGERPRINT, g_strdup_printf(_("Draft fingerprint (SHA-256): %s"), reading));
-    else
-        add_block(document, BLOCK_FINGERPRINT, g_strdup_printf(_("Fingerprint (SHA-256): %s"), reading));
+    add_block(document, BLOCK_LABEL,
+              g_strdup(document->draft ? _("Draft fingerprint (SHA-256):") : _("Fingerprint (SHA-256):")));
+    add_block(document, BLOCK_FINGERPRINT, g_strdup(reading));
     g_free(order);
     return true;
 }
@@ -199,6 +200,10 @@ static GString* make_markdown(const Document* document)
                                      ? "  \n"
                                      : "\n\n");
             break;
+        case BLOCK_LABEL:
+            append_inline(out, block->text);
+            g_string_append_c(out, ' ');
+            break;
         case BLOCK_NOTE:
         case BLOCK_FINGERPRINT:
             append_inline(out, block->text);
@@ -217,6 +222,7 @@ static const double MARGIN = 56.7;         // 2 cm
 
 struct Pages {
     cairo_t* cr;
+    PangoContext* context;  // at 72 dpi, so that a font's points are the page's
     bool draft;
     double y;  // where the next line's top goes
     PangoFontDescription* banner_font;
@@ -226,7 +232,7 @@ static void begin_page(Pages* pages)
 {
     pages->y = MARGIN;
     if (!pages->draft) return;
-    PangoLayout* layout = pango_cairo_create_layout(pages->cr);
+    PangoLayout* layout = pango_layout_new(pages->context);
     pango_layout_set_font_description(layout, pages->banner_font);
     pango_layout_set_text(layout, _("Draft: not agreed"), -1);
     cairo_save(pages->cr);
@@ -242,13 +248,16 @@ static void begin_page(Pages* pages)
 // in lines, the block wants below it on the same page (a heading stays with its text).
 static void draw_block(Pages* pages, const char* text, const char* font, double space_before, u32 keep_lines)
 {
-    PangoLayout* layout = pango_cairo_create_layout(pages->cr);
+    PangoLayout* layout = pango_layout_new(pages->context);
     PangoFontDescription* description = pango_font_description_from_string(font);
     pango_layout_set_font_description(layout, description);
     pango_font_description_free(description);
     pango_layout_set_width(layout, (int)((PAGE_WIDTH - 2 * MARGIN) * PANGO_SCALE));
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-    pango_layout_set_text(layout, text, -1);
+    // Pango stops at the first byte that is not UTF-8; such a byte is drawn as U+FFFD instead.
+    char* valid = g_utf8_make_valid(text, -1);
+    pango_layout_set_text(layout, valid, -1);
+    g_free(valid);
 
     double bottom = PAGE_HEIGHT - MARGIN;
     if (pages->y > MARGIN) pages->y += space_before;
@@ -299,8 +308,14 @@ static int write_pdf(const Document* document, int fd)
 {
     StreamFile file = {fd, 0};
     cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(write_to_stream, &file, PAGE_WIDTH, PAGE_HEIGHT);
+    const Block* title = &g_array_index(document->blocks, Block, 0);
+    char* valid_title = g_utf8_make_valid(title->text, -1);
+    cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, valid_title);
+    g_free(valid_title);
     cairo_t* cr = cairo_create(surface);
-    Pages pages = {cr, document->draft, MARGIN, pango_font_description_from_string("Sans Bold 12")};
+    PangoContext* context = pango_cairo_create_context(cr);
+    pango_cairo_context_set_resolution(context, 72);
+    Pages pages = {cr, context, document->draft, MARGIN, pango_font_description_from_string("Sans Bold 12")};
     begin_page(&pages);
     for (u32 i = 0; i < document->blocks->len; i++) {
         const Block* block = &g_array_index(document->blocks, Block, i);
@@ -314,10 +329,12 @@ static int write_pdf(const Document* document, int fd)
             cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
             draw_block(&pages, block->text, "Sans Italic 9", 6, 0);
             break;
-        case BLOCK_FINGERPRINT: draw_block(&pages, block->text, "Monospace 9", 24, 0); break;
+        case BLOCK_LABEL: draw_block(&pages, block->text, "Sans Bold 10", 24, 1); break;
+        case BLOCK_FINGERPRINT: draw_block(&pages, block->text, "Monospace 9", 2, 0); break;
         }
     }
     pango_font_description_free(pages.banner_font);
+    g_object_unref(context);
     cairo_destroy(cr);
     cairo_surface_finish(surface);
     cairo_status_t status = cairo_surface_status(surface);
