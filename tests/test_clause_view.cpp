@@ -420,6 +420,10 @@ TEST_F(ClauseViewWindows, ADraftIsShownAfterARestartWithCommitAndDiscard)
     ClauseView* a2 = clause_view_of(alice, mine, second_clause);
     type_into(a2->text_view, " Cats only.");
     leave_text(a2->text_view);
+    // Bob's counter on the second clause comes after her draft was written.
+    commit(clause_view_of(bob, theirs, bobs_second), "Pets allowed, one at most.");
+    ASSERT_TRUE(pump_until([&] { return second_clause->revisions_count == 2; }, 20));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(a2->incoming_bar)));
 
     quit_user_window(alice);
     alice = open_user_window("alice", alice_db);
@@ -441,6 +445,10 @@ TEST_F(ClauseViewWindows, ADraftIsShownAfterARestartWithCommitAndDiscard)
     ClauseView* second = clause_view_of(alice, mine, mine->clauses[1]);
     EXPECT_EQ(get_text_view_text(GTK_WIDGET(first->text_view)), "Deposit of two months. Kept in an escrow account.");
     EXPECT_EQ(get_text_view_text(GTK_WIDGET(second->text_view)), "Pets allowed. Cats only.");
+    // The bar names bob's later revision after the restart too; none on the first clause.
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(first->incoming_bar)));
+    ASSERT_TRUE(gtk_widget_get_visible(GTK_WIDGET(second->incoming_bar)));
+    EXPECT_EQ(label_of(second->incoming_label), "Bob committed a new revision");
 
     // Commit sends the draft as it is; Discard drops it and shows the last revision again.
     ASSERT_TRUE(click_button(GTK_WIDGET(first->commit_button)));
@@ -448,10 +456,11 @@ TEST_F(ClauseViewWindows, ADraftIsShownAfterARestartWithCommitAndDiscard)
     EXPECT_EQ(str(bobs_first->revisions[1]->text), "Deposit of two months. Kept in an escrow account.");
     EXPECT_EQ(label_of(first->revision_status_label).rfind("You, ", 0), 0u);
     ASSERT_TRUE(click_button(GTK_WIDGET(second->cancel_button)));
-    EXPECT_EQ(get_text_view_text(GTK_WIDGET(second->text_view)), "Pets allowed.");
+    EXPECT_EQ(get_text_view_text(GTK_WIDGET(second->text_view)), "Pets allowed, one at most.") << "theirs, named in the bar";
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(second->incoming_bar)));
     EXPECT_EQ(mine->clauses[1]->draft, nullptr);
     EXPECT_EQ(query_count(alice_db, "SELECT COUNT(*) FROM clause_revisions WHERE status = 'DRAFT'"), 0);
-    EXPECT_EQ(label_of(second->state_label), " Waiting ");
+    EXPECT_EQ(label_of(second->state_label), " To decide ");
 }
 
 // Where in the text view the iter is laid out, against what the view shows.

@@ -180,7 +180,9 @@ static void clause_view_update_show_all(ClauseView* view)
     GtkTextBuffer* buffer = clause_view_get_buffer(view);
     gint lines = gtk_text_buffer_get_line_count(buffer) + gtk_text_buffer_get_char_count(buffer) / 100;
     bool is_long = lines > LONG_TEXT_LINES;
-    gtk_button_set_label(view->show_all_button, view->is_expanded ? _("Show less") : _("Show all"));
+    const char* label = view->is_expanded ? _("Show less") : _("Show all");
+    // Run at every keystroke: a label set again would lay the page out again.
+    if (g_strcmp0(gtk_button_get_label(view->show_all_button), label) != 0) gtk_button_set_label(view->show_all_button, label);
     gtk_widget_set_visible(GTK_WIDGET(view->show_all_button), is_long);
 }
 
@@ -637,6 +639,8 @@ static void clause_view_keep_editing_button_handle(GtkButton* button, gpointer u
     gtk_widget_grab_focus(GTK_WIDGET(view->text_view));
 }
 
+static void clause_view_offer_incoming(ClauseView* view, ClauseRevision* revision);
+
 void clause_view_receive_revision(ClauseView* view, ClauseRevision* revision)
 {
     if (!view->clause || !revision) return;
@@ -648,6 +652,11 @@ void clause_view_receive_revision(ClauseView* view, ClauseRevision* revision)
     }
     // The user's text stays in the editor, stored as the draft; the bar offers theirs.
     clause_view_store_changed_text(view);
+    clause_view_offer_incoming(view, revision);
+}
+
+static void clause_view_offer_incoming(ClauseView* view, ClauseRevision* revision)
+{
     String other = revision->author;
     char* name = format_person_name(view->context->contacts, other, get_own_bare_jid(view));
     // TRANSLATORS: %s is the other party, whose revision arrived while the user was typing.
@@ -964,6 +973,12 @@ void clause_view_add_draft_row(ClauseView* view)
     // What the user wrote and did not commit is what they meet again, never hidden behind a revision.
     if (!view->is_draft) clause_view_show_draft(view);
     clause_view_refresh_saved_state(view);
+    // A revision of the other party's made after the draft was last written is named in the bar, as it
+    // is when one arrives during the typing.
+    Clause* clause = view->clause;
+    ClauseRevision* latest = clause->revisions_count ? clause->revisions[clause->revisions_count - 1] : nullptr;
+    if (latest && latest->author != get_own_bare_jid(view) && latest->time > clause->draft->time)
+        clause_view_offer_incoming(view, latest);
 }
 
 void clause_view_refresh_saved_state(ClauseView* view)
