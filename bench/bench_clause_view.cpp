@@ -6,7 +6,8 @@
 //
 // Tessel: for each clause (three revisions of about 1 KiB, each a few words changed from the one
 // before), clause_view_new, its latest revision shown with the changes marked against the one before
-// (a word diff), added to a box in a scrolled window, then everything laid out and drawn once.
+// (a word diff, done for the views on screen), added to a box in a scrolled window, then everything
+// laid out and drawn once. It also prints the marked views' count, to show the work is what is seen.
 // Reference: for each clause, a box of a label, a text view in a scrolled window holding the latest
 // text and two buttons, built in code, the same layout and draw. The reference does no template, no
 // diff, no state or labels of who and when, and one text buffer per clause instead of two.
@@ -75,6 +76,8 @@ static void finish_frame(GtkWidget* window)
     pump_pending();
 }
 
+static u32 marked_views;  // views of the last build holding marks
+
 static double build_tessel(ViewContext* context, Procedure* procedure, bool changes)
 {
     GtkWidget* box = nullptr;
@@ -91,6 +94,11 @@ static double build_tessel(ViewContext* context, Procedure* procedure, bool chan
     }
     finish_frame(window);
     double seconds = now_seconds() - start;
+    marked_views = 0;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* child = children; child; child = child->next)
+        marked_views += TESSEL_CLAUSE_VIEW(child->data)->changes_view != nullptr;
+    g_list_free(children);
     gtk_widget_destroy(window);
     pump_pending();
     return seconds;
@@ -145,15 +153,18 @@ int main(int argc, char** argv)
     build_tessel(&window->view_context, procedure, true);  // warm-up: the template, icons and fonts loaded once
     build_plain(procedure);
     std::vector<double> tessel, unmarked, plain;
+    u32 marked = 0;
     for (int round = 0; round < rounds; round++) {
         tessel.push_back(build_tessel(&window->view_context, procedure, true));
+        marked = marked_views;
         unmarked.push_back(build_tessel(&window->view_context, procedure, false));
         plain.push_back(build_plain(procedure));
     }
     restore_stdout(saved);
     double t = median(tessel), u = median(unmarked), p = median(plain);
     printf("clause views: %u clauses of 3 revisions (~1 KiB each), median of %d rounds\n", clauses, rounds);
-    printf("  Tessel clause views (changes marked): %8.2f ms  (%.3f ms per view)\n", t * 1e3, t * 1e3 / clauses);
+    printf("  Tessel clause views (changes marked): %8.2f ms  (%.3f ms per view; %u views on screen marked)\n",
+           t * 1e3, t * 1e3 / clauses, marked);
     printf("  Tessel clause views (changes off):    %8.2f ms  (%.3f ms per view)\n", u * 1e3, u * 1e3 / clauses);
     printf("  plain GTK widgets, same texts:        %8.2f ms  (%.3f ms per view)\n", p * 1e3, p * 1e3 / clauses);
     printf("  ratio: %.2f (changes off: %.2f)\n", p > 0 ? t / p : 0, p > 0 ? u / p : 0);

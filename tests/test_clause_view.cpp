@@ -579,9 +579,9 @@ TEST_F(ClauseViewWindows, ChangesAreMarkedInlineCanBeTurnedOffAndAnyTwoRevisions
 
     commit(b, "The rent is 900 euros monthly, paid by transfer.");
     ASSERT_TRUE(pump_until([&] { return alices->revisions_count == 2; }, 20));
-    // Both windows mark the shown revision against the one before it.
+    // Both windows mark the shown revision against the one before it, once the view is drawn.
     for (ClauseView* view : {a, b}) {
-        ASSERT_TRUE(is_changes_shown(view));
+        ASSERT_TRUE(pump_until([&] { return is_changes_shown(view); }));
         std::vector<std::string> deleted = tagged_runs(view, DIFF_DELETED_TAG);
         std::vector<std::string> inserted = tagged_runs(view, DIFF_INSERTED_TAG);
         ASSERT_FALSE(deleted.empty());

@@ -425,6 +425,7 @@ void clause_view_show_changes(ClauseView* view, String old_text, String new_text
 
 void clause_view_hide_changes(ClauseView* view)
 {
+    view->are_changes_pending = false;
     gtk_widget_hide(GTK_WIDGET(view->changes_label));
     gtk_stack_set_visible_child_name(view->text_stack, "text");
 }
@@ -446,15 +447,21 @@ void clause_view_compare_revisions(ClauseView* view, ClauseRevision* a, ClauseRe
     g_free(old_name);
 }
 
-// A committed revision shown with the toggle on is marked against the revision before it.
-static void clause_view_update_changes(ClauseView* view)
+// The index of the revision shown when it is to be marked against the one before it, else -1.
+static s32 get_marked_revision_index(ClauseView* view)
 {
     ClauseRevision* revision = view->revision;
     s32 index = revision && !view->is_draft ? get_revision_index(view->clause, revision) : -1;
-    if (index <= 0 || !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(view->changes_toggle))) {
-        clause_view_hide_changes(view);
-        return;
-    }
+    if (index <= 0 || !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(view->changes_toggle))) return -1;
+    return index;
+}
+
+static void clause_view_render_previous_changes(ClauseView* view)
+{
+    view->are_changes_pending = false;
+    s32 index = get_marked_revision_index(view);
+    if (index < 0) return;
+    ClauseRevision* revision = view->revision;
     ClauseRevision* previous = view->clause->revisions[index - 1];
     char* name = format_revision_name(view, previous);
     // TRANSLATORS: above a revision marked against the one before it: "Changes since Bob, 14:03".
@@ -464,10 +471,50 @@ static void clause_view_update_changes(ClauseView* view)
     g_free(name);
 }
 
+static gboolean clause_view_changes_idle(gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
+    view->changes_idle = 0;
+    if (view->clause && view->are_changes_pending) clause_view_render_previous_changes(view);
+    return G_SOURCE_REMOVE;
+}
+
+// Whether any of the view is inside the page's scrolled area (GTK draws the views outside it too).
+static bool is_view_on_screen(ClauseView* view)
+{
+    GtkWidget* scrolled = gtk_widget_get_ancestor(GTK_WIDGET(view), GTK_TYPE_SCROLLED_WINDOW);
+    gint x = 0, y = 0;
+    if (!scrolled || !gtk_widget_translate_coordinates(GTK_WIDGET(view), scrolled, 0, 0, &x, &y)) return true;
+    return y + gtk_widget_get_allocated_height(GTK_WIDGET(view)) > 0 && y < gtk_widget_get_allocated_height(scrolled);
+}
+
+// A view drawn on screen with marks pending renders them right after the frame (not within it: the
+// stack's child changes); one scrolled to is drawn again then.
+static gboolean clause_view_draw_handle(GtkWidget* widget, cairo_t* cr, gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(widget);
+    if (view->are_changes_pending && !view->changes_idle && is_view_on_screen(view))
+        view->changes_idle = g_idle_add(clause_view_changes_idle, view);
+    return FALSE;
+}
+
+// A committed revision shown with the toggle on is marked against the revision before it, once the
+// view is drawn; the plain text shows meanwhile.
+static void clause_view_update_changes(ClauseView* view)
+{
+    clause_view_hide_changes(view);
+    if (get_marked_revision_index(view) < 0) return;
+    view->are_changes_pending = true;
+    gtk_widget_queue_draw(GTK_WIDGET(view));
+}
+
 static void clause_view_changes_toggle_handle(GtkToggleButton* toggle, gpointer user_data)
 {
     ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
-    if (view->clause) clause_view_update_changes(view);
+    if (!view->clause) return;
+    // Turned on by the user: marked at once.
+    clause_view_hide_changes(view);
+    clause_view_render_previous_changes(view);
 }
 
 // ---- Editing -------------------------------------------------------------------------------------
@@ -725,6 +772,9 @@ static void clause_view_unmap_handle(GtkWidget* widget, gpointer user_data)
 static void clause_view_destroy_handle(GtkWidget* widget, gpointer user_data)
 {
     ClauseView* view = TESSEL_CLAUSE_VIEW(widget);
+    if (view->changes_idle) g_source_remove(view->changes_idle);
+    view->changes_idle = 0;
+    view->are_changes_pending = false;
     if (!view->revision_select_popover) return;
     if (gtk_menu_button_get_popover(view->revision_select_menu_button))
         gtk_menu_button_set_popover(view->revision_select_menu_button, nullptr);
@@ -837,6 +887,7 @@ GtkWidget* clause_view_new(ViewContext* context, Procedure* procedure, Clause* c
     g_signal_connect(clause_view_get_buffer(view), "changed", G_CALLBACK(clause_view_text_changed_handle), view);
     g_signal_connect(gtk_scrolled_window_get_vadjustment(view->text_scrolled_window), "changed",
                      G_CALLBACK(clause_view_text_height_changed_handle), view);
+    g_signal_connect(view, "draw", G_CALLBACK(clause_view_draw_handle), nullptr);
     g_signal_connect(view->revision_select_list_box, "row-activated",
                      G_CALLBACK(clause_view_revision_select_list_box_row_activate_handle), view);
     return GTK_WIDGET(view);

@@ -48,6 +48,10 @@ struct ClauseView {
     GtkTextView* changes_view;
     ClauseRevision* incoming_revision;  // the other party's revision the bar names
     bool is_expanded;                   // "Show all" pressed
+    // The marks of the revision shown against the one before it wait until the view is drawn: a page
+    // of many clauses marks those on screen, the others when scrolled to.
+    bool are_changes_pending;
+    guint changes_idle;  // the render scheduled by a draw, or 0
 };
 struct ClauseViewClass {
     GtkBoxClass parent_class;
