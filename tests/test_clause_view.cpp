@@ -414,9 +414,6 @@ TEST_F(ClauseViewWindows, ADraftIsShownAfterARestartWithCommitAndDiscard)
     Clause *first_clause, *bobs_first, *second_clause, *bobs_second;
     add_clause(mine, theirs, "Deposit of two months.", &first_clause, &bobs_first);
     add_clause(mine, theirs, "Pets allowed.", &second_clause, &bobs_second);
-    ClauseView* a = clause_view_of(alice, mine, first_clause);
-    type_into(a->text_view, " Kept in an escrow account.");
-    leave_text(a->text_view);
     ClauseView* a2 = clause_view_of(alice, mine, second_clause);
     type_into(a2->text_view, " Cats only.");
     leave_text(a2->text_view);
@@ -424,6 +421,8 @@ TEST_F(ClauseViewWindows, ADraftIsShownAfterARestartWithCommitAndDiscard)
     commit(clause_view_of(bob, theirs, bobs_second), "Pets allowed, one at most.");
     ASSERT_TRUE(pump_until([&] { return second_clause->revisions_count == 2; }, 20));
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(a2->incoming_bar)));
+    // Typing the window is closed on, without leaving the text first, is stored as it closes.
+    type_into(clause_view_of(alice, mine, first_clause)->text_view, " Kept in an escrow account.");
 
     quit_user_window(alice);
     alice = open_user_window("alice", alice_db);
@@ -633,4 +632,39 @@ TEST_F(ClauseViewWindows, ChangesAreMarkedInlineCanBeTurnedOffAndAnyTwoRevisions
     EXPECT_FALSE(is_changes_shown(a));
     EXPECT_EQ(get_text_view_text(GTK_WIDGET(a->text_view)), "The rent is 950 euros monthly. Or less.");
     ASSERT_TRUE(click_button(GTK_WIDGET(a->cancel_button)));
+}
+
+// A page of many clauses marks the changes of the views on screen, and the others' once scrolled to.
+TEST_F(ClauseViewWindows, ChangesOfViewsOffScreenAreMarkedWhenScrolledTo)
+{
+    Procedure* procedure = alloc_procedure(0, alice->account_db_id, 1700000000, to_string("Many clauses"),
+                                           to_string("alice@localhost"), to_string("bob@localhost"));
+    for (u32 i = 0; i < 40; i++) {
+        Clause* clause = alloc_clause(0, 0, 1700000000 + i, to_string("alice@localhost"), i + 1);
+        std::string first = "Clause " + std::to_string(i) + " says one thing.";
+        std::string second = "Clause " + std::to_string(i) + " says another thing.";
+        clause_add_revision(clause, alloc_clause_revision(0, 0, 1700000100 + 2 * i, to_string("alice@localhost"),
+                                                          REVISION_COMMITTED, to_string(first.c_str())));
+        clause_add_revision(clause, alloc_clause_revision(0, 0, 1700000101 + 2 * i, to_string("bob@localhost"),
+                                                          REVISION_COMMITTED, to_string(second.c_str())));
+        procedure_add_clause(procedure, clause);
+    }
+    procedures_stack_add_procedure(&alice->procedures, procedure);
+    app_window_add_procedure(alice, procedure);
+    app_window_show_procedure(alice, procedure);
+    ClauseView* top = clause_view_of(alice, procedure, procedure->clauses[0]);
+    ClauseView* bottom = clause_view_of(alice, procedure, procedure->clauses[39]);
+    ASSERT_TRUE(top && bottom);
+    ASSERT_TRUE(pump_until([&] { return is_changes_shown(top); }));
+    pump_pending();
+    EXPECT_FALSE(is_changes_shown(bottom)) << "not on screen: not marked yet";
+    EXPECT_EQ(get_text_view_text(GTK_WIDGET(bottom->text_view)), "Clause 39 says another thing.");
+
+    GtkScrolledWindow* page = GTK_SCROLLED_WINDOW(gtk_widget_get_ancestor(GTK_WIDGET(top), GTK_TYPE_SCROLLED_WINDOW));
+    ASSERT_NE(page, nullptr);
+    GtkAdjustment* scroll = gtk_scrolled_window_get_vadjustment(page);
+    gtk_adjustment_set_value(scroll, gtk_adjustment_get_upper(scroll));
+    ASSERT_TRUE(pump_until([&] { return is_changes_shown(bottom); }));
+    EXPECT_EQ(tagged_runs(bottom, DIFF_DELETED_TAG), std::vector<std::string>{"one"});
+    EXPECT_EQ(tagged_runs(bottom, DIFF_INSERTED_TAG), std::vector<std::string>{"another"});
 }

@@ -18,7 +18,7 @@ static guint abandon_signal;
 
 static String get_own_bare_jid(ClauseView* view)
 {
-    return session_get_account(view->context->session).bare_jid;
+    return view->own_bare_jid;
 }
 
 // Every element made here takes its time from the window's clock, so that no two share an id.
@@ -772,6 +772,9 @@ static void clause_view_unmap_handle(GtkWidget* widget, gpointer user_data)
 static void clause_view_destroy_handle(GtkWidget* widget, gpointer user_data)
 {
     ClauseView* view = TESSEL_CLAUSE_VIEW(widget);
+    // Typing not stored yet is stored as the view goes (the window closed on it): the text is the
+    // user's, and no focus-out need come first.
+    if (view->clause && view->is_text_changed) clause_view_store_changed_text(view);
     if (view->changes_idle) g_source_remove(view->changes_idle);
     view->changes_idle = 0;
     view->are_changes_pending = false;
@@ -800,8 +803,15 @@ static void clause_view_add_revision_row(ClauseView* view, ClauseRevision* revis
     clause_view_add_row(view, item);
 }
 
+static void clause_view_finalize(GObject* object)
+{
+    dealloc_string(TESSEL_CLAUSE_VIEW(object)->own_bare_jid);
+    G_OBJECT_CLASS(clause_view_parent_class)->finalize(object);
+}
+
 static void clause_view_class_init(ClauseViewClass* klass)
 {
+    G_OBJECT_CLASS(klass)->finalize = clause_view_finalize;
     GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(klass);
     gtk_widget_class_set_template_from_resource(widget_class, "/org/mornix/tessel/clause_view.ui");
     gtk_widget_class_bind_template_child(widget_class, ClauseView, chat_button);
@@ -855,6 +865,7 @@ GtkWidget* clause_view_new(ViewContext* context, Procedure* procedure, Clause* c
 {
     ClauseView* view = TESSEL_CLAUSE_VIEW(g_object_new(clause_view_get_type(), nullptr));
     view->context = context;
+    view->own_bare_jid = alloc_string(session_get_account(context->session).bare_jid);
     view->procedure = procedure;
     view->clause = clause;
     view->revision = nullptr;

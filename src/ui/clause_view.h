@@ -13,6 +13,9 @@
 struct ClauseView {
     GtkBox parent;
     ViewContext* context;  // the window's
+    // The account's bare JID, copied when the view is built: a window's session goes before its
+    // widgets, and typing stored as they go (a focus-out) still names its author.
+    String own_bare_jid;
     Procedure* procedure;
     Clause* clause;
     ClauseRevision* revision;             // the committed revision shown; null in a draft being edited
