@@ -122,7 +122,7 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
     Clause* alice_clause = alice_procedure->clauses[0];
     ClauseView* alice_view = clause_view_of(alice, alice_procedure, alice_clause);
     EXPECT_EQ(get_text_view_text(GTK_WIDGET(alice_view->text_view)), FIRST_TEXT);
-    EXPECT_EQ(selected_revision_label(alice_view), "draft");
+    EXPECT_EQ(selected_revision_label(alice_view), "Draft (not committed)");
 
     // Commit: bob gets the clause and its revision, ready for a decision.
     ASSERT_TRUE(click_button(GTK_WIDGET(alice_view->commit_button)));
@@ -150,7 +150,7 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
     // Alice types a new draft; before she leaves the text, bob's counter-revision arrives.
     type_into(alice_view->text_view, " (edited)");
     EXPECT_EQ(list_rows(alice_view->revision_select_list_box), 2);
-    EXPECT_EQ(selected_revision_label(alice_view), "draft");
+    EXPECT_EQ(selected_revision_label(alice_view), "Draft (not committed)");
     const std::string counter =
         long_text("Counter: ", " of the counter-proposal, \xc3\xbcn\xc3\xaf & <terms>\n");
     type_into(bob_view->text_view, "");
@@ -159,7 +159,10 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
     ASSERT_TRUE(click_button(GTK_WIDGET(bob_view->commit_button)));
     ASSERT_TRUE(pump_until([&] { return alice_clause->revisions_count == 2; }, 30));
     EXPECT_EQ(str(alice_clause->revisions[1]->text), counter);
-    EXPECT_EQ(get_text_view_text(GTK_WIDGET(alice_view->text_view)), counter) << "shown at once";
+    // Her typing stays in the editor, stored as the draft; she chooses to see bob's revision.
+    EXPECT_EQ(get_text_view_text(GTK_WIDGET(alice_view->text_view)), std::string(FIRST_TEXT) + " (edited)");
+    ASSERT_TRUE(click_button(GTK_WIDGET(alice_view->show_theirs_button)));
+    EXPECT_EQ(get_text_view_text(GTK_WIDGET(alice_view->text_view)), counter);
     ASSERT_NE(alice_clause->draft, nullptr) << "the typing is kept as the draft";
     EXPECT_EQ(str(alice_clause->draft->text), std::string(FIRST_TEXT) + " (edited)");
     EXPECT_NE(clause_revision_list_item_draft_find_row(alice_view->revision_select_list_box), nullptr);
@@ -242,7 +245,9 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
         EXPECT_EQ(agreed->status, DECISION_AGREE);
         EXPECT_EQ(procedure_view_of(window, procedure), nullptr) << "a loaded procedure's page is made when it is opened";
         open_procedure(window, procedure);
-        EXPECT_EQ(get_text_view_text(GTK_WIDGET(clause_view_of(window, procedure, clause)->text_view)), counter);
+        // Alice's typing, kept as her draft, is what her reopened clause shows.
+        const std::string shown = window == alice ? std::string(FIRST_TEXT) + " (edited)" : counter;
+        EXPECT_EQ(get_text_view_text(GTK_WIDGET(clause_view_of(window, procedure, clause)->text_view)), shown);
         EXPECT_EQ(get_text_view_text(GTK_WIDGET(clause_chat_of(window, procedure, clause)->chat_text_view)), conversation);
     }
     Procedure* reloaded_procedure = find_procedure(alice, TITLE);
@@ -414,7 +419,7 @@ TEST(Negotiation, StepsMadeWhileTheStoreIsLockedShowNotSavedUntilARetryStoresThe
     ClauseView* second_view = clause_view_of(alice, alice_procedure, second);
     type_into(second_view->text_view, "a draft while locked");
     leave_text(second_view->text_view);
-    EXPECT_EQ(get_label_text(GTK_WIDGET(second_view->revision_status_label)), "draft (not saved)");
+    EXPECT_EQ(get_label_text(GTK_WIDGET(second_view->revision_status_label)), "Draft (not committed) (not saved)");
     EXPECT_TRUE(wait_console_contains("Warning: Couldn't write to the local database (database is locked); the "
                                       "record is kept for a retry.\n"));
     // Sent all the same: bob has them.
@@ -433,7 +438,7 @@ TEST(Negotiation, StepsMadeWhileTheStoreIsLockedShowNotSavedUntilARetryStoresThe
     procedure_view_refresh_saved_state(alice_page);
     EXPECT_FALSE(has_not_saved(GTK_WIDGET(view->revision_status_label)));
     EXPECT_EQ(selected_revision_label(view).find("(not saved)"), std::string::npos);
-    EXPECT_EQ(get_label_text(GTK_WIDGET(second_view->revision_status_label)), "draft");
+    EXPECT_EQ(get_label_text(GTK_WIDGET(second_view->revision_status_label)), "Draft (not committed)");
     EXPECT_EQ(get_text_view_text(GTK_WIDGET(chat->chat_text_view)), "alice@localhost: said while locked");
     EXPECT_EQ(query_count(alice_db, "SELECT COUNT(*) FROM clause_revisions r JOIN clauses c ON r.clause_db_id = c.db_id "
                                     "WHERE r.text = 'while locked' AND c.db_id = (SELECT MIN(db_id) FROM clauses)"),
@@ -497,14 +502,16 @@ TEST(Negotiation, ARevisionWithoutItsRowIsShownWithAWarningInsteadOfEndingThePro
     EXPECT_TRUE(console_contains("Warning: The revision to show had no row in the clause's revision menu; it was added.\n"));
     EXPECT_EQ(get_text_view_text(GTK_WIDGET(view->text_view)), "no row yet");
     EXPECT_EQ(list_rows(view->revision_select_list_box), 1);
-    EXPECT_EQ(selected_revision_label(view), "bob@localhost:3 (not saved)") << "never stored";
+    EXPECT_EQ(selected_revision_label(view).rfind("bob@localhost, ", 0), 0u) << selected_revision_label(view);
+    EXPECT_EQ(selected_revision_label(view).substr(selected_revision_label(view).size() - 12), " (not saved)")
+        << "never stored";
     EXPECT_TRUE(is_sensitive(view->agree_button)) << "bob's revision";
     // Bob deciding on his own revision (no client of ours sends that) decides nothing.
     ClauseRevisionDecision* own_say = alloc_clause_revision_decision(0, 0, 5, to_string("bob@localhost"), DECISION_AGREE);
     clause_revision_add_decision(rowless, own_say);
     clause_view_set_others_revision_decision(view, rowless, own_say);
     clause_view_show_revision(view, rowless, to_string("alice@localhost"));
-    EXPECT_EQ(get_label_text(GTK_WIDGET(view->decision_status_label)), " ");
+    EXPECT_EQ(get_label_text(GTK_WIDGET(view->decision_status_label)), "Waiting for you");
 
     // A revision of no clause of the view is not shown at all.
     ClauseRevision* stranger =

@@ -314,7 +314,7 @@ TEST_F(Widgets, NewClauseIsADraftWithoutRowsAndIsQueuedOffline)
     EXPECT_EQ(clause->position, 1u);
     EXPECT_NE(clause->db_id, 0u);
     EXPECT_FALSE(is_sensitive(view->chat_button));
-    EXPECT_STREQ(gtk_label_get_text(view->revision_status_label), "draft");
+    EXPECT_STREQ(gtk_label_get_text(view->revision_status_label), "Draft (not committed)");
     EXPECT_EQ(list_rows(view->revision_select_list_box), 0);
 
     type_text(GTK_WIDGET(view->text_view), "Rent is due monthly.");
@@ -348,7 +348,7 @@ TEST_F(Widgets, TypingOnARevisionBeginsOneDraftAndEmptyTextCannotBeCommitted)
     Clause* clause = add_committed_clause(procedure, "bob@localhost", "Bob's text", 1700000100);
     ClauseView* view = clause_view_of(window, procedure, clause);
     EXPECT_EQ(text_of(view->text_view), "Bob's text");
-    EXPECT_STREQ(gtk_label_get_text(view->revision_status_label), "bob@localhost:1700000100");
+    EXPECT_STREQ(gtk_widget_get_tooltip_text(GTK_WIDGET(view->revision_status_label)), "bob@localhost:1700000100");
     EXPECT_TRUE(is_sensitive(view->agree_button));
     EXPECT_TRUE(is_sensitive(view->disagree_button));
     EXPECT_FALSE(is_sensitive(view->commit_button));
@@ -358,8 +358,8 @@ TEST_F(Widgets, TypingOnARevisionBeginsOneDraftAndEmptyTextCannotBeCommitted)
 
     type_text(GTK_WIDGET(view->text_view), " and more");
     EXPECT_EQ(list_rows(view->revision_select_list_box), 2);
-    EXPECT_EQ(selected_revision_label(view), "draft");
-    EXPECT_STREQ(gtk_label_get_text(view->revision_status_label), "draft");
+    EXPECT_EQ(selected_revision_label(view), "Draft (not committed)");
+    EXPECT_STREQ(gtk_label_get_text(view->revision_status_label), "Draft (not committed)");
     EXPECT_STREQ(gtk_label_get_text(view->decision_status_label), " ");
     EXPECT_FALSE(is_sensitive(view->agree_button));
     EXPECT_FALSE(is_sensitive(view->disagree_button));
@@ -410,7 +410,7 @@ TEST_F(Widgets, CancelReturnsToTheRevisionOrRemovesANeverCommittedClause)
     ASSERT_NE(committed->draft, nullptr);
     click(view->cancel_button);
     EXPECT_EQ(text_of(view->text_view), "Kept");
-    EXPECT_STREQ(gtk_label_get_text(view->revision_status_label), "bob@localhost:1700000100");
+    EXPECT_STREQ(gtk_widget_get_tooltip_text(GTK_WIDGET(view->revision_status_label)), "bob@localhost:1700000100");
     EXPECT_EQ(list_rows(view->revision_select_list_box), 1);
     EXPECT_EQ(committed->draft, nullptr);
     EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM clause_revisions WHERE status = 'DRAFT'"), 0);
@@ -493,7 +493,7 @@ TEST_F(Widgets, TheOtherPartysDecisionShowsOnlyOnTheRevisionShown)
     ClauseRevisionDecision* on_first = alloc_clause_revision_decision(0, 0, 1, to_string("bob@localhost"), DECISION_AGREE);
     clause_revision_add_decision(first, on_first);
     clause_view_set_others_revision_decision(view, first, on_first);
-    EXPECT_STREQ(gtk_label_get_text(view->decision_status_label), " ");
+    EXPECT_STREQ(gtk_label_get_text(view->decision_status_label), "Waiting for bob@localhost");
 
     ClauseRevisionDecision* on_second =
         alloc_clause_revision_decision(0, 0, 1, to_string("bob@localhost"), DECISION_DISAGREE);
@@ -529,19 +529,20 @@ TEST_F(Widgets, AStoredDraftIsShownAgainAfterARestart)
     ASSERT_EQ(gtk_stack_get_visible_child(window->main_page_stack), GTK_WIDGET(procedure_view_of(window, procedure)));
     ASSERT_EQ(procedure->clauses_count, 2u);
     ClauseView* first = clause_view_of(window, procedure, procedure->clauses[0]);
-    EXPECT_EQ(text_of(first->text_view), "Committed");
+    // The stored draft is what the reopened clause shows, the revision a row of the list.
+    EXPECT_EQ(text_of(first->text_view), "Committed + my edit");
     EXPECT_EQ(list_rows(first->revision_select_list_box), 2);
     ASSERT_NE(clause_revision_list_item_draft_find_row(first->revision_select_list_box), nullptr);
     g_signal_emit_by_name(first->revision_select_list_box, "row-activated",
                           clause_revision_list_item_draft_find_row(first->revision_select_list_box));
     pump_pending();
     EXPECT_EQ(text_of(first->text_view), "Committed + my edit");
-    EXPECT_STREQ(gtk_label_get_text(first->revision_status_label), "draft");
+    EXPECT_STREQ(gtk_label_get_text(first->revision_status_label), "Draft (not committed)");
 
     ClauseView* second = clause_view_of(window, procedure, procedure->clauses[1]);
     EXPECT_EQ(text_of(second->text_view), "Only a draft");
-    EXPECT_STREQ(gtk_label_get_text(second->revision_status_label), "draft");
-    EXPECT_EQ(selected_revision_label(second), "draft");
+    EXPECT_STREQ(gtk_label_get_text(second->revision_status_label), "Draft (not committed)");
+    EXPECT_EQ(selected_revision_label(second), "Draft (not committed)");
 
     // Typing on after the restart changes the same stored draft, not a second one.
     type_text(GTK_WIDGET(second->text_view), "!");

@@ -9,3 +9,6 @@ tessel_test(test_outbox_window SOURCES tests/test_outbox_window.cpp tests/gui_ha
 foreach(t test_widgets test_negotiation test_contacts_window test_trust_window test_outbox_window)
   set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 endforeach()
+# The clause view: labels, states, changes, concurrent edits, drafts and large texts, two windows.
+tessel_test(test_clause_view SOURCES tests/test_clause_view.cpp tests/gui_harness.cpp PROSODY TIMEOUT 600)
+set_property(TEST test_clause_view APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")

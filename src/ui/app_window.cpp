@@ -1561,12 +1561,8 @@ static void app_window_receive_clause_revision(AppWindow* window, XMPPClauseRevi
         return;
     }
     ClauseView* view = get_clause_view(window, procedure, clause);
-    if (view) {
-        clause_view_add_revision(view, revision);
-        // Unsaved typing in the clause view is kept as the draft before the new revision replaces it.
-        clause_view_store_draft(view);
-        clause_view_show_revision(view, revision, get_own_bare_jid(window));
-    }
+    // Typing in the clause view stays there, kept as the draft; the view says the revision came.
+    if (view) clause_view_receive_revision(view, revision);
     app_window_refresh_procedure_agreement(window, procedure);
 }
 

@@ -11,11 +11,30 @@ struct ClauseRevisionListItemClass {
 
 G_DEFINE_TYPE(ClauseRevisionListItem, clause_revision_list_item, GTK_TYPE_BOX)
 
+static guint compare_signal;
+
+static void clause_revision_list_item_compare_button_handle(GtkButton* button, gpointer user_data)
+{
+    g_signal_emit(user_data, compare_signal, 0);
+}
+
+static void clause_revision_list_item_finalize(GObject* object)
+{
+    g_free(TESSEL_CLAUSE_REVISION_LIST_ITEM(object)->name);
+    G_OBJECT_CLASS(clause_revision_list_item_parent_class)->finalize(object);
+}
+
 static void clause_revision_list_item_class_init(ClauseRevisionListItemClass* klass)
 {
+    G_OBJECT_CLASS(klass)->finalize = clause_revision_list_item_finalize;
     GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(klass);
     gtk_widget_class_set_template_from_resource(widget_class, "/org/mornix/tessel/clause_revision_list_item.ui");
     gtk_widget_class_bind_template_child(widget_class, ClauseRevisionListItem, label);
+    gtk_widget_class_bind_template_child(widget_class, ClauseRevisionListItem, state_label);
+    gtk_widget_class_bind_template_child(widget_class, ClauseRevisionListItem, compare_button);
+    gtk_widget_class_bind_template_callback(widget_class, clause_revision_list_item_compare_button_handle);
+    compare_signal = g_signal_new("compare", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                                  nullptr, G_TYPE_NONE, 0);
 }
 
 static void clause_revision_list_item_init(ClauseRevisionListItem* item)
@@ -28,10 +47,13 @@ static void clause_revision_list_item_update_label(ClauseRevisionListItem* item)
     const char* mark = get_record_mark(item->is_saved, item->is_queued);
     const char* space = mark ? " " : "";
     const char* suffix = mark ? mark : "";
-    char* text = item->revision
-                     ? g_strdup_printf("%.*s:%ld%s%s", (int)item->revision->author.size, item->revision->author.data,
-                                       (long)item->revision->time, space, suffix)
-                     : g_strdup_printf("%s%s%s", _("draft"), space, suffix);
+    // Until the view names it, a revision row shows its id.
+    char* text = nullptr;
+    if (!item->revision) text = g_strdup_printf("%s%s%s", _("Draft (not committed)"), space, suffix);
+    else if (item->name) text = g_strdup_printf("%s%s%s", item->name, space, suffix);
+    else
+        text = g_strdup_printf("%.*s:%lld%s%s", (int)item->revision->author.size, item->revision->author.data,
+                               (long long)item->revision->time, space, suffix);
     gtk_label_set_text(item->label, text);
     g_free(text);
 }
@@ -54,6 +76,22 @@ GtkWidget* clause_revision_list_item_new_draft()
     item->is_saved = true;
     clause_revision_list_item_update_label(item);
     return GTK_WIDGET(item);
+}
+
+void clause_revision_list_item_set_name(ClauseRevisionListItem* item, const char* name, const char* tooltip)
+{
+    if (!item->name || g_strcmp0(item->name, name) != 0) {
+        g_free(item->name);
+        item->name = g_strdup(name);
+        clause_revision_list_item_update_label(item);
+    }
+    gtk_widget_set_tooltip_text(GTK_WIDGET(item->label), tooltip);
+}
+
+void clause_revision_list_item_set_state(ClauseRevisionListItem* item, const char* state, bool can_compare)
+{
+    gtk_label_set_text(item->state_label, state ? state : "");
+    gtk_widget_set_visible(GTK_WIDGET(item->compare_button), can_compare);
 }
 
 void clause_revision_list_item_set_saved(ClauseRevisionListItem* item, bool is_saved)

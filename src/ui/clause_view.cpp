@@ -1,10 +1,14 @@
-// The clause view: one clause of a procedure, its committed revisions, the own draft and the decisions.
+// The clause view: one clause of a procedure, its committed revisions, the own draft, the decisions,
+// where the clause stands and what each revision changed.
 #include "ui/clause_view.h"
 
 #include "base/tessel.h"
+#include "model/agreement.h"
 #include "store/db.h"
 #include "ui/clause_revision_list_item.h"
+#include "ui/diff_render.h"
 #include "ui/i18n.h"
+#include "ui/revision_label.h"
 #include "ui/widgets.h"
 
 G_DEFINE_TYPE(ClauseView, clause_view, GTK_TYPE_BOX)
@@ -14,7 +18,7 @@ static guint abandon_signal;
 
 static String get_own_bare_jid(ClauseView* view)
 {
-    return session_get_account(view->context->session).bare_jid;
+    return view->own_bare_jid;
 }
 
 // Every element made here takes its time from the window's clock, so that no two share an id.
@@ -132,14 +136,401 @@ static void clause_view_drop_draft(ClauseView* view)
     clause->draft = nullptr;
 }
 
+// ---- Layout of long texts -------------------------------------------------------------------------
+
+// The text scrolls within these heights: a few screens' worth of lines at most while collapsed, and
+// below the 32767 pixels an X window may have when shown all (a taller text view draws nothing).
+static const gint COLLAPSED_TEXT_HEIGHT = 640;
+static const gint EXPANDED_TEXT_HEIGHT = 30000;
+// A text past about this many lines (its own lines, or wrapped ones of ~100 characters) is long.
+static const gint LONG_TEXT_LINES = 36;
+
+// The page around the view gives it its minimum height: the text's own height up to the bound is
+// asked as the minimum, followed as GTK's layout finds the height (the adjustment's upper bound).
+static void fit_scrolled_height(GtkScrolledWindow* scrolled, gint limit)
+{
+    GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(scrolled);
+    gint text_height = (gint)gtk_adjustment_get_upper(adjustment);
+    gint height = text_height < limit ? text_height : limit;
+    if (gtk_scrolled_window_get_max_content_height(scrolled) != limit) {
+        // The minimum never passes the maximum, or GTK complains: lower it first when shrinking.
+        if (gtk_scrolled_window_get_min_content_height(scrolled) > limit)
+            gtk_scrolled_window_set_min_content_height(scrolled, -1);
+        gtk_scrolled_window_set_max_content_height(scrolled, limit);
+    }
+    if (gtk_scrolled_window_get_min_content_height(scrolled) != height)
+        gtk_scrolled_window_set_min_content_height(scrolled, height);
+}
+
+static void clause_view_apply_height(ClauseView* view)
+{
+    gint limit = view->is_expanded ? EXPANDED_TEXT_HEIGHT : COLLAPSED_TEXT_HEIGHT;
+    fit_scrolled_height(view->text_scrolled_window, limit);
+    if (view->changes_scrolled_window) fit_scrolled_height(view->changes_scrolled_window, limit);
+}
+
+static void clause_view_text_height_changed_handle(GtkAdjustment* adjustment, gpointer user_data)
+{
+    clause_view_apply_height(TESSEL_CLAUSE_VIEW(user_data));
+}
+
+// "Show all" is offered while a long text is collapsed; the layout is GTK's, done for what is seen.
+static void clause_view_update_show_all(ClauseView* view)
+{
+    GtkTextBuffer* buffer = clause_view_get_buffer(view);
+    gint lines = gtk_text_buffer_get_line_count(buffer) + gtk_text_buffer_get_char_count(buffer) / 100;
+    bool is_long = lines > LONG_TEXT_LINES;
+    const char* label = view->is_expanded ? _("Show less") : _("Show all");
+    // Run at every keystroke: a label set again would lay the page out again.
+    if (g_strcmp0(gtk_button_get_label(view->show_all_button), label) != 0) gtk_button_set_label(view->show_all_button, label);
+    gtk_widget_set_visible(GTK_WIDGET(view->show_all_button), is_long);
+}
+
+static void clause_view_show_all_button_handle(GtkButton* button, gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
+    view->is_expanded = !view->is_expanded;
+    clause_view_apply_height(view);
+    clause_view_update_show_all(view);
+}
+
+// ---- State, decisions and labels ----------------------------------------------------------------
+
+static s32 get_revision_index(Clause* clause, ClauseRevision* revision)
+{
+    for (u32 i = 0; i < clause->revisions_count; i++)
+        if (clause->revisions[i] == revision) return (s32)i;
+    return -1;
+}
+
+static bool is_clause_revision(Clause* clause, ClauseRevision* revision)
+{
+    return get_revision_index(clause, revision) >= 0;
+}
+
+static char* format_revision_name(ClauseView* view, ClauseRevision* revision)
+{
+    return format_step_label(view->context->contacts, revision->author, get_own_bare_jid(view), revision->time,
+                             get_posix_time());
+}
+
+static const char* get_state_text(ClauseState state)
+{
+    switch (state) {
+    // TRANSLATORS: the states of a clause, shown as a badge beside it.
+    case CLAUSE_STATE_EMPTY: return _("Empty");
+    case CLAUSE_STATE_DRAFT: return _("Draft");
+    case CLAUSE_STATE_WAITING: return _("Waiting");
+    case CLAUSE_STATE_TO_DECIDE: return _("To decide");
+    case CLAUSE_STATE_DISAGREED: return _("Disagreed");
+    case CLAUSE_STATE_AGREED: return _("Agreed");
+    }
+    return "";
+}
+
+// Badge colours: dark text on a light ground, readable in the state's word without them.
+static const char* get_state_colour(ClauseState state)
+{
+    switch (state) {
+    case CLAUSE_STATE_AGREED: return "#c8efcf";
+    case CLAUSE_STATE_DISAGREED: return "#f8d0d0";
+    case CLAUSE_STATE_TO_DECIDE: return "#fde7b0";
+    case CLAUSE_STATE_WAITING: return "#dde6f5";
+    default: return "#e6e6e6";
+    }
+}
+
+static void clause_view_update_state_badge(ClauseView* view)
+{
+    ClauseState state = get_clause_state(view->clause, get_own_bare_jid(view));
+    // Typing not stored yet (it is, on leaving the text) is a draft already to the user.
+    if (view->is_draft && view->is_text_changed) state = CLAUSE_STATE_DRAFT;
+    char* markup = g_markup_printf_escaped("<span background=\"%s\" foreground=\"#202020\"> %s </span>",
+                                           get_state_colour(state), get_state_text(state));
+    gtk_label_set_markup(view->state_label, markup);
+    g_free(markup);
+}
+
+// What a revision reached, for its row: "agreed", "to decide", "superseded", "agreed, superseded".
+static char* format_revision_state(ClauseView* view, u32 index)
+{
+    RevisionState state = get_revision_state(view->clause, index, get_own_bare_jid(view));
+    const char* reached = nullptr;
+    switch (state.reached) {
+    // TRANSLATORS: what one revision reached, in the revision list.
+    case CLAUSE_STATE_AGREED: reached = _("agreed"); break;
+    case CLAUSE_STATE_DISAGREED: reached = _("disagreed"); break;
+    case CLAUSE_STATE_WAITING: reached = state.superseded ? nullptr : _("waiting"); break;
+    case CLAUSE_STATE_TO_DECIDE: reached = state.superseded ? nullptr : _("to decide"); break;
+    default: break;
+    }
+    // TRANSLATORS: a revision a later one replaced.
+    const char* superseded = state.superseded ? _("superseded") : nullptr;
+    if (reached && superseded) return g_strdup_printf("%s, %s", reached, superseded);
+    return g_strdup(reached ? reached : superseded ? superseded : "");
+}
+
+static void clause_view_update_row(ClauseView* view, ClauseRevisionListItem* item)
+{
+    if (!item->revision) {
+        clause_revision_list_item_set_state(item, nullptr, view->revision != nullptr);
+        return;
+    }
+    s32 index = get_revision_index(view->clause, item->revision);
+    char* name = format_revision_name(view, item->revision);
+    char* id = format_step_id(item->revision->author, item->revision->time);
+    clause_revision_list_item_set_name(item, name, id);
+    char* state = index >= 0 ? format_revision_state(view, (u32)index) : g_strdup("");
+    // Compare is offered against whatever is on screen: another revision, or the text being edited.
+    clause_revision_list_item_set_state(item, state, item->revision != view->revision);
+    g_free(state);
+    g_free(id);
+    g_free(name);
+}
+
+static void clause_view_update_rows(ClauseView* view)
+{
+    GList* children = gtk_container_get_children(GTK_CONTAINER(view->revision_select_list_box));
+    for (GList* child = children; child; child = child->next) {
+        ClauseRevisionListItem* item = TESSEL_CLAUSE_REVISION_LIST_ITEM(gtk_bin_get_child(GTK_BIN(child->data)));
+        if (item) clause_view_update_row(view, item);
+    }
+    g_list_free(children);
+}
+
+enum DecisionTone { TONE_NONE, TONE_AGREED, TONE_DISAGREED, TONE_WAITING };
+
+// The decision label names who decided, with an icon and a colour beside its words.
+static void set_decision_label(ClauseView* view, const char* text, DecisionTone tone)
+{
+    static const char* colours[] = {"#555555", "#1c7a34", "#b3202f", "#8a5a00"};
+    static const char* icons[] = {nullptr, "emblem-ok-symbolic", "dialog-error-symbolic", "alarm-symbolic"};
+    if (!text || !*text) {
+        gtk_label_set_markup(view->decision_status_label, " ");
+        gtk_widget_hide(GTK_WIDGET(view->decision_icon));
+        return;
+    }
+    char* markup = g_markup_printf_escaped("<span foreground=\"%s\">%s</span>", colours[tone], text);
+    gtk_label_set_markup(view->decision_status_label, markup);
+    g_free(markup);
+    if (icons[tone]) {
+        gtk_image_set_from_icon_name(view->decision_icon, icons[tone], GTK_ICON_SIZE_BUTTON);
+        gtk_widget_show(GTK_WIDGET(view->decision_icon));
+    } else {
+        gtk_widget_hide(GTK_WIDGET(view->decision_icon));
+    }
+}
+
+// On the revision shown: on one's own, the other party's decision or that one waits for them; on
+// theirs, the own decision or that it waits for the user. A later revision supersedes an undecided one.
+static void clause_view_update_decision_label(ClauseView* view)
+{
+    ClauseRevision* revision = view->revision;
+    if (view->is_draft || !revision) {
+        set_decision_label(view, nullptr, TONE_NONE);
+        return;
+    }
+    String own = get_own_bare_jid(view);
+    String other = get_other_party(view->procedure, own);
+    bool is_own = revision->author == own;
+    ClauseRevisionDecision* decision = get_revision_decision_by_author(revision, is_own ? other : own);
+    char* name = format_person_name(view->context->contacts, other, own);
+    char* text = nullptr;
+    DecisionTone tone = TONE_NONE;
+    if (decision && decision->status == DECISION_AGREE) {
+        // TRANSLATORS: %s is the other party's name; they agree or disagree with the revision shown.
+        text = is_own ? g_strdup_printf(_("%s agrees"), name) : g_strdup(_("You agree"));
+        tone = TONE_AGREED;
+    } else if (decision && decision->status == DECISION_DISAGREE) {
+        text = is_own ? g_strdup_printf(_("%s disagrees"), name) : g_strdup(_("You disagree"));
+        tone = TONE_DISAGREED;
+    } else if (view->clause->revisions_count > 0 && view->clause->revisions[view->clause->revisions_count - 1] != revision) {
+        text = g_strdup(_("Superseded"));
+    } else {
+        // TRANSLATORS: %s is the other party's name, who has not decided on the user's revision yet.
+        text = is_own ? g_strdup_printf(_("Waiting for %s"), name) : g_strdup(_("Waiting for you"));
+        tone = TONE_WAITING;
+    }
+    set_decision_label(view, text, tone);
+    g_free(text);
+    g_free(name);
+}
+
+void clause_view_refresh_state(ClauseView* view)
+{
+    if (!view->clause) return;
+    clause_view_update_state_badge(view);
+    clause_view_update_decision_label(view);
+    clause_view_update_rows(view);
+}
+
+// ---- Changes -------------------------------------------------------------------------------------
+
+static gboolean clause_view_changes_button_press_handle(GtkWidget* widget, GdkEventButton* event, gpointer user_data)
+{
+    // A click into the marked text is a wish to edit: the editor comes back, with the focus.
+    ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
+    clause_view_hide_changes(view);
+    gtk_widget_grab_focus(GTK_WIDGET(view->text_view));
+    return TRUE;
+}
+
+// The marked text gets a view of its own, built the first time it is needed; its buffer shares the
+// one tag table of every diff.
+static void clause_view_build_changes_view(ClauseView* view)
+{
+    if (view->changes_view) return;
+    GtkTextBuffer* buffer = gtk_text_buffer_new(get_diff_tag_table());
+    view->changes_view = GTK_TEXT_VIEW(gtk_text_view_new_with_buffer(buffer));
+    g_object_unref(buffer);
+    gtk_text_view_set_editable(view->changes_view, FALSE);
+    gtk_text_view_set_cursor_visible(view->changes_view, FALSE);
+    gtk_text_view_set_wrap_mode(view->changes_view, GTK_WRAP_WORD_CHAR);
+    gtk_text_view_set_left_margin(view->changes_view, 12);
+    gtk_text_view_set_right_margin(view->changes_view, 12);
+    gtk_text_view_set_top_margin(view->changes_view, 12);
+    gtk_text_view_set_bottom_margin(view->changes_view, 12);
+    g_signal_connect(view->changes_view, "button-press-event", G_CALLBACK(clause_view_changes_button_press_handle),
+                     view);
+    view->changes_scrolled_window = GTK_SCROLLED_WINDOW(gtk_scrolled_window_new(nullptr, nullptr));
+    gtk_scrolled_window_set_policy(view->changes_scrolled_window, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_height(view->changes_scrolled_window, TRUE);
+    gtk_container_add(GTK_CONTAINER(view->changes_scrolled_window), GTK_WIDGET(view->changes_view));
+    gtk_widget_show_all(GTK_WIDGET(view->changes_scrolled_window));
+    gtk_stack_add_named(view->text_stack, GTK_WIDGET(view->changes_scrolled_window), "changes");
+    g_signal_connect(gtk_scrolled_window_get_vadjustment(view->changes_scrolled_window), "changed",
+                     G_CALLBACK(clause_view_text_height_changed_handle), view);
+    clause_view_apply_height(view);
+}
+
+void clause_view_show_changes(ClauseView* view, String old_text, String new_text, const char* what)
+{
+    clause_view_build_changes_view(view);
+    DiffRendering rendering = render_word_diff(gtk_text_view_get_buffer(view->changes_view), old_text, new_text);
+    char* label = nullptr;
+    if (rendering.failed)
+        label = g_strdup_printf("%s %s", what, _("(the changes could not be worked out)"));
+    else if (rendering.by_paragraph)
+        label = g_strdup_printf("%s %s", what, _("(whole changed paragraphs marked)"));
+    else if (rendering.inserted == 0 && rendering.deleted == 0)
+        label = g_strdup_printf("%s %s", what, _("(no changes)"));
+    else
+        label = g_strdup(what);
+    gtk_label_set_text(view->changes_label, label);
+    g_free(label);
+    gtk_widget_show(GTK_WIDGET(view->changes_label));
+    gtk_stack_set_visible_child_name(view->text_stack, "changes");
+    clause_view_update_show_all(view);
+}
+
+void clause_view_hide_changes(ClauseView* view)
+{
+    view->are_changes_pending = false;
+    gtk_widget_hide(GTK_WIDGET(view->changes_label));
+    gtk_stack_set_visible_child_name(view->text_stack, "text");
+}
+
+void clause_view_compare_revisions(ClauseView* view, ClauseRevision* a, ClauseRevision* b)
+{
+    s32 index_a = get_revision_index(view->clause, a);
+    s32 index_b = get_revision_index(view->clause, b);
+    if (index_a < 0 || index_b < 0) return;
+    ClauseRevision* old_revision = index_a <= index_b ? a : b;
+    ClauseRevision* new_revision = index_a <= index_b ? b : a;
+    char* old_name = format_revision_name(view, old_revision);
+    char* new_name = format_revision_name(view, new_revision);
+    // TRANSLATORS: above two revisions compared: "Changes from Bob, 14:03 to You, 14:05".
+    char* what = g_strdup_printf(_("Changes from %s to %s"), old_name, new_name);
+    clause_view_show_changes(view, old_revision->text, new_revision->text, what);
+    g_free(what);
+    g_free(new_name);
+    g_free(old_name);
+}
+
+// The index of the revision shown when it is to be marked against the one before it, else -1.
+static s32 get_marked_revision_index(ClauseView* view)
+{
+    ClauseRevision* revision = view->revision;
+    s32 index = revision && !view->is_draft ? get_revision_index(view->clause, revision) : -1;
+    if (index <= 0 || !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(view->changes_toggle))) return -1;
+    return index;
+}
+
+static void clause_view_render_previous_changes(ClauseView* view)
+{
+    view->are_changes_pending = false;
+    s32 index = get_marked_revision_index(view);
+    if (index < 0) return;
+    ClauseRevision* revision = view->revision;
+    ClauseRevision* previous = view->clause->revisions[index - 1];
+    char* name = format_revision_name(view, previous);
+    // TRANSLATORS: above a revision marked against the one before it: "Changes since Bob, 14:03".
+    char* what = g_strdup_printf(_("Changes since %s"), name);
+    clause_view_show_changes(view, previous->text, revision->text, what);
+    g_free(what);
+    g_free(name);
+}
+
+static gboolean clause_view_changes_idle(gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
+    view->changes_idle = 0;
+    if (view->clause && view->are_changes_pending) clause_view_render_previous_changes(view);
+    return G_SOURCE_REMOVE;
+}
+
+// Whether any of the view is inside the page's scrolled area (GTK draws the views outside it too).
+static bool is_view_on_screen(ClauseView* view)
+{
+    GtkWidget* scrolled = gtk_widget_get_ancestor(GTK_WIDGET(view), GTK_TYPE_SCROLLED_WINDOW);
+    gint x = 0, y = 0;
+    if (!scrolled || !gtk_widget_translate_coordinates(GTK_WIDGET(view), scrolled, 0, 0, &x, &y)) return true;
+    return y + gtk_widget_get_allocated_height(GTK_WIDGET(view)) > 0 && y < gtk_widget_get_allocated_height(scrolled);
+}
+
+// A view drawn on screen with marks pending renders them right after the frame (not within it: the
+// stack's child changes); one scrolled to is drawn again then.
+static gboolean clause_view_draw_handle(GtkWidget* widget, cairo_t* cr, gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(widget);
+    if (view->are_changes_pending && !view->changes_idle && is_view_on_screen(view))
+        view->changes_idle = g_idle_add(clause_view_changes_idle, view);
+    return FALSE;
+}
+
+// A committed revision shown with the toggle on is marked against the revision before it, once the
+// view is drawn; the plain text shows meanwhile.
+static void clause_view_update_changes(ClauseView* view)
+{
+    clause_view_hide_changes(view);
+    if (get_marked_revision_index(view) < 0) return;
+    view->are_changes_pending = true;
+    gtk_widget_queue_draw(GTK_WIDGET(view));
+}
+
+static void clause_view_changes_toggle_handle(GtkToggleButton* toggle, gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
+    if (!view->clause) return;
+    // Turned on by the user: marked at once.
+    clause_view_hide_changes(view);
+    clause_view_render_previous_changes(view);
+}
+
+// ---- Editing -------------------------------------------------------------------------------------
+
 static void clause_view_text_changed_handle(GtkTextBuffer* buffer, gpointer user_data)
 {
     ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
     _console_put(STRING_LITERAL("\"CLAUSE CHANGE\""), "CLAUSE CHANGE");
     if (!view->clause) return;
     view->revision = nullptr;
+    bool was_changed = view->is_text_changed;
     view->is_text_changed = true;
+    clause_view_hide_changes(view);
+    clause_view_update_show_all(view);
     if (!view->is_draft) clause_view_begin_draft(view);
+    else if (!was_changed) clause_view_update_state_badge(view);
     gtk_widget_set_sensitive(GTK_WIDGET(view->commit_button), gtk_text_buffer_get_char_count(buffer) > 0);
 }
 
@@ -150,6 +541,12 @@ static gboolean clause_view_focus_out_handle(GtkWidget* widget, GdkEventFocus* e
     // An abandoned clause loses the focus while its view is destroyed: nothing is left to store.
     if (view->clause) clause_view_store_changed_text(view);
     return FALSE;
+}
+
+static void clause_view_hide_incoming_bar(ClauseView* view)
+{
+    view->incoming_revision = nullptr;
+    gtk_widget_hide(GTK_WIDGET(view->incoming_bar));
 }
 
 static void clause_view_commit_button_handle(GtkButton* button, gpointer user_data)
@@ -175,7 +572,8 @@ static void clause_view_commit_button_handle(GtkButton* button, gpointer user_da
         dealloc_clause_revision(revision);
         return;
     }
-    clause_view_remove_draft_from_revisions_select_list(view);
+    clause_view_hide_incoming_bar(view);
+    if (view->has_draft_row) clause_view_remove_draft_from_revisions_select_list(view);
     clause_view_drop_draft(view);
     store_clause(view);
     clause_view_add_revision(view, revision);
@@ -191,15 +589,27 @@ static void clause_view_commit_button_handle(GtkButton* button, gpointer user_da
     clause_view_send(view, STANZA_CLAUSE_REVISION, revision, nullptr);
 }
 
+// Ctrl+Enter commits, as the Commit button does.
+static gboolean clause_view_key_press_handle(GtkWidget* widget, GdkEventKey* event, gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
+    bool is_enter = event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter || event->keyval == GDK_KEY_ISO_Enter;
+    if (!is_enter || !(event->state & GDK_CONTROL_MASK)) return FALSE;
+    if (gtk_widget_is_sensitive(GTK_WIDGET(view->commit_button))) gtk_button_clicked(view->commit_button);
+    return TRUE;
+}
+
 static void clause_view_cancel_button_handle(GtkButton* button, gpointer user_data)
 {
     ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
     if (!view->is_draft) return;
     Clause* clause = view->clause;
     if (clause->revisions_count > 0) {
-        clause_view_remove_draft_from_revisions_select_list(view);
-        ClauseRevision* back = view->last_shown_revision;
+        if (view->has_draft_row) clause_view_remove_draft_from_revisions_select_list(view);
+        // Back to the revision the bar named, or the one shown before the typing, or the latest.
+        ClauseRevision* back = view->incoming_revision ? view->incoming_revision : view->last_shown_revision;
         if (!back) back = clause->revisions[clause->revisions_count - 1];
+        clause_view_hide_incoming_bar(view);
         clause_view_drop_draft(view);
         view->is_text_changed = false;
         clause_view_show_revision(view, back, get_own_bare_jid(view));
@@ -239,6 +649,76 @@ static void clause_view_chat_button_handle(GtkButton* button, gpointer user_data
     if (view->clause) g_signal_emit(view, chat_signal, 0);
 }
 
+// ---- The other party's revision while the user types --------------------------------------------
+
+static void clause_view_show_theirs_button_handle(GtkButton* button, gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
+    ClauseRevision* theirs = view->incoming_revision;
+    if (!view->clause || !theirs) return;
+    // The typing stays stored as the draft, a row of the revision list.
+    clause_view_store_changed_text(view);
+    clause_view_add_draft_row(view);
+    clause_view_hide_incoming_bar(view);
+    clause_view_show_revision(view, theirs, get_own_bare_jid(view));
+}
+
+static void clause_view_compare_theirs_button_handle(GtkButton* button, gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
+    ClauseRevision* theirs = view->incoming_revision;
+    if (!view->clause || !theirs) return;
+    char* mine = gtk_text_buffer_get_all_text(clause_view_get_buffer(view));
+    char* name = format_revision_name(view, theirs);
+    // TRANSLATORS: above the user's text marked against the other party's new revision.
+    char* what = g_strdup_printf(_("Changes from your text to %s"), name);
+    clause_view_show_changes(view, to_string(mine), theirs->text, what);
+    g_free(what);
+    g_free(name);
+    g_free(mine);
+}
+
+static void clause_view_keep_editing_button_handle(GtkButton* button, gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
+    clause_view_hide_incoming_bar(view);
+    clause_view_hide_changes(view);
+    gtk_widget_grab_focus(GTK_WIDGET(view->text_view));
+}
+
+static void clause_view_offer_incoming(ClauseView* view, ClauseRevision* revision);
+
+void clause_view_receive_revision(ClauseView* view, ClauseRevision* revision)
+{
+    if (!view->clause || !revision) return;
+    clause_view_add_revision(view, revision);
+    bool is_editing = view->is_draft && (view->is_text_changed || view->clause->draft);
+    if (!is_editing) {
+        clause_view_show_revision(view, revision, get_own_bare_jid(view));
+        return;
+    }
+    // The user's text stays in the editor, stored as the draft; the bar offers theirs.
+    clause_view_store_changed_text(view);
+    clause_view_offer_incoming(view, revision);
+}
+
+static void clause_view_offer_incoming(ClauseView* view, ClauseRevision* revision)
+{
+    String other = revision->author;
+    char* name = format_person_name(view->context->contacts, other, get_own_bare_jid(view));
+    // TRANSLATORS: %s is the other party, whose revision arrived while the user was typing.
+    char* text = g_strdup_printf(_("%s committed a new revision"), name);
+    gtk_label_set_text(view->incoming_label, text);
+    g_free(text);
+    g_free(name);
+    view->incoming_revision = revision;
+    view->last_shown_revision = revision;
+    gtk_widget_show(GTK_WIDGET(view->incoming_bar));
+    clause_view_refresh_state(view);
+}
+
+// ---- The revision list ---------------------------------------------------------------------------
+
 static void clause_view_revision_select_list_box_row_activate_handle(GtkListBox* list_box, GtkListBoxRow* row,
                                                                      gpointer user_data)
 {
@@ -251,6 +731,27 @@ static void clause_view_revision_select_list_box_row_activate_handle(GtkListBox*
         return;
     }
     clause_view_show_revision(view, item->revision, get_own_bare_jid(view));
+}
+
+// Compare of a row: against the revision shown, or against the text being edited.
+static void clause_view_row_compare_handle(ClauseRevisionListItem* item, gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
+    gtk_popover_popdown(view->revision_select_popover);
+    if (!view->clause) return;
+    if (item->revision && view->revision && !view->is_draft) {
+        clause_view_compare_revisions(view, item->revision, view->revision);
+        return;
+    }
+    char* editing = gtk_text_buffer_get_all_text(clause_view_get_buffer(view));
+    String base = item->revision ? item->revision->text : (view->clause->draft ? view->clause->draft->text : String{});
+    char* name = item->revision ? format_revision_name(view, item->revision) : g_strdup(_("Draft (not committed)"));
+    // TRANSLATORS: above a revision marked against the text in the editor: "Changes from Bob, 14:03 to your text".
+    char* what = g_strdup_printf(_("Changes from %s to your text"), name);
+    clause_view_show_changes(view, base, to_string(editing), what);
+    g_free(what);
+    g_free(name);
+    g_free(editing);
 }
 
 static void clause_view_map_handle(GtkWidget* widget, gpointer user_data)
@@ -271,6 +772,12 @@ static void clause_view_unmap_handle(GtkWidget* widget, gpointer user_data)
 static void clause_view_destroy_handle(GtkWidget* widget, gpointer user_data)
 {
     ClauseView* view = TESSEL_CLAUSE_VIEW(widget);
+    // Typing not stored yet is stored as the view goes (the window closed on it): the text is the
+    // user's, and no focus-out need come first.
+    if (view->clause && view->is_text_changed) clause_view_store_changed_text(view);
+    if (view->changes_idle) g_source_remove(view->changes_idle);
+    view->changes_idle = 0;
+    view->are_changes_pending = false;
     if (!view->revision_select_popover) return;
     if (gtk_menu_button_get_popover(view->revision_select_menu_button))
         gtk_menu_button_set_popover(view->revision_select_menu_button, nullptr);
@@ -279,8 +786,32 @@ static void clause_view_destroy_handle(GtkWidget* widget, gpointer user_data)
     view->revision_select_popover = nullptr;
 }
 
+static void clause_view_add_row(ClauseView* view, GtkWidget* item)
+{
+    g_signal_connect(item, "compare", G_CALLBACK(clause_view_row_compare_handle), view);
+    gtk_widget_show(item);
+    gtk_container_add(GTK_CONTAINER(view->revision_select_list_box), item);
+}
+
+static void clause_view_add_revision_row(ClauseView* view, ClauseRevision* revision)
+{
+    GtkWidget* item = clause_revision_list_item_new(revision);
+    clause_revision_list_item_set_saved(TESSEL_CLAUSE_REVISION_LIST_ITEM(item),
+                                        is_stored(view, revision, revision->db_id));
+    clause_revision_list_item_set_queued(TESSEL_CLAUSE_REVISION_LIST_ITEM(item),
+                                         is_queued(view, OUTBOX_CLAUSE_REVISION, revision->db_id));
+    clause_view_add_row(view, item);
+}
+
+static void clause_view_finalize(GObject* object)
+{
+    dealloc_string(TESSEL_CLAUSE_VIEW(object)->own_bare_jid);
+    G_OBJECT_CLASS(clause_view_parent_class)->finalize(object);
+}
+
 static void clause_view_class_init(ClauseViewClass* klass)
 {
+    G_OBJECT_CLASS(klass)->finalize = clause_view_finalize;
     GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(klass);
     gtk_widget_class_set_template_from_resource(widget_class, "/org/mornix/tessel/clause_view.ui");
     gtk_widget_class_bind_template_child(widget_class, ClauseView, chat_button);
@@ -292,12 +823,30 @@ static void clause_view_class_init(ClauseViewClass* klass)
     gtk_widget_class_bind_template_child(widget_class, ClauseView, disagree_button);
     gtk_widget_class_bind_template_child(widget_class, ClauseView, commit_button);
     gtk_widget_class_bind_template_child(widget_class, ClauseView, cancel_button);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, state_label);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, decision_icon);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, changes_toggle);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, incoming_bar);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, incoming_label);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, show_theirs_button);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, compare_theirs_button);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, keep_editing_button);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, changes_label);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, text_stack);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, text_scrolled_window);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, show_all_button);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_chat_button_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_focus_out_handle);
+    gtk_widget_class_bind_template_callback(widget_class, clause_view_key_press_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_commit_button_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_cancel_button_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_agree_button_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_disagree_button_handle);
+    gtk_widget_class_bind_template_callback(widget_class, clause_view_changes_toggle_handle);
+    gtk_widget_class_bind_template_callback(widget_class, clause_view_show_theirs_button_handle);
+    gtk_widget_class_bind_template_callback(widget_class, clause_view_compare_theirs_button_handle);
+    gtk_widget_class_bind_template_callback(widget_class, clause_view_keep_editing_button_handle);
+    gtk_widget_class_bind_template_callback(widget_class, clause_view_show_all_button_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_map_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_unmap_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_destroy_handle);
@@ -316,6 +865,7 @@ GtkWidget* clause_view_new(ViewContext* context, Procedure* procedure, Clause* c
 {
     ClauseView* view = TESSEL_CLAUSE_VIEW(g_object_new(clause_view_get_type(), nullptr));
     view->context = context;
+    view->own_bare_jid = alloc_string(session_get_account(context->session).bare_jid);
     view->procedure = procedure;
     view->clause = clause;
     view->revision = nullptr;
@@ -340,10 +890,15 @@ GtkWidget* clause_view_new(ViewContext* context, Procedure* procedure, Clause* c
 
     if (clause->revisions_count > 0) {
         clause_view_enable_chat(view);
-        for (u32 i = 0; i < clause->revisions_count; i++) clause_view_add_revision(view, clause->revisions[i]);
+        // The rows are labelled once, after the last: not once per row added.
+        for (u32 i = 0; i < clause->revisions_count; i++) clause_view_add_revision_row(view, clause->revisions[i]);
     }
+    clause_view_refresh_state(view);
 
     g_signal_connect(clause_view_get_buffer(view), "changed", G_CALLBACK(clause_view_text_changed_handle), view);
+    g_signal_connect(gtk_scrolled_window_get_vadjustment(view->text_scrolled_window), "changed",
+                     G_CALLBACK(clause_view_text_height_changed_handle), view);
+    g_signal_connect(view, "draw", G_CALLBACK(clause_view_draw_handle), nullptr);
     g_signal_connect(view->revision_select_list_box, "row-activated",
                      G_CALLBACK(clause_view_revision_select_list_box_row_activate_handle), view);
     return GTK_WIDGET(view);
@@ -356,50 +911,26 @@ void clause_view_enable_chat(ClauseView* view)
 
 void clause_view_add_revision(ClauseView* view, ClauseRevision* revision)
 {
-    GtkWidget* item = clause_revision_list_item_new(revision);
-    clause_revision_list_item_set_saved(TESSEL_CLAUSE_REVISION_LIST_ITEM(item),
-                                        is_stored(view, revision, revision->db_id));
-    clause_revision_list_item_set_queued(TESSEL_CLAUSE_REVISION_LIST_ITEM(item),
-                                         is_queued(view, OUTBOX_CLAUSE_REVISION, revision->db_id));
-    gtk_widget_show(item);
-    gtk_container_add(GTK_CONTAINER(view->revision_select_list_box), item);
+    clause_view_add_revision_row(view, revision);
+    // A new revision supersedes the ones before it: every row's state may change.
+    clause_view_refresh_state(view);
 }
 
-static bool is_clause_revision(Clause* clause, ClauseRevision* revision)
-{
-    for (u32 i = 0; i < clause->revisions_count; i++)
-        if (clause->revisions[i] == revision) return true;
-    return false;
-}
-
-// The other party's decision, under the one name shown for them ("bob@example.org agrees").
-static void set_others_decision_label(ClauseView* view, DecisionStatus status)
-{
-    String other = get_other_party(view->procedure, get_own_bare_jid(view));
-    String name = get_contact_display_name(view->context->contacts, other);
-    char* name_cstr = g_strndup(name.data, name.size);
-    bool agrees = status == DECISION_AGREE;
-    // TRANSLATORS: %s is the other party's name; they agree or disagree with the revision shown.
-    char* decision = g_strdup_printf(agrees ? _("%s agrees") : _("%s disagrees"), name_cstr);
-    char* text = g_markup_printf_escaped("<span foreground=\"%s\">%s</span>", agrees ? "#2b2" : "#e44", decision);
-    g_free(decision);
-    gtk_label_set_markup(view->decision_status_label, text);
-    g_free(text);
-    g_free(name_cstr);
-}
-
-// The status line: the revision shown (author and time) or "draft", with "(not saved)" while a step
-// it stands for (the clause, the revision or draft, the own decision on it) is not in the store.
+// The status line: the revision shown (who and when, the full id in the tooltip) or the draft, with
+// "(not saved)" while a step it stands for (the clause, the revision or draft, the own decision on it)
+// is not in the store, "(not sent)" while it waits in the offline queue.
 static void clause_view_update_status_label(ClauseView* view)
 {
     Clause* clause = view->clause;
     if (!clause) return;
     bool is_saved = is_stored(view, clause, clause->db_id);
     char* status = nullptr;
+    char* tooltip = nullptr;
     if (view->is_draft || !view->revision) {
         if (clause->draft) is_saved = is_saved && is_stored(view, clause->draft, clause->draft->db_id);
         // TRANSLATORS: a clause's text not committed yet; "(not saved)" follows while the store lacks it.
-        status = is_saved ? g_strdup(_("draft")) : g_strdup_printf("%s %s", _("draft"), _("(not saved)"));
+        status = is_saved ? g_strdup(_("Draft (not committed)"))
+                          : g_strdup_printf("%s %s", _("Draft (not committed)"), _("(not saved)"));
     } else {
         ClauseRevision* revision = view->revision;
         is_saved = is_saved && is_stored(view, revision, revision->db_id);
@@ -409,10 +940,14 @@ static void clause_view_update_status_label(ClauseView* view)
         bool is_waiting = is_queued(view, OUTBOX_CLAUSE_REVISION, revision->db_id) ||
                           (own && is_queued(view, OUTBOX_CLAUSE_DECISION, own->db_id));
         const char* mark = get_record_mark(is_saved, is_waiting);
-        status = g_strdup_printf("%.*s:%ld%s%s", (int)revision->author.size, revision->author.data,
-                                 (long)revision->time, mark ? " " : "", mark ? mark : "");
+        char* name = format_revision_name(view, revision);
+        status = g_strdup_printf("%s%s%s", name, mark ? " " : "", mark ? mark : "");
+        tooltip = format_step_id(revision->author, revision->time);
+        g_free(name);
     }
     gtk_label_set_text(view->revision_status_label, status);
+    gtk_widget_set_tooltip_text(GTK_WIDGET(view->revision_status_label), tooltip);
+    g_free(tooltip);
     g_free(status);
 }
 
@@ -438,6 +973,7 @@ void clause_view_show_revision(ClauseView* view, ClauseRevision* revision, Strin
     view->last_shown_revision = revision;
     view->is_text_changed = false;
     view->is_draft = false;
+    clause_view_hide_incoming_bar(view);
     gtk_widget_set_sensitive(GTK_WIDGET(view->commit_button), FALSE);
     gtk_widget_set_sensitive(GTK_WIDGET(view->cancel_button), FALSE);
     clause_view_set_text(view, revision->text);
@@ -449,17 +985,8 @@ void clause_view_show_revision(ClauseView* view, ClauseRevision* revision, Strin
     DecisionStatus own_status = own ? own->status : DECISION_INVALID;
     gtk_widget_set_sensitive(GTK_WIDGET(view->agree_button), is_others && own_status != DECISION_AGREE);
     gtk_widget_set_sensitive(GTK_WIDGET(view->disagree_button), is_others && own_status != DECISION_DISAGREE);
-
-    // The other party decides on the own revisions only: on its own, a decision means nothing.
-    String other = get_other_party(view->procedure, own_bare_jid);
-    ClauseRevisionDecision* others = is_others ? nullptr : get_revision_decision_by_author(revision, other);
-    if (others && others->status == DECISION_AGREE) {
-        clause_view_set_others_decision_to_agree(view);
-    } else if (others && others->status == DECISION_DISAGREE) {
-        clause_view_set_others_decision_to_disagree(view);
-    } else {
-        gtk_label_set_markup(view->decision_status_label, " ");
-    }
+    clause_view_refresh_state(view);
+    clause_view_update_changes(view);
 }
 
 void clause_view_show_draft(ClauseView* view)
@@ -469,6 +996,8 @@ void clause_view_show_draft(ClauseView* view)
     view->is_text_changed = false;
     // The draft is on screen now: decisions act on no revision until one is shown again.
     view->revision = nullptr;
+    GtkListBoxRow* row = clause_revision_list_item_draft_find_row(view->revision_select_list_box);
+    if (row) gtk_list_box_select_row(view->revision_select_list_box, row);
     clause_view_set_draft_mode(view);
     gtk_widget_set_sensitive(GTK_WIDGET(view->commit_button), view->clause->draft->text.size > 0);
 }
@@ -476,22 +1005,24 @@ void clause_view_show_draft(ClauseView* view)
 void clause_view_set_draft_mode(ClauseView* view)
 {
     view->is_draft = true;
+    clause_view_hide_changes(view);
     clause_view_update_status_label(view);
-    gtk_label_set_markup(view->decision_status_label, " ");
     gtk_widget_set_sensitive(GTK_WIDGET(view->agree_button), FALSE);
     gtk_widget_set_sensitive(GTK_WIDGET(view->disagree_button), FALSE);
     gtk_widget_set_sensitive(GTK_WIDGET(view->commit_button), TRUE);
     gtk_widget_set_sensitive(GTK_WIDGET(view->cancel_button), TRUE);
+    clause_view_refresh_state(view);
+}
+
+static void clause_view_append_draft_row(ClauseView* view)
+{
+    view->has_draft_row = true;
+    clause_view_add_row(view, clause_revision_list_item_new_draft());
 }
 
 void clause_view_begin_draft(ClauseView* view)
 {
-    if (!view->has_draft_row) {
-        view->has_draft_row = true;
-        GtkWidget* item = clause_revision_list_item_new_draft();
-        gtk_widget_show(item);
-        gtk_container_add(GTK_CONTAINER(view->revision_select_list_box), item);
-    }
+    if (!view->has_draft_row) clause_view_append_draft_row(view);
     GtkListBoxRow* row = clause_revision_list_item_draft_find_row(view->revision_select_list_box);
     if (row) gtk_list_box_select_row(view->revision_select_list_box, row);
     clause_view_set_draft_mode(view);
@@ -500,11 +1031,16 @@ void clause_view_begin_draft(ClauseView* view)
 void clause_view_add_draft_row(ClauseView* view)
 {
     if (!view->clause || !view->clause->draft || view->has_draft_row) return;
-    view->has_draft_row = true;
-    GtkWidget* item = clause_revision_list_item_new_draft();
-    gtk_widget_show(item);
-    gtk_container_add(GTK_CONTAINER(view->revision_select_list_box), item);
+    clause_view_append_draft_row(view);
+    // What the user wrote and did not commit is what they meet again, never hidden behind a revision.
+    if (!view->is_draft) clause_view_show_draft(view);
     clause_view_refresh_saved_state(view);
+    // A revision of the other party's made after the draft was last written is named in the bar, as it
+    // is when one arrives during the typing.
+    Clause* clause = view->clause;
+    ClauseRevision* latest = clause->revisions_count ? clause->revisions[clause->revisions_count - 1] : nullptr;
+    if (latest && latest->author != get_own_bare_jid(view) && latest->time > clause->draft->time)
+        clause_view_offer_incoming(view, latest);
 }
 
 void clause_view_refresh_saved_state(ClauseView* view)
@@ -530,23 +1066,30 @@ void clause_view_refresh_saved_state(ClauseView* view)
 void clause_view_set_others_revision_decision(ClauseView* view, ClauseRevision* revision,
                                               ClauseRevisionDecision* decision)
 {
-    if (!view->revision || revision != view->revision || !decision) return;
-    if (decision->author == revision->author) return;
-    if (decision->status == DECISION_AGREE) {
-        clause_view_set_others_decision_to_agree(view);
-    } else if (decision->status == DECISION_DISAGREE) {
-        clause_view_set_others_decision_to_disagree(view);
-    }
+    if (!view->clause || !decision || decision->author == revision->author) return;
+    // The decision is in the revision's record: the label of the revision shown, the badge and the
+    // rows read it from there.
+    clause_view_refresh_state(view);
 }
 
 void clause_view_set_others_decision_to_agree(ClauseView* view)
 {
-    set_others_decision_label(view, DECISION_AGREE);
+    char* name = format_person_name(view->context->contacts, get_other_party(view->procedure, get_own_bare_jid(view)),
+                                    get_own_bare_jid(view));
+    char* text = g_strdup_printf(_("%s agrees"), name);
+    set_decision_label(view, text, TONE_AGREED);
+    g_free(text);
+    g_free(name);
 }
 
 void clause_view_set_others_decision_to_disagree(ClauseView* view)
 {
-    set_others_decision_label(view, DECISION_DISAGREE);
+    char* name = format_person_name(view->context->contacts, get_other_party(view->procedure, get_own_bare_jid(view)),
+                                    get_own_bare_jid(view));
+    char* text = g_strdup_printf(_("%s disagrees"), name);
+    set_decision_label(view, text, TONE_DISAGREED);
+    g_free(text);
+    g_free(name);
 }
 
 void clause_view_set_text(ClauseView* view, String text)
@@ -557,6 +1100,9 @@ void clause_view_set_text(ClauseView* view, String text)
     gtk_text_buffer_set_text(buffer, shown.data, shown.size);
     g_signal_connect(buffer, "changed", G_CALLBACK(clause_view_text_changed_handle), view);
     dealloc_valid_text(shown);
+    // A text shown anew is read from its start (the cursor stays at its end, where typing goes on).
+    gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(view->text_scrolled_window), 0);
+    clause_view_update_show_all(view);
 }
 
 void clause_view_remove_draft_from_revisions_select_list(ClauseView* view)
@@ -594,6 +1140,7 @@ void clause_view_make_new_decision(ClauseView* view, String author, DecisionStat
         store(view, PENDING_DECISION, decision, revision);
     }
     clause_view_update_status_label(view);
+    clause_view_refresh_state(view);
     clause_view_send(view, STANZA_CLAUSE_DECISION, revision, decision);
 }
 
@@ -601,5 +1148,8 @@ void clause_view_store_draft(ClauseView* view)
 {
     if (!view->clause) return;
     clause_view_store_changed_text(view);
-    clause_view_add_draft_row(view);
+    if (view->clause->draft && !view->has_draft_row) {
+        clause_view_append_draft_row(view);
+        clause_view_refresh_saved_state(view);
+    }
 }

@@ -1,0 +1,72 @@
+// Writes the spans of a word diff into a text buffer, each run tagged by its kind.
+#include "ui/diff_render.h"
+
+#include "model/word_diff.h"
+
+GtkTextTagTable* get_diff_tag_table()
+{
+    // One table, kept for the process: every diff buffer shares its two tags.
+    static GtkTextTagTable* table = nullptr;
+    if (table) return table;
+    table = gtk_text_tag_table_new();
+    GtkTextTag* inserted = gtk_text_tag_new(DIFF_INSERTED_TAG);
+    g_object_set(inserted, "underline", PANGO_UNDERLINE_SINGLE, "foreground", "#1c6b30", "background", "#d8f5dc",
+                 nullptr);
+    gtk_text_tag_table_add(table, inserted);
+    g_object_unref(inserted);
+    GtkTextTag* deleted = gtk_text_tag_new(DIFF_DELETED_TAG);
+    g_object_set(deleted, "strikethrough", TRUE, "foreground", "#a51d2d", "background", "#fbe0e0", nullptr);
+    gtk_text_tag_table_add(table, deleted);
+    g_object_unref(deleted);
+    return table;
+}
+
+// Appends bytes of a revision's text; a run cut inside a character, or received text that isn't
+// UTF-8, is repaired first (GTK takes UTF-8 only).
+static void append_run(GtkTextBuffer* buffer, const char* data, u64 size, const char* tag)
+{
+    if (size == 0) return;
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    char* repaired = nullptr;
+    if (!g_utf8_validate(data, (gssize)size, nullptr)) {
+        repaired = g_utf8_make_valid(data, (gssize)size);
+        data = repaired;
+        size = strlen(repaired);
+    }
+    if (tag) gtk_text_buffer_insert_with_tags_by_name(buffer, &end, data, (gint)size, tag, nullptr);
+    else gtk_text_buffer_insert(buffer, &end, data, (gint)size);
+    g_free(repaired);
+}
+
+DiffRendering render_word_diff(GtkTextBuffer* buffer, String old_text, String new_text)
+{
+    DiffRendering rendering = {};
+    gtk_text_buffer_set_text(buffer, "", 0);
+    WordDiff diff = alloc_word_diff(old_text, new_text);
+    rendering.by_paragraph = diff.by_paragraph;
+    if (diff.failed) {
+        rendering.failed = true;
+        append_run(buffer, new_text.data, new_text.size, nullptr);
+        dealloc_word_diff(&diff);
+        return rendering;
+    }
+    for (u32 i = 0; i < diff.spans_count; i++) {
+        const DiffSpan& span = diff.spans[i];
+        // Spans past the end of their text would be a fault of the diff: they are left out, not read.
+        if (span.kind == DIFF_DELETED) {
+            if (span.old_offset + span.length > old_text.size) continue;
+            append_run(buffer, old_text.data + span.old_offset, span.length, DIFF_DELETED_TAG);
+            rendering.deleted++;
+        } else if (span.kind == DIFF_INSERTED) {
+            if (span.new_offset + span.length > new_text.size) continue;
+            append_run(buffer, new_text.data + span.new_offset, span.length, DIFF_INSERTED_TAG);
+            rendering.inserted++;
+        } else {
+            if (span.new_offset + span.length > new_text.size) continue;
+            append_run(buffer, new_text.data + span.new_offset, span.length, nullptr);
+        }
+    }
+    dealloc_word_diff(&diff);
+    return rendering;
+}

@@ -1,0 +1,22 @@
+// A word diff written into a text buffer: insertions and deletions marked by the shared text tags.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include "base/buffers.h"
+
+// The tags every diff buffer uses, in one table for the whole application: "inserted" (underlined,
+// green) and "deleted" (struck through, red), readable without their colours.
+GtkTextTagTable* get_diff_tag_table();
+#define DIFF_INSERTED_TAG "inserted"
+#define DIFF_DELETED_TAG "deleted"
+
+struct DiffRendering {
+    u32 inserted;      // runs marked inserted
+    u32 deleted;       // runs marked deleted
+    bool by_paragraph; // the edit distance passed the bound: whole paragraphs were marked
+    bool failed;       // out of memory: the new text was written unmarked
+};
+// Replaces the buffer's text (its table must be get_diff_tag_table()) with the new text, the old
+// text's deleted runs in their places before the runs that replace them.
+DiffRendering render_word_diff(GtkTextBuffer* buffer, String old_text, String new_text);
