@@ -47,3 +47,15 @@ void forget_pending_clause(PendingWrites* pending, Clause* clause);
 void forget_pending_procedure(PendingWrites* pending, Procedure* procedure);
 // The last failure's reason (SQLite's text), or null; null again once nothing is pending.
 const char* get_pending_writes_reason(PendingWrites* pending);
+
+// The writes of one read of the socket in one transaction: begin opens it on db (nothing, false,
+// when a transaction of another caller is open or the file is read-only), every store_record and
+// retry until the end writes inside it, and end commits it. When the commit fails, or a failure
+// midway rolled the transaction back, every record the batch wrote is kept for a retry as if its
+// write had failed (its db id back to 0), with a console line: nothing of the read is lost. Anything
+// sent must be committed first: end the batch before a send.
+bool begin_pending_batch(PendingWrites* pending, sqlite3* db);
+void end_pending_batch(PendingWrites* pending);
+bool is_pending_batch_open(PendingWrites* pending);
+// Batches committed so far (a seam for tests).
+u64 get_pending_batches_committed(PendingWrites* pending);

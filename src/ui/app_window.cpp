@@ -303,6 +303,7 @@ static void app_window_handle_login_failed(void* context, const char* reason)
 static void app_window_handle_disconnected(void* context)
 {
     AppWindow* window = TESSEL_APP_WINDOW(context);
+    end_pending_batch(window->pending);
     if (!window->is_account_loaded) {
         login_page_set_busy(window->login_page, false);
         return;
@@ -337,7 +338,16 @@ static void app_window_handle_registration_failed(void* context, const char* rea
 
 static void app_window_handle_received(void* context, XMPPEventKind kind, void* record)
 {
-    app_window_handle_xmpp_event(TESSEL_APP_WINDOW(context), kind, record);
+    AppWindow* window = TESSEL_APP_WINDOW(context);
+    // What one read brings is stored in one transaction, committed when the read's events are done
+    // (or before anything is sent meanwhile).
+    begin_pending_batch(window->pending, window->db);
+    app_window_handle_xmpp_event(window, kind, record);
+}
+
+static void app_window_end_pending_batch(void* context)
+{
+    end_pending_batch(TESSEL_APP_WINDOW(context)->pending);
 }
 
 // ---- Life of the window -------------------------------------------------------------------------
@@ -350,6 +360,7 @@ static void app_window_dispose(GObject* object)
         dealloc_session(window->session);
         window->session = nullptr;
     }
+    if (window->pending) end_pending_batch(window->pending);
     if (window->pending_retry_source) g_source_remove(window->pending_retry_source);
     window->pending_retry_source = 0;
     if (window->reconnect_source) g_source_remove(window->reconnect_source);
@@ -465,6 +476,8 @@ GtkApplicationWindow* app_window_new(App* app, gnutls_certificate_credentials_t 
     events.registered = app_window_handle_registered;
     events.registration_failed = app_window_handle_registration_failed;
     events.received = app_window_handle_received;
+    events.read_ended = app_window_end_pending_batch;
+    events.sending = app_window_end_pending_batch;
     window->session = alloc_session(credentials, events, STREAM_BUFFER_SIZE);
     window->contacts = alloc_contact_stack(8);
     window->procedures = alloc_procedure_stack();
