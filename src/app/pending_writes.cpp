@@ -12,6 +12,7 @@ struct PendingRecord {
     PendingRecordKind kind;
     void* record;
     void* parent;
+    bool is_send_held;  // its send waits until it is written: `written` runs then
 };
 
 struct PendingWrites {
@@ -28,6 +29,7 @@ struct PendingWrites {
     u32 batch_max;
     PendingRecord* batch;
     u64 batches_committed;
+    PendingWritten written;
 };
 
 PendingWrites* alloc_pending_writes(void (*changed)(void* context), void* context)
@@ -187,6 +189,31 @@ bool is_record_pending(PendingWrites* pending, void* record)
     return false;
 }
 
+void set_pending_writes_written(PendingWrites* pending, PendingWritten written)
+{
+    pending->written = written;
+}
+
+bool hold_pending_send(PendingWrites* pending, void* record)
+{
+    for (u32 i = 0; i < pending->count; i++) {
+        if (pending->records[i].record != record) continue;
+        pending->records[i].is_send_held = true;
+        return true;
+    }
+    return false;
+}
+
+ContactMessage* find_pending_contact_message(PendingWrites* pending, const char* body)
+{
+    for (u32 i = 0; i < pending->count; i++) {
+        PendingRecord entry = pending->records[i];
+        if (entry.kind == PENDING_CONTACT_MESSAGE && ((ContactMessage*)entry.record)->body.data == body)
+            return (ContactMessage*)entry.record;
+    }
+    return nullptr;
+}
+
 bool store_record(PendingWrites* pending, sqlite3* db, PendingRecordKind kind, void* record, void* parent)
 {
     if (is_record_pending(pending, record)) return false;
@@ -195,7 +222,7 @@ bool store_record(PendingWrites* pending, sqlite3* db, PendingRecordKind kind, v
         console_put("Error: Out of memory: a record is not written to the local database.\n");
         return false;
     }
-    PendingRecord entry = {kind, record, parent};
+    PendingRecord entry = {kind, record, parent, false};
     WriteOutcome outcome = try_write(pending, db, entry);
     if (outcome == WRITE_DONE) return true;
     pending->records[pending->count++] = entry;
@@ -212,12 +239,24 @@ u32 retry_pending_writes(PendingWrites* pending, sqlite3* db)
     u32 kept = 0;
     // In queue order: a parent is always queued before its children, so one pass writes a parent
     // and then the children that wait for its id.
+    PendingRecord* held = nullptr;
+    u32 held_count = 0;
     for (u32 i = 0; i < pending->count; i++) {
         PendingRecord entry = pending->records[i];
-        if (try_write(pending, db, entry) != WRITE_DONE) pending->records[kept++] = entry;
+        if (try_write(pending, db, entry) != WRITE_DONE) {
+            pending->records[kept++] = entry;
+        } else if (entry.is_send_held && pending->written.written) {
+            // Sent once the queue is consistent again, in the order written.
+            if (!held) held = (PendingRecord*)calloc(pending->count, sizeof(PendingRecord));
+            if (held) held[held_count++] = entry;
+            else console_put("Error: Out of memory: a step stored late was not sent.\n");
+        }
     }
     pending->count = kept;
     if (kept == 0) set_reason(pending, nullptr);
+    for (u32 i = 0; i < held_count; i++)
+        pending->written.written(pending->written.context, held[i].kind, held[i].record, held[i].parent);
+    free(held);
     if (kept != before) notify(pending);
     return kept;
 }

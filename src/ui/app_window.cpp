@@ -258,6 +258,7 @@ static void app_window_schedule_reconnect(AppWindow* window);
 static void app_window_show_presences_unknown(AppWindow* window);
 static void app_window_show_final_disconnection(AppWindow* window, const char* text);
 static void app_window_flush_outbox(AppWindow* window);
+static void app_window_send_written_step(void* context, PendingRecordKind kind, void* record, void* parent);
 
 static void app_window_begin_archive_catch_up(AppWindow* window);
 
@@ -483,6 +484,7 @@ GtkApplicationWindow* app_window_new(App* app, gnutls_certificate_credentials_t 
     window->procedures = alloc_procedure_stack();
     window->config = read_config_file(config_path);
     window->pending = alloc_pending_writes(app_window_handle_pending_writes_changed, window);
+    set_pending_writes_written(window->pending, PendingWritten{app_window_send_written_step, window});
     window->view_context = {window->session, db, window->pending, &window->clock, &window->contacts};
 
     if (window->config.bare_jid.size) {
@@ -1908,6 +1910,46 @@ static void app_window_flush_outbox(AppWindow* window)
     if (count == 0) return;
     u32 sent = flush_outbox(window->outbox, app_window_send_queued, window);
     console_log("Info: %u of %u queued actions sent.\n", sent, count);
+}
+
+// A step held back because its write had failed, now stored by a retry: it goes through the queue,
+// which names it by its row and keeps the order. A record the peer sent is never sent back.
+static void app_window_send_written_step(void* context, PendingRecordKind kind, void* record, void* parent)
+{
+    AppWindow* window = TESSEL_APP_WINDOW(context);
+    if (!window->outbox) return;
+    String own = get_own_bare_jid(window);
+    u32 outbox_kind = 0;
+    u64 db_id = 0;
+    String author = {};
+    String to = {};
+    String text = {};
+    switch (kind) {
+    case PENDING_PROCEDURE:
+        outbox_kind = OUTBOX_PROCEDURE, db_id = ((Procedure*)record)->db_id, author = ((Procedure*)record)->initiator;
+        break;
+    case PENDING_CLAUSE: outbox_kind = OUTBOX_CLAUSE, db_id = ((Clause*)record)->db_id, author = ((Clause*)record)->initiator; break;
+    case PENDING_REVISION:
+        if (((ClauseRevision*)record)->status != REVISION_COMMITTED) return;
+        outbox_kind = OUTBOX_CLAUSE_REVISION, db_id = ((ClauseRevision*)record)->db_id, author = ((ClauseRevision*)record)->author;
+        break;
+    case PENDING_CLAUSE_MESSAGE:
+        outbox_kind = OUTBOX_CLAUSE_MESSAGE, db_id = ((ClauseMessage*)record)->db_id, author = ((ClauseMessage*)record)->author;
+        break;
+    case PENDING_DECISION:
+    case PENDING_DECISION_STATUS:
+        outbox_kind = OUTBOX_CLAUSE_DECISION, db_id = ((ClauseRevisionDecision*)record)->db_id;
+        author = ((ClauseRevisionDecision*)record)->author;
+        break;
+    case PENDING_CONTACT_MESSAGE:
+        outbox_kind = OUTBOX_CHAT, db_id = ((ContactMessage*)record)->db_id, author = ((ContactMessage*)record)->author;
+        to = ((Contact*)parent)->bare_jid, text = ((ContactMessage*)record)->body;
+        break;
+    default: return;
+    }
+    if (author != own || db_id == 0) return;
+    enqueue_outbox_item(window->outbox, outbox_kind, to, text, db_id, get_posix_time());
+    if (session_can_send(window->session)) app_window_flush_outbox(window);
 }
 
 void app_window_handle_outbox_changed(void* context)
