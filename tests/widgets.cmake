@@ -9,3 +9,6 @@ tessel_test(test_outbox_window SOURCES tests/test_outbox_window.cpp tests/gui_ha
 foreach(t test_widgets test_negotiation test_contacts_window test_trust_window test_outbox_window)
   set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 endforeach()
+# Store, then send: a window killed between the two, and the next log-in.
+tessel_test(test_view_context_killed SOURCES tests/test_view_context_killed.cpp tests/gui_harness.cpp PROSODY TIMEOUT 300)
+set_property(TEST test_view_context_killed APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")

@@ -23,12 +23,10 @@ static void* get_step_record(ViewContext* context, OutgoingStanza stanza, u32 ou
 }
 
 // TESSEL_TEST_KILL_BEFORE_SEND in the environment: the process kills itself after a step is stored
-// and before it is sent, as a crash there would (the tests' seam; read once).
-static bool is_kill_before_send()
+// and before it is sent, as a crash there would (the tests' seam).
+static void kill_if_asked()
 {
-    static int kill_before_send = -1;
-    if (kill_before_send < 0) kill_before_send = getenv("TESSEL_TEST_KILL_BEFORE_SEND") ? 1 : 0;
-    return kill_before_send == 1;
+    if (getenv("TESSEL_TEST_KILL_BEFORE_SEND")) raise(SIGKILL);
 }
 
 bool send_or_queue(ViewContext* context, OutgoingStanza stanza, u32 outbox_kind, u64 record_db_id)
@@ -57,7 +55,7 @@ bool send_or_queue(ViewContext* context, OutgoingStanza stanza, u32 outbox_kind,
         u64 row = has_record ? record_outbox_send(context->outbox, outbox_kind, stanza.to, stanza.text, record_db_id,
                                                   get_posix_time())
                              : 0;
-        if (is_kill_before_send()) raise(SIGKILL);
+        if (has_record) kill_if_asked();
         bool is_sent = session_send(context->session, stanza) != 0;
         finish_outbox_send(context->outbox, row);
         if (is_sent) return true;
