@@ -319,6 +319,12 @@ int run_alice(const char* program, int count)
                "console lines %.3f ms, frames (layout and painting) %.3f ms\n",
                s.name, w->bob_clauses_ms, w->bob_received_ms, w->bob_console_ms, w->bob_frames_ms);
     }
+    print_table_row("Commit to shown, 1 KiB", small.shown_ms, plain["revision_1k_latency_ms"], "ms",
+                    "two slixmpp clients", 1.5);
+    print_table_row("Commit to shown, 200 KiB", large.shown_ms, plain["revision_200k_latency_ms"], "ms",
+                    "two slixmpp clients", 1.5);
+    print_table_row_bounded("Commit to settled, 200 KiB, receiving window", large.settled_ms,
+                            plain["revision_200k_latency_ms"], "ms", "slixmpp: received, nothing to lay out", 100);
     printf("detail console copy on standard output: alice %.1f MiB, bob %.1f MiB\n",
            alice_console_bytes / 1048576.0, bob_console_bytes / 1048576.0);
     fflush(stdout);

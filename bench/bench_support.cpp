@@ -43,3 +43,22 @@ void restore_stdout(int saved)
     dup2(saved, 1);
     close(saved);
 }
+
+void print_table_row(const char* figure, double value, double reference, const char* unit, const char* what,
+                     double goal)
+{
+    double ratio = reference > 0 ? value / reference : 0;
+    char goal_text[32] = "";
+    if (goal > 0) snprintf(goal_text, sizeof(goal_text), "<= %.1fx (%s)", goal, ratio <= goal ? "met" : "missed");
+    printf("table|%s|%.3f %s|%.3f %s (%s)|%.2fx|%s\n", figure, value, unit, reference, unit, what, ratio, goal_text);
+    fflush(stdout);
+}
+
+void print_table_row_bounded(const char* figure, double value, double reference, const char* unit, const char* what,
+                             double goal_value)
+{
+    double ratio = reference > 0 ? value / reference : 0;
+    printf("table|%s|%.3f %s|%.3f %s (%s)|%.2fx|<= %.0f %s (%s)\n", figure, value, unit, reference, unit, what, ratio,
+           goal_value, unit, value <= goal_value ? "met" : "missed");
+    fflush(stdout);
+}

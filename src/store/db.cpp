@@ -396,9 +396,9 @@ static char NOT_INDEXED;
 
 static const u32 MAX_REQUIRED_COLUMNS = 6;
 
-// Everything loading one table takes: its query (the account's id goes between the two parts), the
-// column naming each row's parent (null: every row's parent is the one given), the loader and the
-// words of the summary line. The required columns end at the first without a name.
+// Everything loading one table takes: its query (the account's id goes between the two parts when
+// the first ends in "= "), the column naming each row's parent (null: every row's parent is the one given), the
+// loader and the words of the summary line. The required columns end at the first without a name.
 struct TableLoader {
     const char* table;
     const char* query;
@@ -464,7 +464,9 @@ static void load_table(sqlite3* db, const TableLoader* loader, u64 account_db_id
 {
     char sql[512];
     Buffer rest = buffer_append_cstr(Buffer{sql, sizeof(sql)}, loader->query);
-    rest = buffer_append_u64(rest, account_db_id);
+    // A query that names the account ends in "= ".
+    u64 query_size = strlen(loader->query);
+    if (query_size >= 2 && !strcmp(loader->query + query_size - 2, "= ")) rest = buffer_append_u64(rest, account_db_id);
     rest = buffer_append_cstr(rest, loader->query_tail);
     check_precondition(rest.size >= 1, "load_table: statement outgrew its buffer");
     rest.data[0] = 0;
@@ -614,9 +616,10 @@ static void* load_clause_revision_decision(void* parent, Row row)
     return nullptr;
 }
 
-// The tables of an account, in the order db_load_account reads them. Children come in their
-// parent's order of time (ties by db_id), whatever parent they belong to; each query keeps to the
-// account's rows.
+// The tables of an account, in the order db_load_account reads them. Children come in order of time
+// (ties by db_id), whatever parent they belong to. The top tables keep to the account's rows; the
+// others are read whole (a scan is cheaper than a join through the indexes), and a row of another
+// account finds no parent in the index and is skipped.
 static const TableLoader CONTACTS = {
     "contacts", "SELECT * FROM contacts WHERE account_db_id = ", " ORDER BY db_id ASC;", nullptr, load_contact,
     "contact", "contacts",
@@ -624,8 +627,7 @@ static const TableLoader CONTACTS = {
 
 static const TableLoader CONTACT_MESSAGES = {
     "contact_messages",
-    "SELECT m.* FROM contact_messages m JOIN contacts c ON m.contact_db_id = c.db_id WHERE c.account_db_id = ",
-    " ORDER BY m.time ASC, m.db_id ASC;", "contact_db_id", load_contact_message, "contact message",
+    "SELECT * FROM contact_messages", " ORDER BY time ASC, db_id ASC;", "contact_db_id", load_contact_message, "contact message",
     "contact messages",
     {{"db_id", true}, {"contact_db_id", true}, {"time", false}, {"author", false}, {"body", false}}};
 
@@ -637,31 +639,23 @@ static const TableLoader PROCEDURES = {
 
 static const TableLoader CLAUSES = {
     "clauses",
-    "SELECT c.* FROM clauses c JOIN procedures p ON c.procedure_db_id = p.db_id WHERE p.account_db_id = ",
-    " ORDER BY c.time ASC, c.db_id ASC;", "procedure_db_id", load_clause, "clause", "clauses",
+    "SELECT * FROM clauses", " ORDER BY time ASC, db_id ASC;", "procedure_db_id", load_clause, "clause", "clauses",
     {{"db_id", true}, {"procedure_db_id", true}, {"time", false}, {"initiator", false}, {"position", true}}};
 
 static const TableLoader CLAUSE_MESSAGES = {
     "clause_messages",
-    "SELECT m.* FROM clause_messages m JOIN clauses c ON m.clause_db_id = c.db_id JOIN procedures p ON "
-    "c.procedure_db_id = p.db_id WHERE p.account_db_id = ",
-    " ORDER BY m.time ASC, m.db_id ASC;", "clause_db_id", load_clause_message, "clause message", "clause messages",
+    "SELECT * FROM clause_messages", " ORDER BY time ASC, db_id ASC;", "clause_db_id", load_clause_message, "clause message", "clause messages",
     {{"db_id", true}, {"clause_db_id", true}, {"time", false}, {"author", false}, {"text", false}}};
 
 static const TableLoader CLAUSE_REVISIONS = {
     "clause_revisions",
-    "SELECT r.* FROM clause_revisions r JOIN clauses c ON r.clause_db_id = c.db_id JOIN procedures p ON "
-    "c.procedure_db_id = p.db_id WHERE p.account_db_id = ",
-    " ORDER BY r.time ASC, r.db_id ASC;", "clause_db_id", load_clause_revision, "revision", "revisions",
+    "SELECT * FROM clause_revisions", " ORDER BY time ASC, db_id ASC;", "clause_db_id", load_clause_revision, "revision", "revisions",
     {{"db_id", true}, {"clause_db_id", true}, {"time", false}, {"author", false}, {"status", false},
      {"text", false}}};
 
 static const TableLoader CLAUSE_REVISION_DECISIONS = {
     "clause_revision_decisions",
-    "SELECT d.* FROM clause_revision_decisions d JOIN clause_revisions r ON d.clause_revision_db_id = r.db_id "
-    "JOIN clauses c ON r.clause_db_id = c.db_id JOIN procedures p ON c.procedure_db_id = p.db_id WHERE "
-    "p.account_db_id = ",
-    " ORDER BY d.db_id ASC;", "clause_revision_db_id", load_clause_revision_decision, "decision", "decisions",
+    "SELECT * FROM clause_revision_decisions", " ORDER BY db_id ASC;", "clause_revision_db_id", load_clause_revision_decision, "decision", "decisions",
     {{"db_id", true}, {"clause_revision_db_id", true}, {"time", false}, {"author", false}, {"status", false}}};
 
 void db_load_account(sqlite3* db, u64 account_db_id, ContactStack* contacts, ProceduresStack* procedures)
