@@ -301,6 +301,31 @@ int run_alice(const char* program, int latency_count, int burst, int burst_runs)
             wait_until([] { return !gtk_events_pending(); }, 5);
         }
     }
+    // (c) The receive side alone: a plain slixmpp sender hands each burst to its client at once, and
+    // bob's window (new for each run) receives it, from the first message read to the last stored and
+    // shown, against the plain receiving client of the bursts above, fed by the same kind of sender.
+    std::vector<double> received;
+    std::string sender_command = std::string("/usr/bin/python3 '") + TESSEL_BENCH_SOURCE_DIR +
+                                 "/bench/plain_clients.py' --send-bursts --burst " + std::to_string(burst);
+    FILE* sender = popen(sender_command.c_str(), "w");
+    if (!sender) fail("can't start the plain sender");
+    for (int run = 0; run < burst_runs; run++) {
+        send_line("renew receive-" + std::to_string(run));
+        wait_line("renewed", 60);
+        send_line("reset");
+        fprintf(sender, "burst %d\n", next_number);
+        fflush(sender);
+        next_number += burst;
+        double at, posted, begun, spent;
+        wait_shown((u32)burst, 300, &at, &posted, &begun, &spent);
+        send_line("first");
+        double first_posted = atof(wait_line("first", 60).c_str() + 6);
+        received.push_back(at - first_posted);
+    }
+    fprintf(sender, "end\n");
+    pclose(sender);
+    shown_count = (u32)burst;
+
     send_line("stats");
     std::string stats = wait_line("stats", 60);
     double bob_messages, bob_console, bob_frames;
@@ -328,9 +353,13 @@ int run_alice(const char* program, int latency_count, int burst, int burst_runs)
         double window_receive = median(receives[paced]), plain_receive = plain["chat_receive_" + way + "_s"];
         print_table_row(("Chat, " + std::to_string(burst) + " in a row, " + way).c_str(), window_burst,
                         plain_burst, "s", "two slixmpp clients", 1.5);
-        print_table_row(("Chat, " + std::to_string(burst) + " received and stored, receive side only, " + way).c_str(),
-                        window_receive, plain_receive, "s", "slixmpp's receiving client", 1.5);
+        printf("detail %s bursts, bob's side: first message read to the last stored and shown %.3f s; the plain "
+               "receiving client %.3f s (both bounded by their senders' pace)\n",
+               way.c_str(), window_receive, plain_receive);
     }
+    print_table_row(("Chat, " + std::to_string(burst) + " received messages stored, receive side only").c_str(),
+                    median(received), plain["chat_receive_queued_s"], "s",
+                    "slixmpp's receiving client; both fed by a slixmpp sender queuing all", 1.5);
     printf("detail latency (medians): alice's Send handler %.3f ms; Send to the record posted by bob's session "
            "thread %.3f ms; waiting in bob's GUI queue %.3f ms; bob's message handler (store and show) %.3f ms\n",
            median(send_handler), median(to_posted), median(in_queue), median(bob_handler));

@@ -188,7 +188,28 @@ async def revision_latency(alice, bob, size, count, first_time):
     return statistics.median(figures)
 
 
+async def send_bursts(args):
+    """Alice alone, as the sender of bursts to bob's window: each line "burst FIRST" on standard input
+    hands args.burst messages, numbered from FIRST, to the client at once (queued, as in chat_burst)."""
+    password = os.environ["TESSEL_TEST_PASSWORD"]
+    alice = Client("alice@localhost/plain", password, os.environ["TESSEL_CA_FILE"])
+    alice.connect(("127.0.0.1", 5222))
+    await asyncio.wait_for(alice.ready, 30)
+    loop = asyncio.get_event_loop()
+    while True:
+        line = await loop.run_in_executor(None, sys.stdin.readline)
+        if not line.startswith("burst "):
+            break
+        first = int(line.split()[1])
+        for i in range(args.burst):
+            alice.send_message(mto="bob@localhost", mbody=chat_text(first + i), mtype="chat")
+    await asyncio.wait_for(alice.disconnect(), 10)
+
+
 async def run(args):
+    if args.send_bursts:
+        await send_bursts(args)
+        return
     password = os.environ["TESSEL_TEST_PASSWORD"]
     ca_file = os.environ["TESSEL_CA_FILE"]
     alice = Client("alice@localhost/plain", password, ca_file)
@@ -223,6 +244,8 @@ def main():
     parser.add_argument("--latency-count", type=int, default=50)
     parser.add_argument("--burst", type=int, default=2000)
     parser.add_argument("--burst-runs", type=int, default=5)
+    parser.add_argument("--send-bursts", action="store_true",
+                        help="only alice, sending a burst to bob for each line 'burst FIRST' read")
     parser.add_argument("--revision-count", type=int, default=20)
     args = parser.parse_args()
     logging.basicConfig(level=logging.ERROR)
