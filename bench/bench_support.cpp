@@ -56,7 +56,7 @@ void print_table_row(const char* figure, double value, double reference, const c
 {
     double ratio = reference > 0 ? value / reference : 0;
     char goal_text[48] = "";
-    if (goal > 0) snprintf(goal_text, sizeof(goal_text), "<= %.2gx (%s)", goal, ratio <= goal ? "met" : "missed");
+    if (goal > 0) snprintf(goal_text, sizeof(goal_text), "<= %gx (%s)", goal, ratio <= goal ? "met" : "missed");
     print_row(fd, figure, value, reference, unit, what, ratio, goal_text);
 }
 
@@ -74,6 +74,6 @@ void print_table_row_rate(const char* figure, double value, double reference, co
 {
     double ratio = value > 0 ? reference / value : 0;
     char goal_text[48] = "";
-    if (goal > 0) snprintf(goal_text, sizeof(goal_text), "<= %.2gx (%s)", goal, ratio <= goal ? "met" : "missed");
+    if (goal > 0) snprintf(goal_text, sizeof(goal_text), "<= %gx (%s)", goal, ratio <= goal ? "met" : "missed");
     print_row(fd, figure, value, reference, unit, what, ratio, goal_text);
 }
