@@ -130,9 +130,13 @@ int run_bob(int in, int out)
     send_line("ready " + std::to_string(reported));
     HandlerTimes at_reset;
     for (;;) {
-        // A message counts once it is in the contact's record (so stored) and is the last line shown.
-        wait_until([&] { return alice->messages_count != reported || !channel.lines.empty() || channel.closed; }, 600);
-        if (alice->messages_count != reported) {
+        // A message counts once it is in the contact's record, its read's transaction is committed
+        // (so stored), and it is the last line shown.
+        auto is_new_stored = [&] {
+            return alice->messages_count != reported && !is_pending_batch_open(window->pending);
+        };
+        wait_until([&] { return is_new_stored() || !channel.lines.empty() || channel.closed; }, 600);
+        if (is_new_stored()) {
             double at = now_seconds();
             ContactMessage* last = alice->messages[alice->messages_count - 1];
             if (!last_line_ends_with(shown, last->body)) fail("the last message is not the last line shown");

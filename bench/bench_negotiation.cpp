@@ -117,7 +117,9 @@ int run_bob(int in, int out)
                     return window->procedures.count > 0 || window->invitations.count > 0 || !channel.lines.empty() ||
                            channel.closed;
                 u32 n = procedure->clauses_count;
-                bool revision = n > reported && procedure->clauses[n - 1]->revisions_count > 0;
+                // Stored: in the record, and the read's transaction committed.
+                bool revision = n > reported && procedure->clauses[n - 1]->revisions_count > 0 &&
+                                !is_pending_batch_open(window->pending);
                 return revision || (!settled && is_idle()) || !channel.lines.empty() || channel.closed;
             },
             600);
@@ -135,7 +137,8 @@ int run_bob(int in, int out)
             send_line("procedure");
         }
         if (procedure && procedure->clauses_count > reported &&
-            procedure->clauses[procedure->clauses_count - 1]->revisions_count > 0) {
+            procedure->clauses[procedure->clauses_count - 1]->revisions_count > 0 &&
+            !is_pending_batch_open(window->pending)) {
             // The handler stored the revision and put its text into the clause view.
             double at = now_seconds();
             reported = procedure->clauses_count;

@@ -1918,37 +1918,51 @@ static void app_window_send_written_step(void* context, PendingRecordKind kind, 
 {
     AppWindow* window = TESSEL_APP_WINDOW(context);
     if (!window->outbox) return;
-    String own = get_own_bare_jid(window);
-    u32 outbox_kind = 0;
-    u64 db_id = 0;
+    OutboxItem item = {};
     String author = {};
-    String to = {};
-    String text = {};
     switch (kind) {
-    case PENDING_PROCEDURE:
-        outbox_kind = OUTBOX_PROCEDURE, db_id = ((Procedure*)record)->db_id, author = ((Procedure*)record)->initiator;
+    case PENDING_PROCEDURE: {
+        Procedure* procedure = (Procedure*)record;
+        item = {0, OUTBOX_PROCEDURE, {}, {}, procedure->db_id, 0};
+        author = procedure->initiator;
         break;
-    case PENDING_CLAUSE: outbox_kind = OUTBOX_CLAUSE, db_id = ((Clause*)record)->db_id, author = ((Clause*)record)->initiator; break;
-    case PENDING_REVISION:
-        if (((ClauseRevision*)record)->status != REVISION_COMMITTED) return;
-        outbox_kind = OUTBOX_CLAUSE_REVISION, db_id = ((ClauseRevision*)record)->db_id, author = ((ClauseRevision*)record)->author;
+    }
+    case PENDING_CLAUSE: {
+        Clause* clause = (Clause*)record;
+        item = {0, OUTBOX_CLAUSE, {}, {}, clause->db_id, 0};
+        author = clause->initiator;
         break;
-    case PENDING_CLAUSE_MESSAGE:
-        outbox_kind = OUTBOX_CLAUSE_MESSAGE, db_id = ((ClauseMessage*)record)->db_id, author = ((ClauseMessage*)record)->author;
+    }
+    case PENDING_REVISION: {
+        ClauseRevision* revision = (ClauseRevision*)record;
+        if (revision->status != REVISION_COMMITTED) return;  // a draft is never sent
+        item = {0, OUTBOX_CLAUSE_REVISION, {}, {}, revision->db_id, 0};
+        author = revision->author;
         break;
+    }
+    case PENDING_CLAUSE_MESSAGE: {
+        ClauseMessage* message = (ClauseMessage*)record;
+        item = {0, OUTBOX_CLAUSE_MESSAGE, {}, {}, message->db_id, 0};
+        author = message->author;
+        break;
+    }
     case PENDING_DECISION:
-    case PENDING_DECISION_STATUS:
-        outbox_kind = OUTBOX_CLAUSE_DECISION, db_id = ((ClauseRevisionDecision*)record)->db_id;
-        author = ((ClauseRevisionDecision*)record)->author;
+    case PENDING_DECISION_STATUS: {
+        ClauseRevisionDecision* decision = (ClauseRevisionDecision*)record;
+        item = {0, OUTBOX_CLAUSE_DECISION, {}, {}, decision->db_id, 0};
+        author = decision->author;
         break;
-    case PENDING_CONTACT_MESSAGE:
-        outbox_kind = OUTBOX_CHAT, db_id = ((ContactMessage*)record)->db_id, author = ((ContactMessage*)record)->author;
-        to = ((Contact*)parent)->bare_jid, text = ((ContactMessage*)record)->body;
+    }
+    case PENDING_CONTACT_MESSAGE: {
+        ContactMessage* message = (ContactMessage*)record;
+        item = {0, OUTBOX_CHAT, ((Contact*)parent)->bare_jid, message->body, message->db_id, 0};
+        author = message->author;
         break;
+    }
     default: return;
     }
-    if (author != own || db_id == 0) return;
-    enqueue_outbox_item(window->outbox, outbox_kind, to, text, db_id, get_posix_time());
+    if (author != get_own_bare_jid(window) || item.record_db_id == 0) return;
+    enqueue_outbox_item(window->outbox, item.kind, item.to, item.text, item.record_db_id, get_posix_time());
     if (session_can_send(window->session)) app_window_flush_outbox(window);
 }
 
