@@ -225,6 +225,12 @@ bool store_record(PendingWrites* pending, sqlite3* db, PendingRecordKind kind, v
     PendingRecord entry = {kind, record, parent, false};
     WriteOutcome outcome = try_write(pending, db, entry);
     if (outcome == WRITE_DONE) return true;
+    // A batch rolled back by this failure has queued its records meanwhile: room again.
+    if (!array_reserve(&pending->records, &pending->max, pending->count + 1, sizeof(PendingRecord))) {
+        console_put("Error: Out of memory: a record is not written to the local database.\n");
+        notify(pending);
+        return false;
+    }
     pending->records[pending->count++] = entry;
     if (outcome == WRITE_FAILED)
         console_log("Warning: Couldn't write to the local database (%s); the record is kept for a retry.\n",
@@ -235,6 +241,9 @@ bool store_record(PendingWrites* pending, sqlite3* db, PendingRecordKind kind, v
 
 u32 retry_pending_writes(PendingWrites* pending, sqlite3* db)
 {
+    // Retries go one transaction each: a batch still open is committed first (and what it loses
+    // joins the queue before the pass).
+    end_pending_batch(pending);
     u32 before = pending->count;
     u32 kept = 0;
     // In queue order: a parent is always queued before its children, so one pass writes a parent
