@@ -3,7 +3,7 @@
 // Alice's window runs here, bob's in a second process of this program (as two users' programs would
 // run), each with its own working directory and store; bob's process reports on a pipe when each
 // message is shown, stamped with the monotonic clock both processes share.
-// Run under tests/with_prosody.sh; options: --latency-count N (50), --burst N (2000).
+// Run under tests/with_prosody.sh; options: --latency-count N (50), --burst N (2000), --burst-runs N (5).
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -46,6 +46,7 @@ HandlerTimes handler_times;
 double last_message_posted = 0;
 double last_message_begun = 0;
 double last_message_spent = 0;
+double first_message_posted = 0;  // of the burst: the first message record posted since the reset
 void observe_handled(const HandledRecord& handled)
 {
     double spent = handled.ended - handled.begun;
@@ -54,6 +55,7 @@ void observe_handled(const HandledRecord& handled)
         handler_times.console_lines++;
     } else if (handled.kind == HANDLED_RECEIVED && handled.event == XMPP_EVENT_MESSAGE) {
         last_message_posted = handled.posted_at;
+        if (first_message_posted == 0) first_message_posted = handled.posted_at;
         last_message_begun = handled.begun;
         handler_times.messages += spent;
         last_message_spent = spent;
@@ -70,9 +72,9 @@ void observe_frame(double begun, double ended)
 
 // A store of the window's own: the account's row and the other party as a contact, as an earlier
 // session would have left them.
-sqlite3* open_seeded_db(const char* own, const char* other)
+sqlite3* open_seeded_db(const char* own, const char* other, const std::string& name)
 {
-    sqlite3* db = db_connect((harness_workdir() + "/.tessel.db").c_str());
+    sqlite3* db = db_connect((harness_workdir() + "/" + name).c_str());
     if (!db) fail("can't open a database");
     u64 account = db_insert_account(db, to_string(own));
     Contact* contact = alloc_contact(0, account, to_string(other), STRING_LITERAL("unavailable"), STRING_LITERAL("both"), String{}, true);
@@ -82,10 +84,11 @@ sqlite3* open_seeded_db(const char* own, const char* other)
 }
 
 // The user's window, logged in, with the chat page of the other party open.
-AppWindow* open_chat_window(const char* user, const char* own, const char* other, Contact** contact)
+AppWindow* open_chat_window(const char* user, const char* own, const char* other, Contact** contact,
+                            const std::string& db_name = ".tessel.db")
 {
     harness_init();
-    AppWindow* window = open_timed_window(user, open_seeded_db(own, other), observe_frame);
+    AppWindow* window = open_timed_window(user, open_seeded_db(own, other, db_name), observe_frame);
     *contact = contact_stack_get_by_bare_jid(window->contacts, to_string(other));
     if (!*contact || !contact_chat_of(window, *contact)) fail("the other party is not in the contact list");
     // Opened as a click on its row in the contact list would.
@@ -127,9 +130,13 @@ int run_bob(int in, int out)
     send_line("ready " + std::to_string(reported));
     HandlerTimes at_reset;
     for (;;) {
-        // A message counts once it is in the contact's record (so stored) and is the last line shown.
-        wait_until([&] { return alice->messages_count != reported || !channel.lines.empty() || channel.closed; }, 600);
-        if (alice->messages_count != reported) {
+        // A message counts once it is in the contact's record, its read's transaction is committed
+        // (so stored), and it is the last line shown.
+        auto is_new_stored = [&] {
+            return alice->messages_count != reported && !is_pending_batch_open(window->pending);
+        };
+        wait_until([&] { return is_new_stored() || !channel.lines.empty() || channel.closed; }, 600);
+        if (is_new_stored()) {
             double at = now_seconds();
             ContactMessage* last = alice->messages[alice->messages_count - 1];
             if (!last_line_ends_with(shown, last->body)) fail("the last message is not the last line shown");
@@ -141,8 +148,22 @@ int run_bob(int in, int out)
         }
         std::string command;
         if (!take_command(&command)) continue;
-        if (command == "reset") {
+        if (command.rfind("renew ", 0) == 0) {
+            // A fresh window on a fresh store, as alice's: every run starts from the same empty chat.
+            sqlite3* old_db = window->db;
+            quit_user_window(window);
+            db_close(old_db);
+            window = open_chat_window("bob", "bob@localhost", "alice@localhost", &alice, command.substr(6) + ".db");
+            shown = contact_chat_of(window, alice)->chat_text_view;
+            reported = alice->messages_count;
+            send_line("renewed");
+        } else if (command == "reset") {
             at_reset = handler_times;
+            first_message_posted = 0;
+        } else if (command == "first") {
+            char line[64];
+            snprintf(line, sizeof(line), "first %.9f", first_message_posted);
+            send_line(line);
         } else if (command == "stats") {
             u64 stored = (u64)query_count(window->db, "SELECT count(*) FROM contact_messages;");
             char line[256];
@@ -207,11 +228,12 @@ double time_one_stored_message(const std::string& path, int count)
     return seconds;
 }
 
-int run_alice(const char* program, int latency_count, int burst)
+int run_alice(const char* program, int latency_count, int burst, int burst_runs)
 {
     // The reference first, alone on the server (the windows are not logged in yet).
-    std::map<std::string, double> plain = run_plain_clients("--chat --latency-count " + std::to_string(latency_count) +
-                                                            " --burst " + std::to_string(burst));
+    std::map<std::string, double> plain =
+        run_plain_clients("--chat --latency-count " + std::to_string(latency_count) + " --burst " +
+                          std::to_string(burst) + " --burst-runs " + std::to_string(burst_runs));
 
     int from_bob, to_bob;
     pid_t bob_pid = start_bob(program, &from_bob, &to_bob);
@@ -243,21 +265,71 @@ int run_alice(const char* program, int latency_count, int burst)
     }
     wait_until([] { return !gtk_events_pending(); }, 5);
 
-    // (b) Messages in a row: each Send as soon as the previous click and what it queued are done.
-    send_line("reset");
-    handler_times = HandlerTimes();
-    double send_time = 0;
-    double start = now_seconds();
-    for (int i = 0; i < burst; i++) {
-        send_time += send_chat(page, "bench message " + std::to_string(10000 + i));
-        pump_pending();
+    // (b) Messages in a row, both ways the plain clients send them too: queued (every Send clicked in
+    // one go, the main loop running only afterwards) and paced (each Send once the previous click and
+    // what it queued are done). Each run until bob's window has the last one; median of the runs.
+    HandlerTimes alice_times;
+    double sent = 0, send_time = 0;
+    std::vector<double> bursts[2], receives[2];
+    int next_number = 10000;
+    for (int paced = 0; paced < 2; paced++) {
+        for (int run = 0; run < burst_runs; run++) {
+            // Each run on new windows and stores at both ends, so that no run pays for the lines of the
+            // runs before it.
+            std::string name = "run-" + std::to_string(paced) + "-" + std::to_string(run);
+            sqlite3* old_db = window->db;
+            quit_user_window(window);
+            db_close(old_db);
+            window = open_chat_window("alice", "alice@localhost", "bob@localhost", &bob, name + ".db");
+            page = contact_chat_of(window, bob);
+            send_line("renew " + name);
+            wait_line("renewed", 60);
+            shown_count = 0;
+            send_line("reset");
+            handler_times = HandlerTimes();
+            double run_send_time = 0;
+            double start = now_seconds();
+            for (int i = 0; i < burst; i++) {
+                run_send_time += send_chat(page, "bench message " + std::to_string(next_number++));
+                if (paced) pump_pending();
+            }
+            double run_sent = now_seconds() - start;
+            shown_count += (u32)burst;
+            double at, posted, begun, spent;
+            wait_shown(shown_count, 300, &at, &posted, &begun, &spent);
+            bursts[paced].push_back(at - start);
+            send_line("first");
+            double first_posted = atof(wait_line("first", 60).c_str() + 6);
+            receives[paced].push_back(at - first_posted);
+            if (paced) alice_times = handler_times, sent = run_sent, send_time = run_send_time;
+            wait_until([] { return !gtk_events_pending(); }, 5);
+        }
     }
-    double sent = now_seconds() - start;
-    shown_count += (u32)burst;
-    double at, posted, begun, spent;
-    wait_shown(shown_count, 300, &at, &posted, &begun, &spent);
-    double burst_seconds = at - start;
-    HandlerTimes alice_times = handler_times;
+    // (c) The receive side alone: a plain slixmpp sender hands each burst to its client at once, and
+    // bob's window (new for each run) receives it, from the first message read to the last stored and
+    // shown, against the plain receiving client of the bursts above, fed by the same kind of sender.
+    std::vector<double> received;
+    std::string sender_command = std::string("/usr/bin/python3 '") + TESSEL_BENCH_SOURCE_DIR +
+                                 "/bench/plain_clients.py' --send-bursts --burst " + std::to_string(burst);
+    FILE* sender = popen(sender_command.c_str(), "w");
+    if (!sender) fail("can't start the plain sender");
+    for (int run = 0; run < burst_runs; run++) {
+        send_line("renew receive-" + std::to_string(run));
+        wait_line("renewed", 60);
+        send_line("reset");
+        fprintf(sender, "burst %d\n", next_number);
+        fflush(sender);
+        next_number += burst;
+        double at, posted, begun, spent;
+        wait_shown((u32)burst, 300, &at, &posted, &begun, &spent);
+        send_line("first");
+        double first_posted = atof(wait_line("first", 60).c_str() + 6);
+        received.push_back(at - first_posted);
+    }
+    fprintf(sender, "end\n");
+    pclose(sender);
+    shown_count = (u32)burst;
+
     send_line("stats");
     std::string stats = wait_line("stats", 60);
     double bob_messages, bob_console, bob_frames;
@@ -271,24 +343,35 @@ int run_alice(const char* program, int latency_count, int burst)
     double one_insert = time_one_stored_message(harness_workdir() + "/scratch.db", 200);
     restore_stdout(saved_stdout);
     if (bob_stored != shown_count) fail("bob's store does not hold every message");
+    printf("bench_chat: latency median of %d messages; bursts of %d, median of %d runs each way\n", latency_count,
+           burst, burst_runs);
 
     double window_latency = median(latencies);
     double plain_latency = plain["chat_latency_ms"];
-    double plain_burst = plain["chat_burst_s"];
-    printf("window chat_latency_ms %.3f\n", window_latency);
-    printf("plain chat_latency_ms %.3f\n", plain_latency);
-    printf("ratio chat_latency %.2f\n", plain_latency > 0 ? window_latency / plain_latency : 0);
-    printf("window chat_burst_s %.3f (%d messages, %.0f/s)\n", burst_seconds, burst, burst / burst_seconds);
-    printf("plain chat_burst_s %.3f (%.0f/s)\n", plain_burst, plain_burst > 0 ? burst / plain_burst : 0);
-    printf("ratio chat_burst %.2f\n", plain_burst > 0 ? burst_seconds / plain_burst : 0);
+    print_table_row("Chat, one message, Send to shown in the other window", window_latency, plain_latency, "ms",
+                    "two slixmpp clients", 1.5);
+    const char* ways[2] = {"queued", "paced"};
+    for (int paced = 0; paced < 2; paced++) {
+        std::string way = ways[paced];
+        double window_burst = median(bursts[paced]), plain_burst = plain["chat_burst_" + way + "_s"];
+        double window_receive = median(receives[paced]), plain_receive = plain["chat_receive_" + way + "_s"];
+        print_table_row(("Chat, " + std::to_string(burst) + " in a row, " + way).c_str(), window_burst,
+                        plain_burst, "s", "two slixmpp clients", 1.5);
+        printf("detail %s bursts, bob's side: first message read to the last stored and shown %.3f s; the plain "
+               "receiving client %.3f s (both bounded by their senders' pace)\n",
+               way.c_str(), window_receive, plain_receive);
+    }
+    print_table_row(("Chat, " + std::to_string(burst) + " received messages stored, receive side only").c_str(),
+                    median(received), plain["chat_receive_queued_s"], "s",
+                    "slixmpp's receiving client; both fed by a slixmpp sender queuing all", 1.5);
     printf("detail latency (medians): alice's Send handler %.3f ms; Send to the record posted by bob's session "
            "thread %.3f ms; waiting in bob's GUI queue %.3f ms; bob's message handler (store and show) %.3f ms\n",
            median(send_handler), median(to_posted), median(in_queue), median(bob_handler));
-    printf("detail burst, alice: sending loop %.3f s, of which Send handlers %.3f s and %llu frames %.3f s; "
+    printf("detail last paced burst, alice: sending loop %.3f s, of which Send handlers %.3f s and %llu frames %.3f s; "
            "console lines %.3f s; console copy %.1f MiB\n",
            sent, send_time, (unsigned long long)alice_times.frame_count, alice_times.frames, alice_times.console,
            alice_console_bytes / 1048576.0);
-    printf("detail burst, bob: message handlers %.3f s, %llu console lines %.3f s, %llu frames %.3f s; console "
+    printf("detail last paced burst, bob: message handlers %.3f s, %llu console lines %.3f s, %llu frames %.3f s; console "
            "copy %.1f MiB\n",
            bob_messages, bob_lines, bob_console, bob_frame_count, bob_frames, bob_console_bytes / 1048576.0);
     printf("detail store: one contact message in its own transaction %.3f ms\n", one_insert * 1000);
@@ -304,11 +387,12 @@ int main(int argc, char** argv)
 {
     bench_name = "bench_chat";
     if (argc == 4 && !strcmp(argv[1], "--bob")) return run_bob(atoi(argv[2]), atoi(argv[3]));
-    int latency_count = 50, burst = 2000;
+    int latency_count = 50, burst = 2000, burst_runs = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--latency-count")) latency_count = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--burst")) burst = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--burst-runs")) burst_runs = atoi(argv[i + 1]);
     }
     require_test_server();
-    return run_alice(own_program().c_str(), latency_count, burst);
+    return run_alice(own_program().c_str(), latency_count, burst, burst_runs);
 }

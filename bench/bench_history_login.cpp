@@ -2,8 +2,8 @@
 // loaded account (200 procedures, 2,000 clauses, 20,000 revisions, 40,000 decisions, 40,000 clause
 // messages, 50 contacts with 200 messages each) and its views and rows made, against the bare load
 // (db_load_account) of the same file in the same run.
-// Run under tests/with_prosody.sh; options: --runs N (window log-ins, 1; the bare load runs three
-// times), --procedures N (200), --contacts N (50).
+// Run under tests/with_prosody.sh; options: --runs N (5: empty log-ins, history log-ins, bare loads
+// and bare SELECT *s each), --procedures N (200), --contacts N (50).
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <sqlite3.h>
@@ -93,9 +93,9 @@ void observe_frame(double begun, double ended)
 }
 
 // A loaded procedure has its row at once; its page is made when it is first opened.
-bool all_views_made(AppWindow* window)
+bool all_views_made(AppWindow* window, u32 procedures, u32 contacts)
 {
-    if (window->procedures.count != PROCEDURES || window->contacts.count != CONTACTS) return false;
+    if (window->procedures.count != procedures || window->contacts.count != contacts) return false;
     for (u32 i = 0; i < window->procedures.count; i++) {
         Procedure* procedure = window->procedures.procedures[i];
         if (!app_window_get_procedure_row(window, procedure) || procedure->clauses_count != CLAUSES)
@@ -119,8 +119,21 @@ struct WindowFigures {
     u64 console_lines;
 };
 
-WindowFigures log_in_once(const std::string& path)
+// Resident memory of this process, in bytes.
+double resident_bytes()
 {
+    FILE* file = fopen("/proc/self/statm", "r");
+    unsigned long size = 0, resident = 0;
+    if (!file || fscanf(file, "%lu %lu", &size, &resident) != 2) fail("can't read /proc/self/statm");
+    fclose(file);
+    return (double)resident * (double)sysconf(_SC_PAGESIZE);
+}
+
+double last_resident = 0;  // after the last log-in was idle
+
+WindowFigures log_in_once(const std::string& path, bool is_empty)
+{
+    u32 procedures = is_empty ? 0 : PROCEDURES, contacts = is_empty ? 0 : CONTACTS;
     AppWindow* window = harness_new_window();
     window->db = db_connect(path.c_str());
     if (!window->db) fail("can't open the database");
@@ -138,7 +151,9 @@ WindowFigures log_in_once(const std::string& path)
     Timed at_success = timed;
     wait_until(is_idle, 1200);
     double idle = now_seconds();
-    if (!is_main_page_shown(window) || !all_views_made(window)) fail("the main page lacks loaded views");
+    if (!is_main_page_shown(window) || !all_views_made(window, procedures, contacts))
+        fail("the main page lacks loaded views");
+    last_resident = resident_bytes();
 
     WindowFigures figures;
     figures.handler = timed.handled - timed.begun;
@@ -149,6 +164,13 @@ WindowFigures log_in_once(const std::string& path)
     figures.console_lines = timed.console_lines - at_success.console_lines;
     figures.frames = timed.frames - at_success.frames;
 
+    figures.opened = 0;
+    if (is_empty) {
+        session_stop(window->session);
+        gtk_widget_hide(GTK_WIDGET(window));
+        wait_until(is_idle, 10);
+        return figures;
+    }
     // The user opens the newest procedure (the top row): its page with its clause views is made now.
     double open_begun = now_seconds();
     GtkListBoxRow* top = gtk_list_box_get_row_at_index(window->procedures_list_box, 0);
@@ -176,7 +198,7 @@ WindowFigures log_in_once(const std::string& path)
 int main(int argc, char** argv)
 {
     bench_name = "bench_history_login";
-    int runs = 1;
+    int runs = 5;
     for (int i = 1; i + 1 < argc; i += 2)
         if (!strcmp(argv[i], "--runs")) runs = atoi(argv[i + 1]);
         else if (!strcmp(argv[i], "--procedures")) PROCEDURES = (u32)atoi(argv[i + 1]);
@@ -188,33 +210,51 @@ int main(int argc, char** argv)
     std::string path = dir + "/history.db";
     build_database(path);
 
-    // The reference: the bare load, before the application exists (no console sink yet: the lines go to
-    // standard output only).
+    // An empty account's store: the account's row, nothing else.
+    std::string empty_path = dir + "/empty.db";
     std::string console_path = dir + "/console.out";
     int saved_stdout = redirect_stdout(console_path);
-    std::vector<double> loads;
-    u64 records = 0;
-    for (int i = 0; i < 3; i++) {
-        loads.push_back(time_bare_load(path, &records));
-        fprintf(stderr, "bare load %d: %.3f s\n", i + 1, loads.back());
+    {
+        sqlite3* db = db_connect(empty_path.c_str());
+        if (!db || !db_insert_account(db, to_string(test_jid("alice").c_str()))) fail("can't make the empty store");
+        db_close(db);
     }
-
-    // The window: each run a new window logs in to the same file.
+    // The windows first, an empty log-in before the history's (resident memory is read after each).
     harness_init();
     time_posted_records(observe_handled);
-    std::vector<WindowFigures> windows;
+    std::vector<WindowFigures> empties, windows;
+    double resident_empty = 0, resident_history = 0;
     for (int i = 0; i < runs; i++) {
-        windows.push_back(log_in_once(path));
+        empties.push_back(log_in_once(empty_path, true));
+        if (i == 0) resident_empty = last_resident;
+        fprintf(stderr, "empty log-in %d: %.3f s\n", i + 1, empties.back().shown);
+    }
+    for (int i = 0; i < runs; i++) {
+        windows.push_back(log_in_once(path, false));
+        if (i == 0) resident_history = last_resident;
         fprintf(stderr, "window log-in %d: %.3f s\n", i + 1, windows.back().shown);
     }
+    // The references: the bare load, and a bare SELECT * of the same rows, taking turns.
+    std::vector<double> loads, selects;
+    u64 records = 0, rows = 0;
+    for (int i = 0; i < runs; i++) {
+        loads.push_back(time_bare_load(path, &records));
+        selects.push_back(time_plain_select(path, &rows));
+        fprintf(stderr, "bare load %d: %.3f s, SELECT * %.3f s\n", i + 1, loads.back(), selects.back());
+    }
     restore_stdout(saved_stdout);
-
+    struct stat file_stat;
+    double file_bytes = stat(path.c_str(), &file_stat) == 0 ? (double)file_stat.st_size : 0;
     auto median_of = [&](double WindowFigures::*field) {
         std::vector<double> values;
         for (auto& w : windows) values.push_back(w.*field);
         return median(values);
     };
     double load = median(loads);
+    double select = median(selects);
+    std::vector<double> empty_shown;
+    for (auto& w : empties) empty_shown.push_back(w.shown);
+    double empty = median(empty_shown);
     double handler = median_of(&WindowFigures::handler);
     double shown = median_of(&WindowFigures::shown);
     double painted = median_of(&WindowFigures::painted);
@@ -222,7 +262,10 @@ int main(int argc, char** argv)
            "%u contacts x %u messages)\n",
            (unsigned long long)records, PROCEDURES, CLAUSES, REVISIONS, DECISIONS, CLAUSE_MESSAGES, CONTACTS,
            CONTACT_MESSAGES);
-    printf("load db_load_account_s %.3f (median of 3)\n", load);
+    printf("load db_load_account_s %.3f (median of %d)\n", load, runs);
+    printf("reference select_all_s %.3f (a bare SELECT * of the same %llu rows, median of %d)\n", select,
+           (unsigned long long)rows, runs);
+    printf("window empty_login_to_main_page_s %.3f (the same on an empty store, median of %d)\n", empty, runs);
     printf("window login_to_first_paint_s %.3f (success handler start to the first frame painted after it, the "
            "main page on screen)\n",
            painted);
@@ -242,6 +285,13 @@ int main(int argc, char** argv)
            shown - handler - median_of(&WindowFigures::console) - median_of(&WindowFigures::frames),
            median_of(&WindowFigures::queued) * 1000);
     printf("detail views and rows (success handler less the bare load) %.3f s\n", handler - load);
+    print_table_row("Log-in with 112k records of history (200 procedures), beyond an empty log-in",
+                    (shown - empty) * 1000, select * 1000, "ms", "a bare SELECT * of the rows", 3);
+    print_table_row("Load alone (db_load_account) of that history", load * 1000, select * 1000, "ms",
+                    "a bare SELECT * of the rows", 3);
+    print_table_row("Resident memory over an empty log-in, after loading that history",
+                    (resident_history - resident_empty) / 1048576.0, file_bytes / 1048576.0, "MiB",
+                    "the database file", 4);
     std::string remove = "rm -rf '" + dir + "' '" + harness_workdir() + "'";
     if (system(remove.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
     fflush(stdout);

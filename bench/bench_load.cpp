@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 #include "history_db.h"
@@ -26,36 +27,6 @@ u64 row_count(Size s)
 void build_database(const std::string& path, Size s)
 {
     build_history_database(path, s, "example.org");
-}
-
-const char* const TABLES[] = {"contacts", "contact_messages", "procedures", "clauses", "clause_messages",
-                              "clause_revisions", "clause_revision_decisions"};
-
-// The reference: every row of the same tables read column by column, nothing else.
-double time_plain_select(const std::string& path, u64* rows)
-{
-    sqlite3* db = nullptr;
-    check_sqlite(sqlite3_open(path.c_str(), &db), db, "open");
-    double start = now_seconds();
-    u64 bytes = 0;
-    *rows = 0;
-    for (const char* table : TABLES) {
-        std::string sql = std::string("SELECT * FROM ") + table + ";";
-        sqlite3_stmt* statement = nullptr;
-        check_sqlite(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), db, "prepare");
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            for (int i = 0; i < sqlite3_column_count(statement); i++) {
-                const unsigned char* value = sqlite3_column_text(statement, i);
-                if (value) bytes += (u64)sqlite3_column_bytes(statement, i);
-            }
-            (*rows)++;
-        }
-        sqlite3_finalize(statement);
-    }
-    double seconds = now_seconds() - start;
-    sqlite3_close(db);
-    if (bytes == 0) fprintf(stderr, "no data read\n");
-    return seconds;
 }
 
 // Loads the account from an already open handle with standard output sent to a file.
@@ -105,17 +76,18 @@ struct Figures {
     u64 rows;
 };
 
-// The best of a few runs, so that a stray pause of the machine does not count.
+// The median of the runs, the load and its reference taking turns.
 Figures measure(const std::string& path, const std::string& echo_path, int runs)
 {
-    Figures best = {1e9, 1e9, 0, 0};
+    Figures figures = {0, 0, 0, 0};
+    std::vector<double> loads, plains;
     for (int i = 0; i < runs; i++) {
-        double load = time_load(path, echo_path, &best.records);
-        double plain = time_plain_select(path, &best.rows);
-        if (load < best.load) best.load = load;
-        if (plain < best.plain) best.plain = plain;
+        loads.push_back(time_load(path, echo_path, &figures.records));
+        plains.push_back(time_plain_select(path, &figures.rows));
     }
-    return best;
+    figures.load = median(loads);
+    figures.plain = median(plains);
+    return figures;
 }
 
 void print_figures(const char* label, Figures f)
@@ -123,6 +95,8 @@ void print_figures(const char* label, Figures f)
     printf("%-28s load %9.3f ms (%llu records)   plain SELECT * %8.3f ms (%llu rows)   ratio %6.1f\n", label,
            f.load * 1e3, (unsigned long long)f.records, f.plain * 1e3, (unsigned long long)f.rows, f.load / f.plain);
 }
+
+const int RUNS = 5;
 
 }  // namespace
 
@@ -146,19 +120,21 @@ int main(int argc, char** argv)
     drop_indexes(dir + "/tenth.db", dir + "/tenth-noindex.db");
 
     printf("rows: full %llu, tenth %llu\n", (unsigned long long)row_count(full), (unsigned long long)row_count(tenth));
-    Figures tenth_figures = measure(dir + "/tenth.db", echo_path, 3);
+    Figures tenth_figures = measure(dir + "/tenth.db", echo_path, RUNS);
     print_figures("1/10, with indexes", tenth_figures);
-    Figures full_figures = measure(dir + "/full.db", echo_path, 3);
+    Figures full_figures = measure(dir + "/full.db", echo_path, RUNS);
     print_figures("full, with indexes", full_figures);
+    print_table_row("Load of the history account (db_load_account, console included)", full_figures.load * 1e3,
+                    full_figures.plain * 1e3, "ms", "a bare SELECT * of the same rows", 3);
     printf("growth 1/10 -> full: load x%.1f, plain SELECT * x%.1f (linear is x10)\n",
            full_figures.load / tenth_figures.load, full_figures.plain / tenth_figures.plain);
 
-    Figures tenth_noindex = measure(dir + "/tenth-noindex.db", echo_path, 1);
+    Figures tenth_noindex = measure(dir + "/tenth-noindex.db", echo_path, RUNS);
     print_figures("1/10, without indexes", tenth_noindex);
     printf("index mend at 1/10: load %.3f ms -> %.3f ms (x%.1f faster)\n", tenth_noindex.load * 1e3,
            tenth_figures.load * 1e3, tenth_noindex.load / tenth_figures.load);
     if (!skip_full_without_indexes) {
-        Figures full_noindex = measure(dir + "/full-noindex.db", echo_path, 1);
+        Figures full_noindex = measure(dir + "/full-noindex.db", echo_path, RUNS);
         print_figures("full, without indexes", full_noindex);
         printf("growth 1/10 -> full without indexes: load x%.1f\n", full_noindex.load / tenth_noindex.load);
         printf("index mend at full size: load %.3f ms -> %.3f ms (x%.1f faster)\n", full_noindex.load * 1e3,

@@ -142,6 +142,8 @@ int main()
         dprintf(out, "  slixmpp: %8.2f ms (reference, same server, same run)\n", slixmpp * 1000);
         dprintf(out, "  ratio tessel/slixmpp: %.2f\n", login_median / slixmpp);
         dprintf(out, "  ratio tessel session thread/slixmpp: %.2f\n", thread_median / slixmpp);
+        print_table_row("Log-in, connect to bind and presence (kept)", login_median * 1000, slixmpp * 1000, "ms",
+                        "slixmpp", 1, out);
     } else {
         dprintf(out, "  slixmpp: failed to run %s\n", command.c_str());
     }

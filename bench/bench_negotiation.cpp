@@ -117,7 +117,9 @@ int run_bob(int in, int out)
                     return window->procedures.count > 0 || window->invitations.count > 0 || !channel.lines.empty() ||
                            channel.closed;
                 u32 n = procedure->clauses_count;
-                bool revision = n > reported && procedure->clauses[n - 1]->revisions_count > 0;
+                // Stored: in the record, and the read's transaction committed.
+                bool revision = n > reported && procedure->clauses[n - 1]->revisions_count > 0 &&
+                                !is_pending_batch_open(window->pending);
                 return revision || (!settled && is_idle()) || !channel.lines.empty() || channel.closed;
             },
             600);
@@ -135,7 +137,8 @@ int run_bob(int in, int out)
             send_line("procedure");
         }
         if (procedure && procedure->clauses_count > reported &&
-            procedure->clauses[procedure->clauses_count - 1]->revisions_count > 0) {
+            procedure->clauses[procedure->clauses_count - 1]->revisions_count > 0 &&
+            !is_pending_batch_open(window->pending)) {
             // The handler stored the revision and put its text into the clause view.
             double at = now_seconds();
             reported = procedure->clauses_count;
@@ -319,6 +322,12 @@ int run_alice(const char* program, int count)
                "console lines %.3f ms, frames (layout and painting) %.3f ms\n",
                s.name, w->bob_clauses_ms, w->bob_received_ms, w->bob_console_ms, w->bob_frames_ms);
     }
+    print_table_row("Commit to shown, 1 KiB", small.shown_ms, plain["revision_1k_latency_ms"], "ms",
+                    "two slixmpp clients", 1.5);
+    print_table_row("Commit to shown, 200 KiB", large.shown_ms, plain["revision_200k_latency_ms"], "ms",
+                    "two slixmpp clients", 1.5);
+    print_table_row_bounded("Commit to settled, 200 KiB, receiving window", large.settled_ms,
+                            plain["revision_200k_latency_ms"], "ms", "slixmpp: received, nothing to lay out", 100);
     printf("detail console copy on standard output: alice %.1f MiB, bob %.1f MiB\n",
            alice_console_bytes / 1048576.0, bob_console_bytes / 1048576.0);
     fflush(stdout);

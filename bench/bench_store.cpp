@@ -64,7 +64,7 @@ double time_inserts(const std::string& dir, const Mode& mode, int count, int rou
 
 int main(int argc, char** argv)
 {
-    int count = 2000, rounds = 3;
+    int count = 2000, rounds = 5;
     std::string dir = "bench-store.tmp";  // on the disk of the working folder: /tmp may be memory
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--count") == 0)
@@ -88,6 +88,8 @@ int main(int argc, char** argv)
         printf("  %-58s %8.3f ms per insert  %6.1fx\n", MODES[m].name, figures[m] * 1e3,
                figures[m] / figures[0]);
     }
+    print_table_row("One stored message, WAL + NORMAL (what Tessel uses)", figures[0] * 1e3, figures[2] * 1e3, "ms",
+                    "rollback journal + FULL, the first version", 0);
     command = "rm -rf '" + dir + "'";
     if (system(command.c_str()) != 0) return 1;
     return 0;

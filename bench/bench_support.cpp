@@ -43,3 +43,37 @@ void restore_stdout(int saved)
     dup2(saved, 1);
     close(saved);
 }
+
+static void print_row(int fd, const char* figure, double value, double reference, const char* unit, const char* what,
+                      double ratio, const char* goal)
+{
+    fflush(stdout);
+    dprintf(fd, "table|%s|%.3f %s|%.3f %s (%s)|%.2fx|%s\n", figure, value, unit, reference, unit, what, ratio, goal);
+}
+
+void print_table_row(const char* figure, double value, double reference, const char* unit, const char* what,
+                     double goal, int fd)
+{
+    double ratio = reference > 0 ? value / reference : 0;
+    char goal_text[48] = "";
+    if (goal > 0) snprintf(goal_text, sizeof(goal_text), "<= %gx (%s)", goal, ratio <= goal ? "met" : "missed");
+    print_row(fd, figure, value, reference, unit, what, ratio, goal_text);
+}
+
+void print_table_row_bounded(const char* figure, double value, double reference, const char* unit, const char* what,
+                             double goal_value, int fd)
+{
+    double ratio = reference > 0 ? value / reference : 0;
+    char goal_text[64];
+    snprintf(goal_text, sizeof(goal_text), "<= %.0f %s (%s)", goal_value, unit, value <= goal_value ? "met" : "missed");
+    print_row(fd, figure, value, reference, unit, what, ratio, goal_text);
+}
+
+void print_table_row_rate(const char* figure, double value, double reference, const char* unit, const char* what,
+                          double goal, int fd)
+{
+    double ratio = value > 0 ? reference / value : 0;
+    char goal_text[48] = "";
+    if (goal > 0) snprintf(goal_text, sizeof(goal_text), "<= %gx (%s)", goal, ratio <= goal ? "met" : "missed");
+    print_row(fd, figure, value, reference, unit, what, ratio, goal_text);
+}

@@ -144,6 +144,8 @@ int main()
     dprintf(out, "  send_all_tls_data:            %9.1f MB/s (%.3f ms)\n", mb / program, program * 1000);
     dprintf(out, "  raw 16 KiB gnutls_record_send: %9.1f MB/s (%.3f ms, reference)\n", mb / raw, raw * 1000);
     dprintf(out, "  ratio send_all_tls_data/raw:  %9.2f\n", raw / program);
+    print_table_row("Sending a 1 MiB stanza over TLS (kept)", program * 1000, raw * 1000, "ms",
+                    "raw 16 KiB gnutls_record_send", 1.05, out);
     dprintf(out, "  before, 10-byte records:      %9.1f MB/s (%.3f ms), %.0fx slower than now\n", mb / tiny,
             tiny * 1000, tiny / program);
     return 0;

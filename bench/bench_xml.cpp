@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "xml/xml.h"
 
 static const u64 CORPUS_MIN_SIZE = 6 << 20;
@@ -345,6 +346,9 @@ static int run_corpus(u64 cap)
     printf("ratio parse_xml / pugixml default:  %.2f\n", tessel / pugi);
     printf("ratio parse_xml / pugixml minimal:  %.2f\n", tessel / pugi_minimal);
     printf("ratio pugixml default / libexpat:   %.2f\n\n", pugi / expat);
+    std::string figure = std::string("XML reader, ") + (cap > 64 ? "negotiation" : "markup-heavy") +
+                         " corpus, best of " + std::to_string(ROUNDS) + " rounds";
+    print_table_row_rate(figure.c_str(), tessel, pugi, "MB/s", "pugixml in place, default", 1.0);
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "store/db.h"
 
 void check_sqlite(int result, sqlite3* db, const char* what)
@@ -128,3 +129,32 @@ void build_history_database(const std::string& path, HistorySize s, const std::s
     sqlite3_close(db);
 }
 
+
+static const char* const TABLES[] = {"contacts", "contact_messages", "procedures", "clauses", "clause_messages",
+                                     "clause_revisions", "clause_revision_decisions"};
+
+double time_plain_select(const std::string& path, u64* rows)
+{
+    sqlite3* db = nullptr;
+    check_sqlite(sqlite3_open(path.c_str(), &db), db, "open");
+    double start = now_seconds();
+    u64 bytes = 0;
+    *rows = 0;
+    for (const char* table : TABLES) {
+        std::string sql = std::string("SELECT * FROM ") + table + ";";
+        sqlite3_stmt* statement = nullptr;
+        check_sqlite(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), db, "prepare");
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            for (int i = 0; i < sqlite3_column_count(statement); i++) {
+                const unsigned char* value = sqlite3_column_text(statement, i);
+                if (value) bytes += (u64)sqlite3_column_bytes(statement, i);
+            }
+            (*rows)++;
+        }
+        sqlite3_finalize(statement);
+    }
+    double seconds = now_seconds() - start;
+    sqlite3_close(db);
+    if (bytes == 0) fprintf(stderr, "no data read\n");
+    return seconds;
+}

@@ -29,3 +29,7 @@ void check_sqlite(int result, sqlite3* db, const char* what);
 // The records an account holds once loaded: contacts and their messages, procedures, clauses, their
 // messages and revisions, and the revisions' decisions.
 u64 count_loaded_records(const ContactStack* contacts, const ProceduresStack* procedures);
+
+// The reference of the load: every row of the account's tables read column by column with a bare
+// SELECT *, nothing else; the seconds it took, and the rows.
+double time_plain_select(const std::string& path, u64* rows);

@@ -4,11 +4,17 @@
 #
 # Prints one line per figure, "plain NAME VALUE", for the window benchmarks to read:
 #   chat_latency_ms       median time of one chat message alice -> bob (send to received)
-#   chat_burst_s          2,000 messages in a row, first send until bob has the last
+#   chat_burst_queued_s   2,000 messages handed to alice's client at once, first send until bob has the last
+#   chat_burst_paced_s    the same, each send after alice's loop has written out the one before it (as the
+#                         window sends each after its Send click is done)
+#   chat_receive_queued_s, chat_receive_paced_s
+#                         bob's side of each: his first burst message received until his last
+#   (each burst figure the median of --burst-runs runs)
 #   revision_1k_latency_ms, revision_200k_latency_ms
 #                         x-clause then x-revision (1 KiB / 200 KiB of text), send until bob has the revision,
 #                         written as Tessel writes them (readable body, element, fallback marker, store hint)
-# Usage: plain_clients.py [--chat] [--revisions] [--latency-count N] [--burst N] [--revision-count N]
+# Usage: plain_clients.py [--chat] [--revisions] [--latency-count N] [--burst N] [--burst-runs N]
+#   [--revision-count N]
 #   (under tests/with_prosody.sh, which sets TESSEL_TEST_PASSWORD and TESSEL_CA_FILE)
 
 import argparse
@@ -47,6 +53,7 @@ class Client(slixmpp.ClientXMPP):
         self.chat_count = 0
         self.chat_target = 0
         self.chat_done = None
+        self.chat_first = 0.0
         self.add_event_handler("session_start", self.on_session_start)
         self.add_event_handler("message", self.on_message)
         self.add_event_handler("failed_auth", self.on_failed)
@@ -76,6 +83,8 @@ class Client(slixmpp.ClientXMPP):
             return
         if self.chat_done is not None:
             self.chat_count += 1
+            if self.chat_count == 1:
+                self.chat_first = time.perf_counter()
             if self.chat_count == self.chat_target and not self.chat_done.done():
                 self.chat_done.set_result(time.perf_counter())
             return
@@ -132,16 +141,20 @@ async def chat_latency(alice, bob, count):
     return statistics.median(figures)
 
 
-async def chat_burst(alice, bob, count):
+async def chat_burst(alice, bob, count, first_number, paced):
+    """(first send until bob has the last, bob's first until his last)."""
     bob.chat_count = 0
     bob.chat_target = count
     bob.chat_done = asyncio.get_event_loop().create_future()
     start = time.perf_counter()
     for i in range(count):
-        alice.send_message(mto=bob.boundjid.bare, mbody=chat_text(10000 + i), mtype="chat")
+        alice.send_message(mto=bob.boundjid.bare, mbody=chat_text(first_number + i), mtype="chat")
+        if paced:
+            # One turn of the loop: slixmpp's send queue writes the stanza out before the next.
+            await asyncio.sleep(0)
     end = await asyncio.wait_for(bob.chat_done, 120)
     bob.chat_done = None
-    return end - start
+    return end - start, end - bob.chat_first
 
 
 async def revision_latency(alice, bob, size, count, first_time):
@@ -175,7 +188,28 @@ async def revision_latency(alice, bob, size, count, first_time):
     return statistics.median(figures)
 
 
+async def send_bursts(args):
+    """Alice alone, as the sender of bursts to bob's window: each line "burst FIRST" on standard input
+    hands args.burst messages, numbered from FIRST, to the client at once (queued, as in chat_burst)."""
+    password = os.environ["TESSEL_TEST_PASSWORD"]
+    alice = Client("alice@localhost/plain", password, os.environ["TESSEL_CA_FILE"])
+    alice.connect(("127.0.0.1", 5222))
+    await asyncio.wait_for(alice.ready, 30)
+    loop = asyncio.get_event_loop()
+    while True:
+        line = await loop.run_in_executor(None, sys.stdin.readline)
+        if not line.startswith("burst "):
+            break
+        first = int(line.split()[1])
+        for i in range(args.burst):
+            alice.send_message(mto="bob@localhost", mbody=chat_text(first + i), mtype="chat")
+    await asyncio.wait_for(alice.disconnect(), 10)
+
+
 async def run(args):
+    if args.send_bursts:
+        await send_bursts(args)
+        return
     password = os.environ["TESSEL_TEST_PASSWORD"]
     ca_file = os.environ["TESSEL_CA_FILE"]
     alice = Client("alice@localhost/plain", password, ca_file)
@@ -186,7 +220,14 @@ async def run(args):
     everything = not (args.chat or args.revisions)
     if args.chat or everything:
         print("plain chat_latency_ms %.3f" % await chat_latency(alice, bob, args.latency_count), flush=True)
-        print("plain chat_burst_s %.3f" % await chat_burst(alice, bob, args.burst), flush=True)
+        for paced, name in ((False, "queued"), (True, "paced")):
+            bursts, receives = [], []
+            for run_number in range(args.burst_runs):
+                burst, receive = await chat_burst(alice, bob, args.burst, 10000 + run_number * args.burst, paced)
+                bursts.append(burst)
+                receives.append(receive)
+            print("plain chat_burst_%s_s %.3f" % (name, statistics.median(bursts)), flush=True)
+            print("plain chat_receive_%s_s %.3f" % (name, statistics.median(receives)), flush=True)
     if args.revisions or everything:
         first_time = int(time.time()) * 1000
         for size, name in ((1024, "1k"), (200 * 1024, "200k")):
@@ -202,6 +243,9 @@ def main():
     parser.add_argument("--revisions", action="store_true", help="only the revision figures")
     parser.add_argument("--latency-count", type=int, default=50)
     parser.add_argument("--burst", type=int, default=2000)
+    parser.add_argument("--burst-runs", type=int, default=5)
+    parser.add_argument("--send-bursts", action="store_true",
+                        help="only alice, sending a burst to bob for each line 'burst FIRST' read")
     parser.add_argument("--revision-count", type=int, default=20)
     args = parser.parse_args()
     logging.basicConfig(level=logging.ERROR)

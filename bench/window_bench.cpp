@@ -290,13 +290,27 @@ static void timed_received(void* context, XMPPEventKind kind, void* record)
     own->received(own->context, kind, record);
 }
 
+// The read's commit and the commit before a send: passed on as they are (their time counts in the
+// records that run them).
+static void timed_read_ended(void* context)
+{
+    SessionEvents* own = window_events(context);
+    own->read_ended(own->context);
+}
+
+static void timed_sending(void* context)
+{
+    SessionEvents* own = window_events(context);
+    own->sending(own->context);
+}
+
 void time_session_events(AppWindow* window)
 {
     // The window's own callbacks live as long as the window; its session stops calling before it goes.
     SessionEvents* own = (SessionEvents*)malloc(sizeof(SessionEvents));
     *own = window->session->events;
     if (!own->logged_in || !own->login_failed || !own->disconnected || !own->registered ||
-        !own->registration_failed || !own->received)
+        !own->registration_failed || !own->received || !own->read_ended || !own->sending)
         fail("the window leaves a session callback unset");
     g_object_set_data_full(G_OBJECT(window), "bench-session-events", own, free);
     SessionEvents timed = {};
@@ -307,6 +321,8 @@ void time_session_events(AppWindow* window)
     timed.registered = timed_registered;
     timed.registration_failed = timed_registration_failed;
     timed.received = timed_received;
+    timed.read_ended = timed_read_ended;
+    timed.sending = timed_sending;
     window->session->events = timed;
 }
 

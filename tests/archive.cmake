@@ -8,3 +8,6 @@ set_tests_properties(test_archive_window_ejabberd PROPERTIES TIMEOUT 400 ENVIRON
 tessel_test(test_archive_fake SOURCES tests/test_archive_fake.cpp tests/gui_harness.cpp tests/fake_xmpp_server.cpp
             tests/test_support.cpp NETNS TIMEOUT 120)
 set_property(TEST test_archive_fake APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+tessel_test(test_pending_writes_window SOURCES tests/test_pending_writes_window.cpp tests/gui_harness.cpp
+            tests/fake_xmpp_server.cpp tests/test_support.cpp NETNS TIMEOUT 120)
+set_property(TEST test_pending_writes_window APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")

@@ -730,17 +730,132 @@ TEST_F(Store, RevisionsLoadInTimeOrderWithTheFirstDraftOnly)
     EXPECT_EQ(lines_starting_with(console_text, "Warning"),
               (std::vector<std::string>{"Warning: Skipping clause_revisions row with db_id = 10: the clause already "
                                         "has a draft."}));
-    // Only the committed revisions have their decisions queried, in array order.
-    EXPECT_EQ(lines_starting_with(console_text, "sql: \"SELECT * FROM clause_revision_decisions"),
-              (std::vector<std::string>{
-                  sql_line("SELECT * FROM clause_revision_decisions WHERE clause_revision_db_id = 13;"),
-                  sql_line("SELECT * FROM clause_revision_decisions WHERE clause_revision_db_id = 11;")}));
-    // The unknown column is echoed and ignored.
-    EXPECT_NE(console_text.find("{db_id: '1', account_db_id: '1', time: '1', initiator: 'alice@x', contractor: "
-                                "'bob@x', title: 'Lease', finished_time: '999', updated_time: '(null)', "
-                                "last_seen_time: '(null)', }\n"),
-              std::string::npos)
-        << console_text;
+    // A draft's decision (row 3) is not loaded; the unknown column is read past.
+    EXPECT_NE(console_text.find("Info: loaded 2 decisions\n"), std::string::npos) << console_text;
+    EXPECT_NE(console_text.find("Info: loaded 3 revisions\n"), std::string::npos) << console_text;
+    dealloc_contact_stack(&contacts);
+    dealloc_procedure_stack(&procedures);
+}
+
+// Two accounts' rows of every kind, inserted round robin over their parents (so that neither db_id
+// nor insertion order follows the parent) with times running against the db_ids: every row loads
+// under its own parent, in time order, the other account's rows not at all, and the console gets the
+// queries and one summary line per table.
+TEST_F(Store, InterleavedRowsOfManyParentsLoadUnderTheirParentsInTimeOrder)
+{
+    open();
+    const int P = 3, C = 2, R = 3, M = 2, K = 2, CM = 4;
+    std::string sql = "INSERT INTO accounts VALUES (1, 'alice@x'); INSERT INTO accounts VALUES (2, 'eve@x');";
+    auto add = [&](const std::string& row) { sql += "INSERT INTO " + row + ";"; };
+    // Account 2 holds procedure 1 and contact 1 by db_id order: loading account 1 must skip them.
+    add("procedures (db_id, account_db_id, time, initiator, contractor, title) VALUES (1, 2, 5, 'eve@x', 'y@x', 'Eve')");
+    add("clauses VALUES (1, 1, 5, 'eve@x', 1)");
+    add("clause_revisions VALUES (1, 1, 5, 'eve@x', 'COMMITTED', 'eve')");
+    add("clause_revision_decisions VALUES (1, 1, 6, 'y@x', 'AGREE')");
+    add("clause_messages VALUES (1, 1, 5, 'eve@x', 'eve')");
+    add("contacts (db_id, account_db_id, bare_jid) VALUES (1, 2, 'y@x')");
+    add("contact_messages VALUES (1, 1, 5, 'y@x', 'eve')");
+    for (int p = 0; p < P; p++)  // procedure p: db_id 2 + p, time 100 - p: loads in reverse order of ids
+        add("procedures (db_id, account_db_id, time, initiator, contractor, title) VALUES (" + std::to_string(2 + p) +
+            ", 1, " + std::to_string(100 - p) + ", 'alice@x', 'bob@x', 'P" + std::to_string(p) + "')");
+    // Clause c of procedure p gets db_id 10 + c * P + p: the procedures' clauses interleave.
+    auto clause_id = [&](int p, int c) { return 10 + c * P + p; };
+    for (int c = C - 1; c >= 0; c--)
+        for (int p = 0; p < P; p++)
+            add("clauses VALUES (" + std::to_string(clause_id(p, c)) + ", " + std::to_string(2 + p) + ", " +
+                std::to_string(200 + c) + ", 'alice@x', " + std::to_string(c + 1) + ")");
+    auto name = [](const char* kind, int p, int c, int i) {
+        return std::string(kind) + std::to_string(p) + "." + std::to_string(c) + "." + std::to_string(i);
+    };
+    int id = 10;
+    for (int i = R - 1; i >= 0; i--)  // the latest revisions get the lowest ids
+        for (int c = 0; c < C; c++)
+            for (int p = 0; p < P; p++) {
+                int revision_id = id++;
+                add("clause_revisions VALUES (" + std::to_string(revision_id) + ", " + std::to_string(clause_id(p, c)) +
+                    ", " + std::to_string(300 + i) + ", 'bob@x', 'COMMITTED', '" + name("r", p, c, i) + "')");
+                for (int k = 0; k < K; k++)
+                    add("clause_revision_decisions VALUES (" + std::to_string(1000 + revision_id * K + k) + ", " +
+                        std::to_string(revision_id) + ", " + std::to_string(400 + k) + ", '" + (k ? "bob@x" : "alice@x") +
+                        "', '" + (k ? "DISAGREE" : "AGREE") + "')");
+                if (i < M)
+                    add("clause_messages VALUES (" + std::to_string(revision_id) + ", " + std::to_string(clause_id(p, c)) +
+                        ", " + std::to_string(500 + i) + ", 'bob@x', '" + name("m", p, c, i) + "')");
+            }
+    add("clause_revisions VALUES (90, " + std::to_string(clause_id(1, 0)) + ", 50, 'alice@x', 'DRAFT', 'draft')");
+    for (int i = CM - 1; i >= 0; i--)
+        for (int k = 0; k < 2; k++)
+            add("contact_messages VALUES (" + std::to_string(10 + i * 2 + k) + ", " + std::to_string(3 - k) + ", " +
+                std::to_string(600 + i) + ", 'bob@x', 'c" + std::to_string(k) + "." + std::to_string(i) + "')");
+    add("contacts (db_id, account_db_id, bare_jid) VALUES (3, 1, 'bob@x')");
+    add("contacts (db_id, account_db_id, bare_jid) VALUES (2, 1, 'carol@x')");
+    exec_raw(path, sql);
+
+    console_text.clear();
+    ContactStack contacts;
+    ProceduresStack procedures;
+    db_load_account(db, 1, &contacts, &procedures);
+
+    ASSERT_EQ(procedures.count, (u32)P);
+    for (int p = 0; p < P; p++) {
+        SCOPED_TRACE(p);
+        Procedure* procedure = procedures.procedures[P - 1 - p];  // in time order
+        EXPECT_EQ(str(procedure->title), "P" + std::to_string(p));
+        ASSERT_EQ(procedure->clauses_count, (u32)C);
+        for (int c = 0; c < C; c++) {
+            Clause* clause = procedure->clauses[c];
+            EXPECT_EQ(clause->db_id, (u64)clause_id(p, c));
+            EXPECT_EQ(clause->procedure_db_id, procedure->db_id);
+            ASSERT_EQ(clause->revisions_count, (u32)R);
+            for (int i = 0; i < R; i++) {
+                ClauseRevision* revision = clause->revisions[i];
+                EXPECT_EQ(str(revision->text), name("r", p, c, i));
+                ASSERT_EQ(revision->decisions_count, (u32)K);
+                EXPECT_EQ(str(revision->decisions[0]->author), "alice@x");
+                EXPECT_EQ(revision->decisions[1]->status, DECISION_DISAGREE);
+                EXPECT_EQ(revision->decisions[1]->clause_revision_db_id, revision->db_id);
+            }
+            ASSERT_EQ(clause->messages_count, (u32)M);
+            for (int i = 0; i < M; i++) EXPECT_EQ(str(clause->messages[i]->text), name("m", p, c, i));
+            EXPECT_EQ(clause->draft != nullptr, p == 1 && c == 0);
+        }
+    }
+    ASSERT_EQ(contacts.count, 2u);
+    EXPECT_EQ(str(contacts.contacts[0]->bare_jid), "carol@x");  // by db_id
+    EXPECT_EQ(str(contacts.contacts[1]->bare_jid), "bob@x");
+    for (int k = 0; k < 2; k++) {
+        Contact* contact = contacts.contacts[1 - k];
+        ASSERT_EQ(contact->messages_count, (u32)CM);
+        for (int i = 0; i < CM; i++)
+            EXPECT_EQ(str(contact->messages[i]->body), "c" + std::to_string(k) + "." + std::to_string(i));
+    }
+
+    // One query per table and one summary each, nothing per row.
+    std::string expected_lines =
+        "Info: loaded 2 contacts\nInfo: loaded 8 contact messages\nInfo: loaded 3 procedures\nInfo: loaded 6 clauses\n"
+        "Info: loaded 12 clause messages\nInfo: loaded 19 revisions\nInfo: loaded 36 decisions\n";
+    EXPECT_EQ(lines_starting_with(console_text, "Info: loaded"),
+              lines_starting_with(expected_lines, "Info: loaded"));
+    EXPECT_EQ(lines_starting_with(console_text, "sql: ").size(), 7u) << console_text;
+    EXPECT_EQ(console_text.find("eve"), std::string::npos) << console_text;
+    dealloc_contact_stack(&contacts);
+    dealloc_procedure_stack(&procedures);
+}
+
+TEST_F(Store, TheLoadSummaryGroupsThousands)
+{
+    open();
+    exec_raw(path,
+             "INSERT INTO accounts VALUES (1, 'alice@x');"
+             "INSERT INTO contacts (db_id, account_db_id, bare_jid) VALUES (1, 1, 'bob@x');"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1234) "
+             "INSERT INTO contact_messages (contact_db_id, time, author, body) SELECT 1, i, 'bob@x', 'm' FROM n;");
+    console_text.clear();
+    ContactStack contacts;
+    ProceduresStack procedures;
+    db_load_account(db, 1, &contacts, &procedures);
+    EXPECT_EQ(lines_starting_with(console_text, "Info: loaded 1"),
+              (std::vector<std::string>{"Info: loaded 1 contact", "Info: loaded 1,234 contact messages"}));
     dealloc_contact_stack(&contacts);
     dealloc_procedure_stack(&procedures);
 }
@@ -800,16 +915,14 @@ TEST_F(Store, MalformedRowsWarnAndAreSkipped)
         "Warning: Skipping clause_revision_decisions row with db_id = 3: time is missing.",
     };
     EXPECT_EQ(warnings, expected) << console_text;
-    // The children of skipped rows are never asked for.
-    EXPECT_EQ(console_text.find("WHERE contact_db_id = 2"), std::string::npos);
-    EXPECT_EQ(console_text.find("WHERE procedure_db_id = 2"), std::string::npos);
-    EXPECT_EQ(console_text.find("WHERE clause_db_id = 2"), std::string::npos);
-    EXPECT_EQ(console_text.find("WHERE clause_revision_db_id = 2"), std::string::npos);
-    // A contact row is echoed column by column.
-    EXPECT_NE(
-        console_text.find("{db_id: '2', account_db_id: '1', bare_jid: '(null)', subscription: 'none', name: "
-                          "'', is_in_roster: '0', }\n"),
-        std::string::npos);
+    // The children of skipped rows are skipped with them, without a warning of their own; no row is
+    // echoed.
+    EXPECT_EQ(console_text.find("{db_id: "), std::string::npos) << console_text;
+    EXPECT_EQ(lines_starting_with(console_text, "Info: loaded"),
+              (std::vector<std::string>{"Info: loaded 1 contact", "Info: loaded 2 contact messages",
+                                        "Info: loaded 1 procedure", "Info: loaded 1 clause",
+                                        "Info: loaded 1 clause message", "Info: loaded 1 revision",
+                                        "Info: loaded 1 decision"}));
 
     ASSERT_EQ(contacts.count, 1u);
     Contact* bob = contacts.contacts[0];

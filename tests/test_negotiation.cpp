@@ -422,11 +422,17 @@ TEST(Negotiation, StepsMadeWhileTheStoreIsLockedShowNotSavedUntilARetryStoresThe
     EXPECT_EQ(get_label_text(GTK_WIDGET(second_view->revision_status_label)), "Draft (not committed) (not saved)");
     EXPECT_TRUE(wait_console_contains("Warning: Couldn't write to the local database (database is locked); the "
                                       "record is kept for a retry.\n"));
-    // Sent all the same: bob has them.
-    ASSERT_TRUE(pump_until([&] {
-        Clause* bobs = bob_procedure->clauses[0];
-        return bobs->revisions_count == 3 && bobs->messages_count == 1 && bobs->revisions[1]->decisions_count == 1;
-    }, 20));
+    // Not sent while not stored: bob would hold steps alice's store lacks. A chat line sent after
+    // them (not stored, straight through the session) reaches bob after anything sent before it.
+    EXPECT_EQ(console_text().find("Info: The step is sent once it is stored.\n") != std::string::npos, true);
+    Contact* alice_at_bob = contact_stack_get_by_bare_jid(bob->contacts, to_string("alice@localhost"));
+    ASSERT_NE(alice_at_bob, nullptr);
+    u32 lines_before = alice_at_bob->messages_count;
+    ASSERT_NE(send_from_window(alice, STANZA_CHAT, to_string("bob@localhost"), to_string("marker")), 0u);
+    ASSERT_TRUE(pump_until([&] { return alice_at_bob->messages_count == lines_before + 1; }, 20));
+    EXPECT_EQ(bob_procedure->clauses[0]->revisions_count, 2u);
+    EXPECT_EQ(bob_procedure->clauses[0]->messages_count, 0u);
+    EXPECT_EQ(bob_procedure->clauses[0]->revisions[1]->decisions_count, 0u);
     EXPECT_EQ(get_pending_writes_count(alice->pending), 5u);
     EXPECT_STREQ(get_pending_writes_reason(alice->pending), "database is locked");
     EXPECT_EQ(query_count(alice_db, "SELECT COUNT(*) FROM clause_revisions"), 2) << "nothing was written";
@@ -435,6 +441,11 @@ TEST(Negotiation, StepsMadeWhileTheStoreIsLockedShowNotSavedUntilARetryStoresThe
     ASSERT_EQ(sqlite3_exec(locker, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(locker);
     EXPECT_EQ(retry_pending_writes(alice->pending, alice_db), 0u);
+    // Stored now, and so sent: bob has them.
+    ASSERT_TRUE(pump_until([&] {
+        Clause* bobs = bob_procedure->clauses[0];
+        return bobs->revisions_count == 3 && bobs->messages_count == 1 && bobs->revisions[1]->decisions_count == 1;
+    }, 20));
     procedure_view_refresh_saved_state(alice_page);
     EXPECT_FALSE(has_not_saved(GTK_WIDGET(view->revision_status_label)));
     EXPECT_EQ(selected_revision_label(view).find("(not saved)"), std::string::npos);
@@ -547,15 +558,18 @@ TEST(Negotiation, AContactMessageWrittenWhileTheStoreIsLockedShowsNotSavedUntilA
     EXPECT_EQ(get_text_view_text(GTK_WIDGET(page->chat_text_view)), "alice@localhost: hello (not saved)");
     EXPECT_TRUE(is_record_pending(window->pending, contact->messages[0]));
 
-    // A retry while still locked changes nothing; once released, the message is stored and shown so.
+    // A retry while still locked changes nothing; once released, the message is stored and, as it
+    // was never sent (nothing goes before it is stored), queued: no connection takes it now.
     EXPECT_EQ(retry_pending_writes(window->pending, db), 1u);
     contact_chat_page_refresh_saved_state(page);
     EXPECT_EQ(get_text_view_text(GTK_WIDGET(page->chat_text_view)), "alice@localhost: hello (not saved)");
+    EXPECT_EQ(get_outbox_count(window->outbox), 0u);
     ASSERT_EQ(sqlite3_exec(locker, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(locker);
     EXPECT_EQ(retry_pending_writes(window->pending, db), 0u);
     contact_chat_page_refresh_saved_state(page);
-    EXPECT_EQ(get_text_view_text(GTK_WIDGET(page->chat_text_view)), "alice@localhost: hello");
+    EXPECT_EQ(get_text_view_text(GTK_WIDGET(page->chat_text_view)), "alice@localhost: hello (not sent)");
+    EXPECT_EQ(get_outbox_count(window->outbox), 1u);
     std::string stored = "SELECT COUNT(*) FROM contact_messages WHERE body = 'hello' AND contact_db_id = " +
                          std::to_string(contact->db_id);
     EXPECT_EQ(query_count(db, stored.c_str()), 1);

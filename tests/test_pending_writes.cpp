@@ -325,4 +325,83 @@ TEST_F(Pending, ADraftTextUpdateNeverRewritesACommittedRevision)
     dealloc_clause_revision(confused);
 }
 
+// SQLite's commit hook turns the batch's COMMIT into a rollback, as a full disk or an I/O error at
+// the commit would: every record the batch wrote is pending again, its id cleared, children waiting
+// for their parents, and the retry stores them all.
+int refuse_commit(void*)
+{
+    return 1;
+}
+
+TEST_F(Pending, ABatchIsOneTransactionAndARefusedCommitLosesNothing)
+{
+    Procedure* procedure = alloc_procedure(0, account, 1, S("p"), S("bob@x"), S("alice@x"));
+    Clause* clause = alloc_clause(0, 0, 2, S("bob@x"), 1);
+    procedure_add_clause(procedure, clause);
+    ClauseRevision* revision = alloc_clause_revision(0, 0, 3, S("bob@x"), REVISION_COMMITTED, S("rent"));
+    clause_add_revision(clause, revision);
+    Contact* contact = alloc_contact(0, account, S("bob@x"), S("available"), S("both"), String{}, true);
+    ASSERT_TRUE(store_record(pending, db, PENDING_CONTACT, contact, nullptr));
+    ContactMessage* first = alloc_contact_message(0, 0, 4, S("bob@x"), S("one"));
+    ContactMessage* second = alloc_contact_message(0, 0, 5, S("bob@x"), S("two"));
+    contact_add_message(contact, first);
+    contact_add_message(contact, second);
+
+    struct Case {
+        const char* name;
+        bool refuse;
+    } cases[] = {{"committed", false}, {"refused", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        u64 committed = get_pending_batches_committed(pending);
+        take_console();
+        ASSERT_TRUE(begin_pending_batch(pending, db));
+        EXPECT_TRUE(begin_pending_batch(pending, db)) << "already open";
+        EXPECT_TRUE(store_record(pending, db, PENDING_PROCEDURE, procedure, nullptr));
+        EXPECT_TRUE(store_record(pending, db, PENDING_CLAUSE, clause, procedure));
+        EXPECT_TRUE(store_record(pending, db, PENDING_REVISION, revision, clause));
+        EXPECT_TRUE(store_record(pending, db, PENDING_CONTACT_MESSAGE, first, contact));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM clauses;"), 0) << "nothing is seen before the commit";
+        if (c.refuse) sqlite3_commit_hook(db, refuse_commit, nullptr);
+        end_pending_batch(pending);
+        sqlite3_commit_hook(db, nullptr, nullptr);
+        EXPECT_FALSE(is_pending_batch_open(pending));
+        std::string console = take_console();
+        // One BEGIN and one COMMIT around the four inserts.
+        EXPECT_EQ(console.find("sql: \"BEGIN;\""), console.rfind("sql: \"BEGIN;\""));
+        EXPECT_NE(console.find("sql: \"COMMIT;\""), std::string::npos) << console;
+        if (!c.refuse) {
+            EXPECT_EQ(get_pending_batches_committed(pending), committed + 1);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM clause_revisions WHERE text = 'rent';"), 1);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM contact_messages;"), 1);
+            // The next case stores the same tree again, from no row.
+            ASSERT_EQ(sqlite3_exec(db, "DELETE FROM procedures; DELETE FROM clauses; DELETE FROM clause_revisions;"
+                                       "DELETE FROM contact_messages;", nullptr, nullptr, nullptr), SQLITE_OK);
+            procedure->db_id = clause->db_id = revision->db_id = first->db_id = 0;
+            continue;
+        }
+        EXPECT_EQ(get_pending_batches_committed(pending), committed);
+        EXPECT_NE(console.find("Warning: Couldn't commit to the local database ("), std::string::npos) << console;
+        EXPECT_NE(console.find("); 4 records are kept for a retry.\n"), std::string::npos) << console;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM clauses;"), 0);
+        EXPECT_EQ(get_pending_writes_count(pending), 4u);
+        EXPECT_EQ(clause->db_id, 0u);
+        EXPECT_TRUE(is_record_pending(pending, revision));
+        EXPECT_NE(get_pending_writes_reason(pending), nullptr);
+        // A write after the batch, of a record whose parent was stored before it, goes at once.
+        EXPECT_TRUE(store_record(pending, db, PENDING_CONTACT_MESSAGE, second, contact));
+        EXPECT_EQ(retry_pending_writes(pending, db), 0u);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM clause_revisions r JOIN clauses c ON r.clause_db_id = c.db_id JOIN "
+                        "procedures p ON c.procedure_db_id = p.db_id WHERE r.text = 'rent';"), 1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM contact_messages;"), 2);
+        EXPECT_EQ(revision->clause_db_id, clause->db_id);
+    }
+    // Inside a transaction of someone else's the writes are that transaction's: no batch.
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_FALSE(begin_pending_batch(pending, db));
+    ASSERT_EQ(sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+    dealloc_procedure(procedure);
+    dealloc_contact(contact);
+}
+
 }  // namespace

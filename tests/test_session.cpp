@@ -1027,8 +1027,9 @@ TEST_F(SessionTest, AFloodIsReadNoFasterThanTheGuiHandlesIt)
         fake_wait_for_close(c);
     });
     ASSERT_TRUE(wait_until([&] { return gui.messages == 5000; }, 60)) << gui.messages;
-    // Whole stanzas of one read, plus the one a read may complete from the read before.
-    u32 one_read = (u32)(16384 / stanza_size) + 1;
+    // Whole stanzas of one read, plus the one a read may complete from the read before, and the
+    // record that ends the read (its commit).
+    u32 one_read = (u32)(16384 / stanza_size) + 2;
     EXPECT_LE(gui.most_outstanding, one_read);
     EXPECT_GT(gui.most_outstanding, 1u) << "a read's stanzas are posted together";
     session_stop(session);

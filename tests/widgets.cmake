@@ -12,3 +12,6 @@ endforeach()
 # The clause view: labels, states, changes, concurrent edits, drafts and large texts, two windows.
 tessel_test(test_clause_view SOURCES tests/test_clause_view.cpp tests/gui_harness.cpp PROSODY TIMEOUT 600)
 set_property(TEST test_clause_view APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+# Store, then send: a window killed between the two, and the next log-in.
+tessel_test(test_view_context_killed SOURCES tests/test_view_context_killed.cpp tests/gui_harness.cpp PROSODY TIMEOUT 300)
+set_property(TEST test_view_context_killed APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")

@@ -121,3 +121,21 @@ bool is_in_outbox(const Outbox* outbox, u32 kind, u64 record_db_id)
     }
     return false;
 }
+
+u64 record_outbox_send(Outbox* outbox, u32 kind, String to, String text, u64 record_db_id, s64 created_time)
+{
+    if (!outbox || !outbox->db) return 0;
+    OutboxRow row = {0, kind, to, text, record_db_id, created_time};
+    if (db_insert_outbox_item(outbox->db, outbox->account_db_id, &row)) return row.db_id;
+    console_put("Warning: The action to send was not written to the stored queue: if the program ends before it "
+                "goes, it is not sent again.\n");
+    return 0;
+}
+
+void finish_outbox_send(Outbox* outbox, u64 row_db_id)
+{
+    if (!row_db_id || !outbox || !outbox->db) return;
+    // One left behind is sent again after a restart; the receiver ignores a repeated negotiation step.
+    if (!db_delete_outbox_item(outbox->db, row_db_id))
+        console_put("Warning: A sent action could not be removed from the stored queue.\n");
+}

@@ -58,5 +58,10 @@ bool enqueue_outbox_item(Outbox* outbox, u32 kind, String to, String text, u64 r
 // Returns how many were sent.
 u32 flush_outbox(Outbox* outbox, OutboxSend send, void* context);
 u32 get_outbox_count(const Outbox* outbox);
+// An action sent at once is written to the queue's table first, not to the queue: a process killed
+// before its send leaves it queued for the next log-in. Returns the row's id (0: not written, with a
+// console line); finish_outbox_send removes the row once the action was sent (or queued instead).
+u64 record_outbox_send(Outbox* outbox, u32 kind, String to, String text, u64 record_db_id, s64 created_time);
+void finish_outbox_send(Outbox* outbox, u64 row_db_id);
 // Whether a negotiation step's record waits in the queue.
 bool is_in_outbox(const Outbox* outbox, u32 kind, u64 record_db_id);

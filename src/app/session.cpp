@@ -26,6 +26,7 @@ enum SessionPostKind : u32 {
     POST_REGISTERED,
     POST_REGISTRATION_FAILED,
     POST_EVENT,
+    POST_READ_ENDED,
 };
 
 struct SessionPost {
@@ -114,6 +115,9 @@ static void run_post(Session* session, SessionPost* post)
     case POST_EVENT:
         if (events.received) events.received(events.context, post->event, post->record);
         break;
+    case POST_READ_ENDED:
+        if (events.read_ended) events.read_ended(events.context);
+        break;
     }
 }
 
@@ -122,7 +126,8 @@ static int handle_session_post(void* record)
     SessionPost* post = (SessionPost*)record;
     Session* session = post->session;
     assert_gui_thread(session);
-    if (!session->is_disposed && post->generation == session->generation.load()) run_post(session, post);
+    bool is_current = post->generation == session->generation.load() || post->kind == POST_READ_ENDED;
+    if (!session->is_disposed && is_current) run_post(session, post);
     if (post->kind == POST_EVENT) dealloc_xmpp_event(post->event, post->record);
     if (post->text) dealloc_cstr(post->text);
     dealloc_xmpp_account(post->account);
@@ -262,6 +267,12 @@ static void wait_for_gui(void* context, u64 read_size)
         ssize_t written = write(2, text.data, text.size);
         (void)written;
     }
+    // The read's events are handled in order before this: their writes end in one commit.
+    if (session->read_events > 0) {
+        SessionPost ended = {};
+        ended.kind = POST_READ_ENDED;
+        post_from_thread(session, ended);
+    }
     session->read_events = 0;
     session->read_messages = 0;
     pthread_mutex_lock(&session->socket_lock);
@@ -361,6 +372,7 @@ u64 session_send(Session* session, OutgoingStanza stanza)
         set_send_error(session, SessionSendError{SESSION_SEND_OFFLINE, 0, 0});
         return 0;
     }
+    if (session->events.sending) session->events.sending(session->events.context);
     u64 id = 0;
     SessionSendError error = send_as(session, session->account.full_jid, stanza, session->max_stanza_bytes, &id);
     set_send_error(session, error);

@@ -24,6 +24,11 @@ struct SessionEvents {
     void (*registration_failed)(void* context, const char* reason);
     // A received event; the record is freed after the call.
     void (*received)(void* context, XMPPEventKind kind, void* record);
+    // After the events of one read of the socket (may be null): what they stored is committed here,
+    // in one transaction. Runs also for a session stopped since, so that nothing stays open.
+    void (*read_ended)(void* context);
+    // Before session_send writes a stanza (may be null): whatever is to be sent must be stored by then.
+    void (*sending)(void* context);
 };
 
 enum SessionThreadKind : u32 { SESSION_THREAD_NONE = 0, SESSION_THREAD_LOG_IN, SESSION_THREAD_REGISTRATION };

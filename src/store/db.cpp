@@ -287,32 +287,17 @@ u64 db_insert_account(sqlite3* db, String bare_jid)
 
 // ---- Loading rows -------------------------------------------------------------------------------
 
-// One row handed to a loader by sqlite3_exec.
+// An account loads in one ordered query per table; each row joins its parent, found by id in an
+// index of the parents loaded before (a child of a skipped or missing row is skipped with it). The
+// console gets the query and one summary line per table, not the rows: at a large history the echo
+// of every row cost more than the load.
+
+// One row of a query: the values as text, and the column names.
 struct Row {
     int column_count;
-    char** values;
-    char** names;
+    const char** values;
+    const char* const* names;
 };
-
-// Writes one loaded row as "{name: 'value', ...}" on a single console line, sized in one pass.
-static void echo_row(Row row)
-{
-    static const char null_text[] = "(null)";
-    u64 size = 3;  // "{" and "}\n"
-    for (int i = 0; i < row.column_count; i++) {
-        size += strlen(row.names[i]) + (row.values[i] ? strlen(row.values[i]) : sizeof(null_text) - 1) + 6;
-    }
-    Buffer block = alloc(size);
-    Buffer rest = buffer_append_char(block, '{');
-    for (int i = 0; i < row.column_count; i++) {
-        rest = buffer_append_cstr(rest, row.names[i]);
-        rest = buffer_append_cstr(rest, ": '");
-        rest = buffer_append_cstr(rest, row.values[i] ? row.values[i] : null_text);
-        rest = buffer_append_cstr(rest, "', ");
-    }
-    rest = buffer_append_cstr(rest, "}\n");
-    _console_put(buffer_written(block, rest));
-}
 
 // The value of a named column of the row, or null when the column is absent or NULL.
 static const char* row_text(Row row, const char* name)
@@ -338,32 +323,97 @@ static String row_string(Row row, const char* name)
     return to_string(row_text(row, name));
 }
 
+// Records by db id, for the rows of the next table to find their parent. Filled in any order, sorted
+// once before it is searched.
+struct IdEntry {
+    u64 db_id;
+    void* record;
+};
+struct IdIndex {
+    IdEntry* entries;
+    u32 count;
+    u32 max;
+    bool is_sorted;
+};
+
+static void id_index_add(IdIndex* index, u64 db_id, void* record)
+{
+    if (index->count == index->max) {
+        u32 max = index->max ? index->max * 2 : 64;
+        IdEntry* grown = (IdEntry*)realloc(index->entries, (u64)max * sizeof(IdEntry));
+        // Without room the record is loaded all the same; its children then stay unloaded.
+        if (!grown) {
+            console_log("Error: Out of memory: the rows under db_id = %lu are not loaded.\n", db_id);
+            return;
+        }
+        index->entries = grown;
+        index->max = max;
+    }
+    index->entries[index->count++] = IdEntry{db_id, record};
+    index->is_sorted = false;
+}
+
+static int compare_id_entries(const void* a, const void* b)
+{
+    u64 x = ((const IdEntry*)a)->db_id, y = ((const IdEntry*)b)->db_id;
+    return x < y ? -1 : x > y;
+}
+
+static void* id_index_find(IdIndex* index, u64 db_id)
+{
+    if (!index->is_sorted) {
+        if (index->count > 1) qsort(index->entries, index->count, sizeof(IdEntry), compare_id_entries);
+        index->is_sorted = true;
+    }
+    u32 low = 0, high = index->count;
+    while (low < high) {
+        u32 middle = low + (high - low) / 2;
+        u64 id = index->entries[middle].db_id;
+        if (id == db_id) return index->entries[middle].record;
+        if (id < db_id) low = middle + 1;
+        else high = middle;
+    }
+    return nullptr;
+}
+
+static void dealloc_id_index(IdIndex* index)
+{
+    free(index->entries);
+    *index = IdIndex{};
+}
+
 // One column a loader requires, with whether it is a row id (or position) that must not be 0.
 struct RequiredColumn {
     const char* name;
     bool is_nonzero_id;
 };
 
-// Makes the record of a checked row and adds it to its parent (a stack, a procedure, a clause, ...).
-typedef void (*RowLoader)(void* parent, Row row);
+// Makes the record of a checked row and adds it to its parent (a stack, a procedure, a clause, ...);
+// returns the record added, for the index of the next table, or null.
+typedef void* (*RowLoader)(void* parent, Row row);
+// What a loader returns for a record loaded that no row of another table may name as its parent.
+static char NOT_INDEXED;
 
 static const u32 MAX_REQUIRED_COLUMNS = 6;
 
-// Everything loading one table's rows of one parent takes. The parent's id goes between the query's
-// two parts; the required columns end at the first without a name.
+// Everything loading one table takes: its query (the account's id goes between the two parts when
+// the first ends in "= "), the column naming each row's parent (null: every row's parent is the one given), the
+// loader and the words of the summary line. The required columns end at the first without a name.
 struct TableLoader {
     const char* table;
-    const char* query;       // up to the parent's id
-    const char* query_tail;  // after it
+    const char* query;
+    const char* query_tail;
+    const char* parent_column;
     RowLoader load;
+    const char* one;   // "revision"
+    const char* many;  // "revisions"
     RequiredColumn required[MAX_REQUIRED_COLUMNS];
 };
 
-// Echoes the row, then checks that every required column is present (and, for ids, not 0). On a
-// failed check writes the skip warning and returns false.
+// Checks that every required column is present (and, for ids, not 0). On a failed check writes the
+// skip warning and returns false.
 static bool check_row(const TableLoader* loader, Row row)
 {
-    echo_row(row);
     const char* db_id = row_text(row, "db_id");
     for (u32 i = 0; i < MAX_REQUIRED_COLUMNS && loader->required[i].name; i++) {
         const RequiredColumn* column = &loader->required[i];
@@ -381,37 +431,93 @@ static bool check_row(const TableLoader* loader, Row row)
     return true;
 }
 
-struct LoadContext {
-    const TableLoader* loader;
-    void* parent;
-};
-
-static int load_row(void* context, int column_count, char** values, char** names)
+// "12,345": the summary's count, grouped by thousands.
+static Buffer buffer_append_grouped(Buffer out, u64 value)
 {
-    LoadContext* load = (LoadContext*)context;
-    Row row = {column_count, values, names};
-    if (check_row(load->loader, row)) load->loader->load(load->parent, row);
-    return 0;
+    char digits[24];
+    Buffer end = buffer_append_u64(Buffer{digits, sizeof(digits)}, value);
+    u64 count = (u64)(end.data - digits);
+    for (u64 i = 0; i < count; i++) {
+        if (i > 0 && (count - i) % 3 == 0) out = buffer_append_char(out, ',');
+        out = buffer_append_char(out, digits[i]);
+    }
+    return out;
 }
 
-// Runs the loader's query for one parent and loads every good row into it; a bad row is skipped
-// with its warning, and a failed query keeps the rows read before it failed.
-static void load_rows(sqlite3* db, const TableLoader* loader, u64 parent_db_id, void* parent)
+static void log_loaded(const TableLoader* loader, u64 count)
 {
-    // The queries carry one row id each, so a stack buffer always holds them.
-    char block[256];
-    Buffer rest = buffer_append_cstr(Buffer{block, sizeof(block)}, loader->query);
-    rest = buffer_append_u64(rest, parent_db_id);
+    char line[96];
+    Buffer rest = buffer_append_cstr(Buffer{line, sizeof(line)}, "Info: loaded ");
+    rest = buffer_append_grouped(rest, count);
+    rest = buffer_append_char(rest, ' ');
+    rest = buffer_append_cstr(rest, count == 1 ? loader->one : loader->many);
+    rest = buffer_append_char(rest, '\n');
+    console_put(String{line, (u64)(rest.data - line)});
+}
+
+// Runs the loader's query for the account and loads every good row under its parent: `parent` itself,
+// or the record of `parents` its parent column names. A bad row is skipped with its warning, a row
+// whose parent was not loaded silently (its parent's own warning said why); a failed query keeps the
+// rows read before it failed. Every record loaded goes into `loaded` (when given) under its db id.
+static void load_table(sqlite3* db, const TableLoader* loader, u64 account_db_id, void* parent, IdIndex* parents,
+                       IdIndex* loaded)
+{
+    char sql[512];
+    Buffer rest = buffer_append_cstr(Buffer{sql, sizeof(sql)}, loader->query);
+    // A query that names the account ends in "= ".
+    u64 query_size = strlen(loader->query);
+    if (query_size >= 2 && !strcmp(loader->query + query_size - 2, "= ")) rest = buffer_append_u64(rest, account_db_id);
     rest = buffer_append_cstr(rest, loader->query_tail);
-    check_precondition(rest.size >= 1, "load_rows: statement outgrew its buffer");
+    check_precondition(rest.size >= 1, "load_table: statement outgrew its buffer");
     rest.data[0] = 0;
-    LoadContext load = {loader, parent};
-    db_exec(db, block, load_row, &load);
+    console_dump(sql);
+
+    sqlite3_stmt* statement = nullptr;
+    int result = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+    int column_count = result == SQLITE_OK ? sqlite3_column_count(statement) : 0;
+    const char** names = (const char**)calloc((size_t)column_count + 1, sizeof(char*));
+    const char** values = (const char**)calloc((size_t)column_count + 1, sizeof(char*));
+    int parent_column = -1;
+    u64 count = 0;
+    while (result == SQLITE_OK || result == SQLITE_ROW) {
+        result = sqlite3_step(statement);
+        if (result != SQLITE_ROW) break;
+        if (!names[0]) {
+            // The names after the first step: a step may prepare the statement again (the schema
+            // changed), which frees the names read before it.
+            for (int i = 0; i < column_count; i++) names[i] = sqlite3_column_name(statement, i);
+            for (int i = 0; loader->parent_column && i < column_count; i++) {
+                if (strcmp(names[i], loader->parent_column) == 0) parent_column = i;
+            }
+        }
+        void* row_parent = parent;
+        if (parents) {
+            u64 parent_db_id = parent_column >= 0 ? (u64)sqlite3_column_int64(statement, parent_column) : 0;
+            row_parent = id_index_find(parents, parent_db_id);
+            if (!row_parent) continue;
+        }
+        for (int i = 0; i < column_count; i++) values[i] = (const char*)sqlite3_column_text(statement, i);
+        Row row = {column_count, values, names};
+        if (!check_row(loader, row)) continue;
+        void* record = loader->load(row_parent, row);
+        if (!record) continue;
+        count++;
+        if (loaded && record != &NOT_INDEXED) id_index_add(loaded, row_u64(row, "db_id"), record);
+    }
+    if (result != SQLITE_DONE) {
+        const char* error_msg = sqlite3_errmsg(db);
+        console_dump(error_msg);
+        db_set_last_error(db, error_msg);
+    }
+    sqlite3_finalize(statement);
+    free(names);
+    free(values);
+    log_loaded(loader, count);
 }
 
 // The row loaders of the tables below. A record that its add refuses (out of memory) is freed here;
 // the add has said so on the console.
-static void load_contact(void* parent, Row row)
+static void* load_contact(void* parent, Row row)
 {
     // Rows of the first version have no roster columns: not in the roster, no subscription.
     const char* subscription = row_text(row, "subscription");
@@ -419,42 +525,53 @@ static void load_contact(void* parent, Row row)
                                      row_string(row, "bare_jid"), STRING_LITERAL("unavailable"),
                                      subscription ? to_string(subscription) : STRING_LITERAL("none"),
                                      row_string(row, "name"), row_u64(row, "is_in_roster") != 0);
-    if (!contact_stack_push((ContactStack*)parent, contact)) dealloc_contact(contact);
+    if (contact_stack_push((ContactStack*)parent, contact)) return contact;
+    dealloc_contact(contact);
+    return nullptr;
 }
 
-static void load_contact_message(void* parent, Row row)
+static void* load_contact_message(void* parent, Row row)
 {
     ContactMessage* message = alloc_contact_message(row_u64(row, "db_id"), row_u64(row, "contact_db_id"),
                                                     row_s64(row, "time"), row_string(row, "author"),
                                                     row_string(row, "body"));
-    if (!contact_add_message((Contact*)parent, message)) dealloc_contact_message(message);
+    if (contact_add_message((Contact*)parent, message)) return message;
+    dealloc_contact_message(message);
+    return nullptr;
 }
 
-static void load_procedure(void* parent, Row row)
+static void* load_procedure(void* parent, Row row)
 {
     Procedure* procedure =
         alloc_procedure(row_u64(row, "db_id"), row_u64(row, "account_db_id"), row_s64(row, "time"),
                         row_string(row, "title"), row_string(row, "initiator"), row_string(row, "contractor"));
-    if (!procedures_stack_add_procedure((ProceduresStack*)parent, procedure)) dealloc_procedure(procedure);
+    if (procedures_stack_add_procedure((ProceduresStack*)parent, procedure)) return procedure;
+    dealloc_procedure(procedure);
+    return nullptr;
 }
 
-static void load_clause(void* parent, Row row)
+static void* load_clause(void* parent, Row row)
 {
     Clause* clause = alloc_clause(row_u64(row, "db_id"), row_u64(row, "procedure_db_id"), row_s64(row, "time"),
                                   row_string(row, "initiator"), row_u64(row, "position"));
-    if (!procedure_add_clause((Procedure*)parent, clause)) dealloc_clause(clause);
+    if (procedure_add_clause((Procedure*)parent, clause)) return clause;
+    dealloc_clause(clause);
+    return nullptr;
 }
 
-static void load_clause_message(void* parent, Row row)
+static void* load_clause_message(void* parent, Row row)
 {
     ClauseMessage* message = alloc_clause_message(row_u64(row, "db_id"), row_u64(row, "clause_db_id"),
                                                   row_s64(row, "time"), row_string(row, "author"),
                                                   row_string(row, "text"));
-    if (!clause_add_message((Clause*)parent, message)) dealloc_clause_message(message);
+    if (clause_add_message((Clause*)parent, message)) return message;
+    dealloc_clause_message(message);
+    return nullptr;
 }
 
-// The first draft of a clause is its draft; a committed revision joins the clause's list.
-static void load_clause_revision(void* parent, Row row)
+// The first draft of a clause is its draft; a committed revision joins the clause's list. Only
+// committed revisions go into the index: a draft's decisions are not loaded.
+static void* load_clause_revision(void* parent, Row row)
 {
     Clause* clause = (Clause*)parent;
     const char* db_id = row_text(row, "db_id");
@@ -462,96 +579,107 @@ static void load_clause_revision(void* parent, Row row)
     if (status == REVISION_INVALID) {
         console_log("Warning: Skipping clause_revisions row with db_id = %s: status is neither COMMITTED nor DRAFT.\n",
                     db_id);
-        return;
+        return nullptr;
     }
     if (status == REVISION_DRAFT && clause->draft) {
         console_log("Warning: Skipping clause_revisions row with db_id = %s: the clause already has a draft.\n",
                     db_id);
-        return;
+        return nullptr;
     }
     ClauseRevision* revision = alloc_clause_revision(row_u64(row, "db_id"), row_u64(row, "clause_db_id"),
                                                      row_s64(row, "time"), row_string(row, "author"), status,
                                                      row_string(row, "text"));
-    if (status == REVISION_DRAFT) clause->draft = revision;
-    else if (!clause_add_revision(clause, revision)) dealloc_clause_revision(revision);
+    if (status == REVISION_DRAFT) {
+        clause->draft = revision;
+        return &NOT_INDEXED;
+    }
+    if (clause_add_revision(clause, revision)) return revision;
+    dealloc_clause_revision(revision);
+    return nullptr;
 }
 
-static void load_clause_revision_decision(void* parent, Row row)
+static void* load_clause_revision_decision(void* parent, Row row)
 {
     DecisionStatus status = cstr_to_decision_status(row_text(row, "status"));
     if (status == DECISION_INVALID) {
         console_log("Warning: Skipping clause_revision_decisions row with db_id = %s: status is neither AGREE "
                     "nor DISAGREE.\n",
                     row_text(row, "db_id"));
-        return;
+        return nullptr;
     }
     ClauseRevisionDecision* decision =
         alloc_clause_revision_decision(row_u64(row, "db_id"), row_u64(row, "clause_revision_db_id"),
                                        row_s64(row, "time"), row_string(row, "author"), status);
     ClauseRevision* revision = (ClauseRevision*)parent;
-    if (!clause_revision_add_decision(revision, decision)) dealloc_clause_revision_decision(decision);
+    if (clause_revision_add_decision(revision, decision)) return decision;
+    dealloc_clause_revision_decision(decision);
+    return nullptr;
 }
 
-// The tables of an account, in the order db_load_account reads them.
+// The tables of an account, in the order db_load_account reads them. Children come in order of time
+// (ties by db_id), whatever parent they belong to. The top tables keep to the account's rows; the
+// others are read whole (a scan is cheaper than a join through the indexes), and a row of another
+// account finds no parent in the index and is skipped.
 static const TableLoader CONTACTS = {
-    "contacts", "SELECT * FROM contacts WHERE account_db_id = ", ";", load_contact,
+    "contacts", "SELECT * FROM contacts WHERE account_db_id = ", " ORDER BY db_id ASC;", nullptr, load_contact,
+    "contact", "contacts",
     {{"db_id", true}, {"account_db_id", true}, {"bare_jid", false}}};
 
 static const TableLoader CONTACT_MESSAGES = {
-    "contact_messages", "SELECT * FROM contact_messages WHERE contact_db_id = ", " ORDER BY time ASC;",
-    load_contact_message,
+    "contact_messages",
+    "SELECT * FROM contact_messages", " ORDER BY time ASC, db_id ASC;", "contact_db_id", load_contact_message, "contact message",
+    "contact messages",
     {{"db_id", true}, {"contact_db_id", true}, {"time", false}, {"author", false}, {"body", false}}};
 
 static const TableLoader PROCEDURES = {
-    "procedures", "SELECT * FROM procedures WHERE account_db_id = ", " ORDER BY time ASC;", load_procedure,
+    "procedures", "SELECT * FROM procedures WHERE account_db_id = ", " ORDER BY time ASC, db_id ASC;", nullptr,
+    load_procedure, "procedure", "procedures",
     {{"db_id", true}, {"account_db_id", true}, {"time", false}, {"title", false}, {"initiator", false},
      {"contractor", false}}};
 
 static const TableLoader CLAUSES = {
-    "clauses", "SELECT * FROM clauses WHERE procedure_db_id = ", " ORDER BY time ASC;", load_clause,
+    "clauses",
+    "SELECT * FROM clauses", " ORDER BY time ASC, db_id ASC;", "procedure_db_id", load_clause, "clause", "clauses",
     {{"db_id", true}, {"procedure_db_id", true}, {"time", false}, {"initiator", false}, {"position", true}}};
 
 static const TableLoader CLAUSE_MESSAGES = {
-    "clause_messages", "SELECT * FROM clause_messages WHERE clause_db_id = ", " ORDER BY time ASC;",
-    load_clause_message,
+    "clause_messages",
+    "SELECT * FROM clause_messages", " ORDER BY time ASC, db_id ASC;", "clause_db_id", load_clause_message, "clause message", "clause messages",
     {{"db_id", true}, {"clause_db_id", true}, {"time", false}, {"author", false}, {"text", false}}};
 
 static const TableLoader CLAUSE_REVISIONS = {
-    "clause_revisions", "SELECT * FROM clause_revisions WHERE clause_db_id = ", " ORDER BY time ASC;",
-    load_clause_revision,
+    "clause_revisions",
+    "SELECT * FROM clause_revisions", " ORDER BY time ASC, db_id ASC;", "clause_db_id", load_clause_revision, "revision", "revisions",
     {{"db_id", true}, {"clause_db_id", true}, {"time", false}, {"author", false}, {"status", false},
      {"text", false}}};
 
 static const TableLoader CLAUSE_REVISION_DECISIONS = {
-    "clause_revision_decisions", "SELECT * FROM clause_revision_decisions WHERE clause_revision_db_id = ", ";",
-    load_clause_revision_decision,
+    "clause_revision_decisions",
+    "SELECT * FROM clause_revision_decisions", " ORDER BY db_id ASC;", "clause_revision_db_id", load_clause_revision_decision, "decision", "decisions",
     {{"db_id", true}, {"clause_revision_db_id", true}, {"time", false}, {"author", false}, {"status", false}}};
 
 void db_load_account(sqlite3* db, u64 account_db_id, ContactStack* contacts, ProceduresStack* procedures)
 {
     check_precondition(db != nullptr, "db_load_account: no database");
+    // One read transaction: the tables are read as of one moment.
+    bool is_reading = sqlite3_get_autocommit(db) && db_exec_quiet(db, "BEGIN;", nullptr, nullptr);
+    IdIndex parents = {};
+    IdIndex children = {};
     *contacts = alloc_contact_stack(64);
-    load_rows(db, &CONTACTS, account_db_id, contacts);
-    for (u32 i = 0; i < contacts->count; i++) {
-        Contact* contact = contacts->contacts[i];
-        load_rows(db, &CONTACT_MESSAGES, contact->db_id, contact);
-    }
+    load_table(db, &CONTACTS, account_db_id, contacts, nullptr, &parents);
+    load_table(db, &CONTACT_MESSAGES, account_db_id, nullptr, &parents, nullptr);
+    dealloc_id_index(&parents);
 
     *procedures = alloc_procedure_stack();
-    load_rows(db, &PROCEDURES, account_db_id, procedures);
-    for (u32 i = 0; i < procedures->count; i++) {
-        Procedure* procedure = procedures->procedures[i];
-        load_rows(db, &CLAUSES, procedure->db_id, procedure);
-        for (u32 j = 0; j < procedure->clauses_count; j++) {
-            Clause* clause = procedure->clauses[j];
-            load_rows(db, &CLAUSE_MESSAGES, clause->db_id, clause);
-            load_rows(db, &CLAUSE_REVISIONS, clause->db_id, clause);
-            for (u32 k = 0; k < clause->revisions_count; k++) {
-                ClauseRevision* revision = clause->revisions[k];
-                load_rows(db, &CLAUSE_REVISION_DECISIONS, revision->db_id, revision);
-            }
-        }
-    }
+    load_table(db, &PROCEDURES, account_db_id, procedures, nullptr, &parents);
+    load_table(db, &CLAUSES, account_db_id, nullptr, &parents, &children);
+    dealloc_id_index(&parents);
+    load_table(db, &CLAUSE_MESSAGES, account_db_id, nullptr, &children, nullptr);
+    load_table(db, &CLAUSE_REVISIONS, account_db_id, nullptr, &children, &parents);
+    load_table(db, &CLAUSE_REVISION_DECISIONS, account_db_id, nullptr, &parents, nullptr);
+    dealloc_id_index(&parents);
+    dealloc_id_index(&children);
+    if (is_reading) db_exec_quiet(db, "COMMIT;", nullptr, nullptr);
 }
 
 // ---- Inserts ------------------------------------------------------------------------------------
@@ -886,7 +1014,7 @@ bool db_delete_invitation(sqlite3* db, Invitation* invitation)
     return end_savepoint(db, ok);
 }
 
-static void load_invitation(void* parent, Row row)
+static void* load_invitation(void* parent, Row row)
 {
     Invitation* invitation =
         alloc_invitation(row_u64(row, "db_id"), row_u64(row, "account_db_id"), row_string(row, "initiator"),
@@ -895,17 +1023,19 @@ static void load_invitation(void* parent, Row row)
         console_log("Warning: Skipping invitations row with db_id = %lu: too many invitations.\n",
                     invitation->db_id);
         dealloc_invitation(invitation);
+        return nullptr;
     }
+    return invitation;
 }
 
-static void load_invitation_step(void* parent, Row row)
+static void* load_invitation_step(void* parent, Row row)
 {
     Invitation* invitation = (Invitation*)parent;
     u64 kind = row_u64(row, "kind");
     if (kind < INVITATION_STEP_CLAUSE || kind > INVITATION_STEP_DECISION) {
         console_log("Warning: Skipping invitation_steps row with db_id = %s: kind is unknown.\n",
                     row_text(row, "db_id"));
-        return;
+        return nullptr;
     }
     InvitationStep step = {};
     step.kind = (InvitationStepKind)kind;
@@ -921,41 +1051,38 @@ static void load_invitation_step(void* parent, Row row)
         console_log(
             "Warning: Skipping invitation_steps row with db_id = %s: status is neither AGREE nor DISAGREE.\n",
             row_text(row, "db_id"));
-        return;
+        return nullptr;
     }
     if (!invitation_add_step(invitation, step)) {
         console_log("Warning: Skipping invitation_steps row with db_id = %s: the invitation is full.\n",
                     row_text(row, "db_id"));
+        return nullptr;
     }
+    return &NOT_INDEXED;
 }
 
 static const TableLoader INVITATIONS = {
-    "invitations",
-    "SELECT * FROM invitations WHERE account_db_id = ",
-    " ORDER BY received_time ASC, db_id ASC;",
-    load_invitation,
+    "invitations", "SELECT * FROM invitations WHERE account_db_id = ", " ORDER BY received_time ASC, db_id ASC;",
+    nullptr, load_invitation, "invitation", "invitations",
     {{"db_id", true}, {"account_db_id", true}, {"initiator", false}, {"time", false}, {"title", false}}};
 
-static const TableLoader INVITATION_STEPS = {"invitation_steps",
-                                             "SELECT * FROM invitation_steps WHERE invitation_db_id = ",
-                                             " ORDER BY position ASC, db_id ASC;",
-                                             load_invitation_step,
-                                             {{"db_id", true},
-                                              {"invitation_db_id", true},
-                                              {"kind", true},
-                                              {"clause_initiator", false},
-                                              {"author", false},
-                                              {"text", false}}};
+static const TableLoader INVITATION_STEPS = {
+    "invitation_steps",
+    "SELECT s.* FROM invitation_steps s JOIN invitations i ON s.invitation_db_id = i.db_id WHERE i.account_db_id = ",
+    " ORDER BY i.received_time ASC, i.db_id ASC, s.position ASC, s.db_id ASC;", "invitation_db_id",
+    load_invitation_step, "invitation step",
+    "invitation steps",
+    {{"db_id", true}, {"invitation_db_id", true}, {"kind", true}, {"clause_initiator", false}, {"author", false},
+     {"text", false}}};
 
 void db_load_invitations(sqlite3* db, u64 account_db_id, InvitationStack* invitations)
 {
     check_precondition(db != nullptr, "db_load_invitations: no database");
     *invitations = alloc_invitation_stack();
-    load_rows(db, &INVITATIONS, account_db_id, invitations);
-    for (u32 i = 0; i < invitations->count; i++) {
-        Invitation* invitation = invitations->invitations[i];
-        load_rows(db, &INVITATION_STEPS, invitation->db_id, invitation);
-    }
+    IdIndex parents = {};
+    load_table(db, &INVITATIONS, account_db_id, invitations, nullptr, &parents);
+    load_table(db, &INVITATION_STEPS, account_db_id, nullptr, &parents, nullptr);
+    dealloc_id_index(&parents);
 }
 
 // ---- Where the archive catch-up left off ---------------------------------------------------------

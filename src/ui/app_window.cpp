@@ -288,6 +288,7 @@ static void app_window_schedule_reconnect(AppWindow* window);
 static void app_window_show_presences_unknown(AppWindow* window);
 static void app_window_show_final_disconnection(AppWindow* window, const char* text);
 static void app_window_flush_outbox(AppWindow* window);
+static void app_window_send_written_step(void* context, PendingRecordKind kind, void* record, void* parent);
 
 static void app_window_begin_archive_catch_up(AppWindow* window);
 
@@ -333,6 +334,7 @@ static void app_window_handle_login_failed(void* context, const char* reason)
 static void app_window_handle_disconnected(void* context)
 {
     AppWindow* window = TESSEL_APP_WINDOW(context);
+    end_pending_batch(window->pending);
     if (!window->is_account_loaded) {
         login_page_set_busy(window->login_page, false);
         return;
@@ -367,7 +369,16 @@ static void app_window_handle_registration_failed(void* context, const char* rea
 
 static void app_window_handle_received(void* context, XMPPEventKind kind, void* record)
 {
-    app_window_handle_xmpp_event(TESSEL_APP_WINDOW(context), kind, record);
+    AppWindow* window = TESSEL_APP_WINDOW(context);
+    // What one read brings is stored in one transaction, committed when the read's events are done
+    // (or before anything is sent meanwhile).
+    begin_pending_batch(window->pending, window->db);
+    app_window_handle_xmpp_event(window, kind, record);
+}
+
+static void app_window_end_pending_batch(void* context)
+{
+    end_pending_batch(TESSEL_APP_WINDOW(context)->pending);
 }
 
 // ---- Life of the window -------------------------------------------------------------------------
@@ -380,6 +391,7 @@ static void app_window_dispose(GObject* object)
         dealloc_session(window->session);
         window->session = nullptr;
     }
+    if (window->pending) end_pending_batch(window->pending);
     if (window->pending_retry_source) g_source_remove(window->pending_retry_source);
     window->pending_retry_source = 0;
     if (window->reconnect_source) g_source_remove(window->reconnect_source);
@@ -502,11 +514,14 @@ GtkApplicationWindow* app_window_new(App* app, gnutls_certificate_credentials_t 
     events.registered = app_window_handle_registered;
     events.registration_failed = app_window_handle_registration_failed;
     events.received = app_window_handle_received;
+    events.read_ended = app_window_end_pending_batch;
+    events.sending = app_window_end_pending_batch;
     window->session = alloc_session(credentials, events, STREAM_BUFFER_SIZE);
     window->contacts = alloc_contact_stack(8);
     window->procedures = alloc_procedure_stack();
     window->config = read_config_file(config_path);
     window->pending = alloc_pending_writes(app_window_handle_pending_writes_changed, window);
+    set_pending_writes_written(window->pending, PendingWritten{app_window_send_written_step, window});
     window->view_context = {window->session, db, window->pending, &window->clock, &window->contacts};
 
     if (window->config.bare_jid.size) {
@@ -1950,6 +1965,60 @@ static void app_window_flush_outbox(AppWindow* window)
     if (count == 0) return;
     u32 sent = flush_outbox(window->outbox, app_window_send_queued, window);
     console_log("Info: %u of %u queued actions sent.\n", sent, count);
+}
+
+// A step held back because its write had failed, now stored by a retry: it goes through the queue,
+// which names it by its row and keeps the order. A record the peer sent is never sent back.
+static void app_window_send_written_step(void* context, PendingRecordKind kind, void* record, void* parent)
+{
+    AppWindow* window = TESSEL_APP_WINDOW(context);
+    if (!window->outbox) return;
+    OutboxItem item = {};
+    String author = {};
+    switch (kind) {
+    case PENDING_PROCEDURE: {
+        Procedure* procedure = (Procedure*)record;
+        item = {0, OUTBOX_PROCEDURE, {}, {}, procedure->db_id, 0};
+        author = procedure->initiator;
+        break;
+    }
+    case PENDING_CLAUSE: {
+        Clause* clause = (Clause*)record;
+        item = {0, OUTBOX_CLAUSE, {}, {}, clause->db_id, 0};
+        author = clause->initiator;
+        break;
+    }
+    case PENDING_REVISION: {
+        ClauseRevision* revision = (ClauseRevision*)record;
+        if (revision->status != REVISION_COMMITTED) return;  // a draft is never sent
+        item = {0, OUTBOX_CLAUSE_REVISION, {}, {}, revision->db_id, 0};
+        author = revision->author;
+        break;
+    }
+    case PENDING_CLAUSE_MESSAGE: {
+        ClauseMessage* message = (ClauseMessage*)record;
+        item = {0, OUTBOX_CLAUSE_MESSAGE, {}, {}, message->db_id, 0};
+        author = message->author;
+        break;
+    }
+    case PENDING_DECISION:
+    case PENDING_DECISION_STATUS: {
+        ClauseRevisionDecision* decision = (ClauseRevisionDecision*)record;
+        item = {0, OUTBOX_CLAUSE_DECISION, {}, {}, decision->db_id, 0};
+        author = decision->author;
+        break;
+    }
+    case PENDING_CONTACT_MESSAGE: {
+        ContactMessage* message = (ContactMessage*)record;
+        item = {0, OUTBOX_CHAT, ((Contact*)parent)->bare_jid, message->body, message->db_id, 0};
+        author = message->author;
+        break;
+    }
+    default: return;
+    }
+    if (author != get_own_bare_jid(window) || item.record_db_id == 0) return;
+    enqueue_outbox_item(window->outbox, item.kind, item.to, item.text, item.record_db_id, get_posix_time());
+    if (session_can_send(window->session)) app_window_flush_outbox(window);
 }
 
 void app_window_handle_outbox_changed(void* context)

@@ -1,15 +1,64 @@
 // What the negotiation and chat views need from their window: the send that queues when offline.
 #include "ui/view_context.h"
 
+#include <signal.h>
+#include <stdlib.h>
+
 #include "base/tessel.h"
 #include "ui/i18n.h"
 
+// The stored record a step's stanza names (a chat message's: its pending record, or null once
+// stored), whose write the send waits for.
+static void* get_step_record(ViewContext* context, OutgoingStanza stanza, u32 outbox_kind)
+{
+    switch (outbox_kind) {
+    case OUTBOX_PROCEDURE: return stanza.procedure;
+    case OUTBOX_CLAUSE: return stanza.clause;
+    case OUTBOX_CLAUSE_REVISION: return stanza.revision;
+    case OUTBOX_CLAUSE_MESSAGE: return stanza.message;
+    case OUTBOX_CLAUSE_DECISION: return stanza.decision;
+    case OUTBOX_CHAT: return context->pending ? find_pending_contact_message(context->pending, stanza.text.data) : nullptr;
+    }
+    return nullptr;
+}
+
+// TESSEL_TEST_KILL_BEFORE_SEND in the environment: the process kills itself after a step is stored
+// and before it is sent, as a crash there would (the tests' seam).
+static void kill_if_asked()
+{
+    if (getenv("TESSEL_TEST_KILL_BEFORE_SEND")) raise(SIGKILL);
+}
+
 bool send_or_queue(ViewContext* context, OutgoingStanza stanza, u32 outbox_kind, u64 record_db_id)
 {
+    // Nothing is sent that is not stored: the peer would hold a step its author lacks. What a read
+    // wrote meanwhile is committed first; a record still pending is sent once a retry stores it.
+    bool has_record = outbox_kind != OUTBOX_SUBSCRIBE;
+    if (has_record && context->pending) {
+        end_pending_batch(context->pending);
+        void* record = get_step_record(context, stanza, outbox_kind);
+        bool is_pending = record && is_record_pending(context->pending, record);
+        if (record_db_id == 0 || is_pending) {
+            if (is_pending && hold_pending_send(context->pending, record)) {
+                console_put("Info: The step is sent once it is stored.\n");
+            } else {
+                console_put("Warning: The step is not stored, so it was not sent.\n");
+            }
+            return false;
+        }
+    }
     // Behind actions still queued (a flush stopped by a failed write) a new one queues too, so that
     // the order holds; the next log-in sends them all.
     if (session_can_send(context->session) && get_outbox_count(context->outbox) == 0) {
-        if (session_send(context->session, stanza) != 0) return true;
+        // Stored, then written to the queue's table, then sent: killed between the two, the next
+        // log-in sends it.
+        u64 row = has_record ? record_outbox_send(context->outbox, outbox_kind, stanza.to, stanza.text, record_db_id,
+                                                  get_posix_time())
+                             : 0;
+        if (has_record) kill_if_asked();
+        bool is_sent = session_send(context->session, stanza) != 0;
+        finish_outbox_send(context->outbox, row);
+        if (is_sent) return true;
         // The views refuse one too large before they store it; one still too large never goes.
         if (session_get_last_send_error(context->session).failure == SESSION_SEND_TOO_LARGE) return false;
     }

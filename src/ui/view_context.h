@@ -21,7 +21,10 @@ struct ViewContext {
 
 // Sends the stanza; offline, or when the write fails, queues the action for the next log-in
 // instead (kind and record_db_id name the item; a chat's or a request's `to` and text come from
-// the stanza). False when it was queued, or could not even be queued (a console line says why).
+// the stanza). Nothing is sent that is not stored: a step or chat message whose record is still
+// pending waits, and goes once a retry stores it; one sent at once has a queue row until it is out,
+// so that a kill before the send leaves it for the next log-in. False when it was not sent now
+// (queued, held, or refused: a console line says why).
 bool send_or_queue(ViewContext* context, OutgoingStanza stanza, u32 outbox_kind, u64 record_db_id);
 // Whether a negotiation step's or a chat message's record waits in the queue: "(not sent)".
 bool is_record_queued(ViewContext* context, u32 outbox_kind, u64 record_db_id);
