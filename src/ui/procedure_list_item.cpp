@@ -2,6 +2,7 @@
 #include "ui/procedure_list_item.h"
 
 #include "ui/i18n.h"
+#include "ui/unread.h"
 #include "ui/widgets.h"
 
 struct ProcedureListItemClass {
@@ -16,6 +17,7 @@ static void procedure_list_item_class_init(ProcedureListItemClass* klass)
     gtk_widget_class_set_template_from_resource(widget_class, "/org/mornix/tessel/procedure_list_item.ui");
     gtk_widget_class_bind_template_child(widget_class, ProcedureListItem, title_label);
     gtk_widget_class_bind_template_child(widget_class, ProcedureListItem, contact_label);
+    gtk_widget_class_bind_template_child(widget_class, ProcedureListItem, unread_label);
 }
 
 static void procedure_list_item_init(ProcedureListItem* item)
@@ -42,4 +44,9 @@ void procedure_list_item_set_saved(ProcedureListItem* item, bool is_saved)
     char* text = g_strdup_printf("%.*s %s", (int)title.size, title.data, _("(not saved)"));
     gtk_label_set_text(item->title_label, text);
     g_free(text);
+}
+
+void procedure_list_item_set_unread(ProcedureListItem* item, u32 count)
+{
+    set_unread_badge(item->unread_label, item->title_label, count);
 }

@@ -10,8 +10,12 @@ struct ProcedureListItem {
     Procedure* procedure;
     GtkLabel* title_label;
     GtkLabel* contact_label;
+    GtkLabel* unread_label;
 };
 GType procedure_list_item_get_type();
 GtkWidget* procedure_list_item_new(Procedure* procedure, String other_party);
 // The title says "(not saved)" after it while the procedure is not in the store.
 void procedure_list_item_set_saved(ProcedureListItem* item, bool is_saved);
+// The count of unread steps (revisions, decisions, clause messages): the title in bold and a badge
+// while there are any.
+void procedure_list_item_set_unread(ProcedureListItem* item, u32 count);
