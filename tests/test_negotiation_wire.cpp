@@ -167,7 +167,7 @@ TEST(NegotiationWire, StepsOverTheServersLimitAreRefusedWithTheLimitAndNothingIs
     EXPECT_TRUE(names_the_limit(dialogs[0], "The message was not sent.")) << dialogs[0];
     EXPECT_EQ(first->messages_count, 0u);
     EXPECT_EQ(get_entry_text(GTK_WIDGET(chat->chat_entry)), ampersands);
-    EXPECT_EQ(get_text_view_text(GTK_WIDGET(chat->chat_text_view)), "");
+    EXPECT_EQ(get_chat_text(chat->chat_text_view), "");
     close_dialogs();
     set_entry_text(GTK_WIDGET(chat->chat_entry), "Fine & short");
     ASSERT_TRUE(click_button(GTK_WIDGET(chat->send_button)));

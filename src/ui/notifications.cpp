@@ -3,7 +3,6 @@
 
 #include "ui/app.h"
 #include "ui/app_window.h"
-#include "ui/i18n.h"
 #include "ui/widgets.h"
 
 static void send_through_application(GApplication* app, GNotification* notification, const DesktopNotice* notice)

@@ -105,7 +105,7 @@ void set_unread_badge(GtkLabel* badge, GtkLabel* label, u32 count)
         "<span background=\"#3584e4\" foreground=\"#ffffff\" weight=\"bold\">\u2009%u\u2009</span>", count);
     gtk_label_set_markup(badge, markup);
     g_free(markup);
-    char* description = g_strdup_printf(g_dngettext(nullptr, "%u unread", "%u unread", count), count);
+    char* description = g_strdup_printf(ngettext("%u unread message or step", "%u unread messages or steps", count), count);
     gtk_widget_set_tooltip_text(GTK_WIDGET(badge), description);
     g_free(description);
     gtk_widget_show(GTK_WIDGET(badge));
