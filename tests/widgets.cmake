@@ -9,3 +9,7 @@ tessel_test(test_outbox_window SOURCES tests/test_outbox_window.cpp tests/gui_ha
 foreach(t test_widgets test_negotiation test_contacts_window test_trust_window test_outbox_window)
   set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
 endforeach()
+# Chats between two windows through the server: following, unread counts, notifications, the limit.
+# The focus moves between the windows, so on a display of its own.
+tessel_test(test_chat_window SOURCES tests/test_chat_window.cpp tests/gui_harness.cpp PROSODY OWN_DISPLAY TIMEOUT 600)
+set_property(TEST test_chat_window APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")

@@ -92,18 +92,33 @@ static bool is_at_bottom(GtkAdjustment* adjustment)
            gtk_adjustment_get_upper(adjustment) - BOTTOM_SLACK;
 }
 
-// A user who scrolls up stops the following; one who comes back to the bottom resumes it. The text
-// view's own moves (lines above the view laid out anew) only ever go down, so they never stop it.
+// Back at the bottom, by any means, the view follows again. Only the user stops it (below): GTK's
+// own moves as it lays lines out go either way and must not.
 static void chat_view_value_changed_handle(GtkAdjustment* adjustment, ChatView* view)
 {
-    double value = gtk_adjustment_get_value(adjustment);
-    if (is_at_bottom(adjustment)) {
-        view->is_following = true;
-        gtk_widget_hide(GTK_WIDGET(view->new_messages_button));
-    } else if (value < view->last_scroll_value - 0.5) {
+    if (!is_at_bottom(adjustment)) return;
+    view->is_following = true;
+    gtk_widget_hide(GTK_WIDGET(view->new_messages_button));
+}
+
+// The wheel or the touchpad, upwards.
+static gboolean chat_view_scroll_event_handle(GtkWidget* widget, GdkEventScroll* event, ChatView* view)
+{
+    double dx = 0, dy = 0;
+    bool is_up = event->direction == GDK_SCROLL_UP ||
+                 (event->direction == GDK_SCROLL_SMOOTH && gdk_event_get_scroll_deltas((GdkEvent*)event, &dx, &dy) && dy < 0);
+    if (is_up) view->is_following = false;
+    return FALSE;
+}
+
+// The scrollbar dragged, clicked or paged away from the bottom.
+static gboolean chat_view_scrollbar_change_value_handle(GtkRange* range, GtkScrollType scroll, gdouble value,
+                                                        ChatView* view)
+{
+    GtkAdjustment* adjustment = gtk_range_get_adjustment(range);
+    if (value + gtk_adjustment_get_page_size(adjustment) < gtk_adjustment_get_upper(adjustment) - BOTTOM_SLACK)
         view->is_following = false;
-    }
-    view->last_scroll_value = value;
+    return FALSE;
 }
 
 // The conversation grew (laid out in pieces as GTK validates it): stay at the bottom while following.
@@ -161,6 +176,9 @@ static void chat_view_init(ChatView* view)
     GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(view->chat_scrolled_window);
     g_signal_connect(adjustment, "value-changed", G_CALLBACK(chat_view_value_changed_handle), view);
     g_signal_connect(adjustment, "changed", G_CALLBACK(chat_view_adjustment_changed_handle), view);
+    g_signal_connect(view->chat_scrolled_window, "scroll-event", G_CALLBACK(chat_view_scroll_event_handle), view);
+    g_signal_connect(gtk_scrolled_window_get_vscrollbar(view->chat_scrolled_window), "change-value",
+                     G_CALLBACK(chat_view_scrollbar_change_value_handle), view);
     gtk_widget_grab_focus(GTK_WIDGET(view->chat_entry));
 }
 

@@ -37,8 +37,7 @@ struct ChatView {
     GtkTextMark* divider_start;   // the "New messages" line, or null
     GtkTextMark* divider_end;
     bool is_divider_stale;        // the place was seen after the divider was put: the next unread moves it
-    bool is_following;            // at the bottom: a new message scrolls into view
-    double last_scroll_value;
+    bool is_following;            // at the bottom, or not scrolled away by the user: a new message scrolls into view
     s32 last_day;                 // the local day of the last message shown (y * 10000 + m * 100 + d), 0: none
     ChatMeasure measure;
     void* measure_context;
