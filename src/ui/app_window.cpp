@@ -1285,6 +1285,7 @@ void app_window_remove_procedure(AppWindow* window, Procedure* procedure)
         return;
     }
     procedures_stack_remove_procedure(&window->procedures, (u32)index);
+    forget_unread_record(window, procedure);
     GtkListBoxRow* row = app_window_get_procedure_row(window, procedure);
     ProcedureView* view = app_window_get_procedure_view(window, procedure);
     g_hash_table_remove(window->procedure_rows, procedure);

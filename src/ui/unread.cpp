@@ -78,14 +78,47 @@ static String get_own_jid(AppWindow* window)
     return session_get_account(window->session).bare_jid;
 }
 
+// The counts shown, per contact and per procedure, and their sum: a received step recounts its own
+// place only, not the whole history.
+struct UnreadTotals {
+    GHashTable* counts;  // Contact* or Procedure* -> count
+    u32 total;
+};
+
+static void dealloc_unread_totals(void* data)
+{
+    UnreadTotals* totals = (UnreadTotals*)data;
+    g_hash_table_destroy(totals->counts);
+    g_free(totals);
+}
+
+static UnreadTotals* get_totals(AppWindow* window)
+{
+    UnreadTotals* totals = (UnreadTotals*)g_object_get_data(G_OBJECT(window), "tessel-unread-totals");
+    if (totals) return totals;
+    totals = g_new0(UnreadTotals, 1);
+    totals->counts = g_hash_table_new(g_direct_hash, g_direct_equal);
+    g_object_set_data_full(G_OBJECT(window), "tessel-unread-totals", totals, dealloc_unread_totals);
+    return totals;
+}
+
+static void set_count(AppWindow* window, void* record, u32 count)
+{
+    UnreadTotals* totals = get_totals(window);
+    u32 old = GPOINTER_TO_UINT(g_hash_table_lookup(totals->counts, record));
+    totals->total = totals->total - old + count;
+    if (count) g_hash_table_insert(totals->counts, record, GUINT_TO_POINTER(count));
+    else g_hash_table_remove(totals->counts, record);
+}
+
 u32 count_app_window_unread(AppWindow* window)
 {
-    String own = get_own_jid(window);
-    u32 count = 0;
-    for (u32 i = 0; i < window->contacts.count; i++) count += count_contact_unread(window->contacts.contacts[i]);
-    for (u32 i = 0; i < window->procedures.count; i++)
-        count += count_procedure_unread(window->procedures.procedures[i], own);
-    return count;
+    return get_totals(window)->total;
+}
+
+void forget_unread_record(AppWindow* window, void* record)
+{
+    set_count(window, record, 0);
 }
 
 // ---- Badges -------------------------------------------------------------------------------------
@@ -111,21 +144,34 @@ void set_unread_badge(GtkLabel* badge, GtkLabel* label, u32 count)
     gtk_widget_show(GTK_WIDGET(badge));
 }
 
+static void update_contact_row(AppWindow* window, Contact* contact)
+{
+    u32 count = count_contact_unread(contact);
+    set_count(window, contact, count);
+    ContactListItem* item = app_window_get_contact_list_item(window, contact);
+    if (item) contact_list_item_set_unread(item, count);
+}
+
+static void update_procedure_row(AppWindow* window, Procedure* procedure)
+{
+    u32 count = count_procedure_unread(procedure, get_own_jid(window));
+    set_count(window, procedure, count);
+    GtkListBoxRow* row = app_window_get_procedure_row(window, procedure);
+    GtkWidget* item = row ? gtk_bin_get_child(GTK_BIN(row)) : nullptr;
+    if (item) procedure_list_item_set_unread(TESSEL_PROCEDURE_LIST_ITEM(item), count);
+}
+
+// The window's title shows count_app_window_unread(window): the header bar reads it where these end.
+static void update_place_rows(AppWindow* window, Place place)
+{
+    if (place.kind == PLACE_CONTACT) update_contact_row(window, place.contact);
+    else if (place.procedure) update_procedure_row(window, place.procedure);
+}
+
 void app_window_update_unread(AppWindow* window)
 {
-    String own = get_own_jid(window);
-    for (u32 i = 0; i < window->contacts.count; i++) {
-        Contact* contact = window->contacts.contacts[i];
-        ContactListItem* item = app_window_get_contact_list_item(window, contact);
-        if (item) contact_list_item_set_unread(item, count_contact_unread(contact));
-    }
-    for (u32 i = 0; i < window->procedures.count; i++) {
-        Procedure* procedure = window->procedures.procedures[i];
-        GtkListBoxRow* row = app_window_get_procedure_row(window, procedure);
-        GtkWidget* item = row ? gtk_bin_get_child(GTK_BIN(row)) : nullptr;
-        if (item) procedure_list_item_set_unread(TESSEL_PROCEDURE_LIST_ITEM(item), count_procedure_unread(procedure, own));
-    }
-    // The window's title shows count_app_window_unread(window): the header bar reads it here.
+    for (u32 i = 0; i < window->contacts.count; i++) update_contact_row(window, window->contacts.contacts[i]);
+    for (u32 i = 0; i < window->procedures.count; i++) update_procedure_row(window, window->procedures.procedures[i]);
 }
 
 // ---- Seeing -------------------------------------------------------------------------------------
@@ -241,7 +287,7 @@ static void mark_place_seen(AppWindow* window, Place place)
         console_log("Warning: Couldn't store that a place was seen (%s); it may show as unread again after a "
                     "restart.\n",
                     db_get_last_error(window->db));
-    app_window_update_unread(window);
+    update_place_rows(window, place);
 }
 
 void app_window_mark_shown_place_seen(AppWindow* window)
@@ -272,7 +318,7 @@ void app_window_note_received_step(AppWindow* window, Place place, const char* t
     bool is_shown = shown.kind == place.kind && shown.contact == place.contact && shown.procedure == place.procedure &&
                     shown.clause == place.clause;
     if (is_shown && is_active) mark_place_seen(window, place);
-    else app_window_update_unread(window);
+    else update_place_rows(window, place);
     if (!is_active) send_place_notification(window, place, title, body);
 }
 

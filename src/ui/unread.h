@@ -29,8 +29,10 @@ u32 count_contact_unread(const Contact* contact);
 u32 count_clause_chat_unread(const Clause* clause, String own_jid);
 // A procedure's own steps (committed revisions and decisions) and those of its clause chats.
 u32 count_procedure_unread(const Procedure* procedure, String own_jid);
-// Everything unread in the window: what the window's title counts.
+// Everything unread in the window: what the window's title counts (the sum of the counts shown).
 u32 count_app_window_unread(AppWindow* window);
+// A contact or procedure that is gone leaves the sum.
+void forget_unread_record(AppWindow* window, void* record);
 
 // Whether a widget is shown now in a focused window: what makes its place seen.
 bool is_widget_seen(GtkWidget* widget);
@@ -44,6 +46,7 @@ void set_unread_badge(GtkLabel* badge, GtkLabel* label, u32 count);
 // raises a desktop notification while the window is not focused.
 void app_window_start_unread(AppWindow* window);
 void app_window_mark_shown_place_seen(AppWindow* window);
+// Counts every place again and shows the counts (at the load; a received step recounts its own).
 void app_window_update_unread(AppWindow* window);
 // A received step of the other party, stored and shown in its place. title and body are for the
 // notification.
