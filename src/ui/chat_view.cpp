@@ -121,11 +121,20 @@ static gboolean chat_view_scrollbar_change_value_handle(GtkRange* range, GtkScro
     return FALSE;
 }
 
-// The conversation grew (laid out in pieces as GTK validates it): stay at the bottom while following.
+// A scroll asked for before the view was ever shown is not kept by GTK: a page built with its
+// history opens at its newest message here.
+// The conversation grew as GTK laid more of it out (a line's height is an estimate until then):
+// while following, the scroll to the end is asked again, which GTK folds into its next layout pass.
 static void chat_view_adjustment_changed_handle(GtkAdjustment* adjustment, ChatView* view)
 {
-    if (!view->is_following || is_at_bottom(adjustment)) return;
-    gtk_adjustment_set_value(adjustment, gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment));
+    if (view->is_following && !is_at_bottom(adjustment))
+        gtk_text_view_scroll_to_mark(view->chat_text_view, view->end_mark, 0, TRUE, 0, 1);
+}
+
+static void chat_view_map_handle(GtkWidget* widget, gpointer user_data)
+{
+    ChatView* view = TESSEL_CHAT_VIEW(widget);
+    if (view->is_following) gtk_text_view_scroll_to_mark(view->chat_text_view, view->end_mark, 0, TRUE, 0, 1);
 }
 
 static void chat_view_class_init(ChatViewClass* klass)
@@ -176,6 +185,7 @@ static void chat_view_init(ChatView* view)
     GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(view->chat_scrolled_window);
     g_signal_connect(adjustment, "value-changed", G_CALLBACK(chat_view_value_changed_handle), view);
     g_signal_connect(adjustment, "changed", G_CALLBACK(chat_view_adjustment_changed_handle), view);
+    g_signal_connect(view, "map", G_CALLBACK(chat_view_map_handle), nullptr);
     g_signal_connect(view->chat_scrolled_window, "scroll-event", G_CALLBACK(chat_view_scroll_event_handle), view);
     g_signal_connect(gtk_scrolled_window_get_vscrollbar(view->chat_scrolled_window), "change-value",
                      G_CALLBACK(chat_view_scrollbar_change_value_handle), view);
