@@ -13,3 +13,5 @@ endforeach()
 # The focus moves between the windows, so on a display of its own.
 tessel_test(test_chat_window SOURCES tests/test_chat_window.cpp tests/gui_harness.cpp PROSODY OWN_DISPLAY TIMEOUT 600)
 set_property(TEST test_chat_window APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+tessel_test(test_chat_view SOURCES tests/test_chat_view.cpp tests/gui_harness.cpp)
+set_property(TEST test_chat_view APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
