@@ -386,9 +386,18 @@ TEST_F(ChatWindow, ClauseChatNamesItsClauseAndItsPartiesAsContactChatsDo)
                  "Clause 1: Rent is due on the first day of\u2026");
     send_chat(alice_chat->chat_view, "Why in advance?");
 
-    // Bob, looking at the procedure list, gets it as unread on the procedure's row.
+    // Bob, looking at the procedure list, gets it as unread on the procedure's row, and notified.
     Clause* bob_clause = bob_procedure->clauses[0];
     ASSERT_TRUE(pump_until([&] { return bob_clause->messages_count == 1; }, 20));
+    std::vector<std::string> bodies;
+    for (auto& n : notices) {
+        if (n.window_id != gtk_application_window_get_id(GTK_APPLICATION_WINDOW(bob))) continue;
+        EXPECT_EQ(n.title, "alice@localhost in \u201cLease\u201d");
+        bodies.push_back(n.body);
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"Revised a clause: Rent is due on the first day of every month, in advance.",
+                                                "Why in advance?"}));
+    EXPECT_NE(notices.back().place, notices[notices.size() - 2].place) << "the procedure, then its clause's chat";
     GtkListBoxRow* row = app_window_get_procedure_row(bob, bob_procedure);
     ProcedureListItem* item = TESSEL_PROCEDURE_LIST_ITEM(gtk_bin_get_child(GTK_BIN(row)));
     EXPECT_EQ(badge_of(item->unread_label), "2") << "the revision and the message";
@@ -410,4 +419,59 @@ TEST_F(ChatWindow, ClauseChatNamesItsClauseAndItsPartiesAsContactChatsDo)
     EXPECT_EQ(get_chat_text(bob_chat->chat_text_view), conversation);
     std::string contact_chat = get_chat_text(contact_chat_of(alice, contact_of(alice, "bob@localhost"))->chat_text_view);
     EXPECT_NE(contact_chat.find("bob@localhost: Ping"), std::string::npos);
+
+    // Bob agrees while alice's window is not focused: her procedure's row counts the decision, she is
+    // notified, and the procedure page shown in her focused window clears it (its chat, the reply).
+    ASSERT_TRUE(focus(bob));
+    open_chat(alice, contact_of(alice, "bob@localhost"));
+    notices.clear();
+    g_signal_emit_by_name(bob_chat->close_button, "clicked");
+    ASSERT_TRUE(click_button(GTK_WIDGET(clause_view_of(bob, bob_procedure, bob_clause)->agree_button)));
+    ASSERT_TRUE(pump_until([&] { return alice_clause->revisions[0]->decisions_count == 1; }, 20));
+    ProcedureListItem* alice_item = TESSEL_PROCEDURE_LIST_ITEM(
+        gtk_bin_get_child(GTK_BIN(app_window_get_procedure_row(alice, alice_procedure))));
+    EXPECT_EQ(badge_of(alice_item->unread_label), "2") << "bob's decision, and his reply that came while she was away";
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].title, "bob@localhost in \u201cLease\u201d");
+    EXPECT_EQ(notices[0].body, "Agreed to a revision.");
+    EXPECT_EQ(notices[0].place, "procedure/" + std::to_string(alice_procedure->db_id));
+    ASSERT_TRUE(focus(alice));
+    g_action_group_activate_action(G_ACTION_GROUP(harness_init()), "open-place",
+                                   g_variant_new("(ssu)", "", notices[0].place.c_str(), notices[0].window_id));
+    pump_pending();
+    EXPECT_EQ(gtk_stack_get_visible_child(alice->main_page_stack), GTK_WIDGET(procedure_view_of(alice, alice_procedure)));
+    EXPECT_EQ(badge_of(alice_item->unread_label), "1");
+    ASSERT_TRUE(click_button(GTK_WIDGET(clause_view_of(alice, alice_procedure, alice_clause)->chat_button)));
+    EXPECT_EQ(badge_of(alice_item->unread_label), "");
+}
+
+// A look whose seen time the store can't take (another program holds the lock): a console line says
+// so, the count clears for now, and nothing received is lost; after a restart it counts again.
+TEST_F(ChatWindow, SeenTimeTheStoreRefusesSaysSoAndLosesNothing)
+{
+    gtk_stack_set_visible_child(alice->main_page_stack, GTK_WIDGET(alice->procedure_creation_page));
+    ASSERT_TRUE(focus(bob));
+    wait_next_second();
+    ASSERT_TRUE(bob_says({"Locked out?"}));
+    ASSERT_EQ(contact_badge(alice, "bob@localhost"), "1");
+    Contact* bob_at_alice = contact_of(alice, "bob@localhost");
+    u32 messages = bob_at_alice->messages_count;
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((harness_workdir() + "/alice/.tessel.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(focus(alice));
+    open_chat(alice, bob_at_alice);
+    EXPECT_TRUE(wait_console_contains("Warning: Couldn't store that a place was seen (database is locked); it may "
+                                      "show as unread again after a restart.",
+                                      20));
+    EXPECT_EQ(contact_badge(alice, "bob@localhost"), "");
+    sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    restart_alice();
+    bob_at_alice = contact_of(alice, "bob@localhost");
+    EXPECT_EQ(bob_at_alice->messages_count, messages);
+    EXPECT_EQ(str(bob_at_alice->messages[messages - 1]->body), "Locked out?");
+    EXPECT_EQ(contact_badge(alice, "bob@localhost"), "1");
 }

@@ -359,6 +359,16 @@ Place find_place_by_name(AppWindow* window, const char* name)
     return place;
 }
 
+static void show_procedure_inner_page(AppWindow* window, Place place)
+{
+    ProcedureView* view = app_window_get_procedure_view(window, place.procedure);
+    if (!view) return;
+    ClauseChatPage* page =
+        place.kind == PLACE_CLAUSE_CHAT ? procedure_view_get_clause_chat_page(view, place.clause) : nullptr;
+    if (page) procedure_view_show_clause_chat_page(view, page);
+    else procedure_view_show_clause(view);
+}
+
 void app_window_open_place(AppWindow* window, Place place)
 {
     if (!window->is_account_loaded) return;
@@ -366,14 +376,11 @@ void app_window_open_place(AppWindow* window, Place place)
         ContactChatPage* page = app_window_get_contact_chat_page(window, place.contact);
         if (page) gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(page));
     } else if (place.kind == PLACE_PROCEDURE || place.kind == PLACE_CLAUSE_CHAT) {
+        // The inner page first, so that the page the procedure showed last is not passed through
+        // (and seen) on the way; a page made just now gets it after.
+        show_procedure_inner_page(window, place);
         app_window_show_procedure(window, place.procedure);
-        ProcedureView* view = app_window_get_procedure_view(window, place.procedure);
-        if (view && place.kind == PLACE_CLAUSE_CHAT) {
-            ClauseChatPage* page = procedure_view_get_clause_chat_page(view, place.clause);
-            if (page) procedure_view_show_clause_chat_page(view, page);
-        } else if (view) {
-            procedure_view_show_clause(view);
-        }
+        show_procedure_inner_page(window, place);
     }
     app_window_mark_shown_place_seen(window);
 }
