@@ -15,7 +15,6 @@
 #include "ui/clause_chat_page.h"
 #include "ui/clause_view.h"
 #include "ui/contact_chat_page.h"
-#include "ui/unread.h"
 #include "ui/contact_list_item.h"
 #include "ui/i18n.h"
 #include "ui/login_page.h"
@@ -24,6 +23,7 @@
 #include "ui/procedure_view.h"
 #include "ui/registration_page.h"
 #include "ui/i18n.h"
+#include "ui/unread.h"
 #include "ui/vcard_page.h"
 
 // The compiled-in templates register themselves when their object is linked; the program refers to
