@@ -282,7 +282,10 @@ GtkTextMark* chat_view_append_message(ChatView* view, s64 time, String name, Str
         g_free(mark_text);
     }
     if (view->is_following) {
-        gtk_text_view_scroll_to_mark(view->chat_text_view, view->end_mark, 0, TRUE, 0, 1);
+        // A view not shown scrolls once it is (chat_view_map_handle): a page built with its history
+        // asks nothing per message.
+        if (gtk_widget_get_mapped(GTK_WIDGET(view)))
+            gtk_text_view_scroll_to_mark(view->chat_text_view, view->end_mark, 0, TRUE, 0, 1);
     } else {
         gtk_widget_show(GTK_WIDGET(view->new_messages_button));
     }
