@@ -186,7 +186,7 @@ int run_bob(int in, int out)
 // Types the text into the chat entry and clicks Send; returns the time the click's handler took.
 double send_chat(ContactChatPage* page, const std::string& text)
 {
-    gtk_entry_set_text(page->chat_entry, text.c_str());
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(page->chat_entry), text.c_str(), -1);
     GtkWidget* send = GTK_WIDGET(page->send_button);
     if (!gtk_widget_is_sensitive(send) || !gtk_widget_is_visible(send)) fail("Send can't be clicked");
     double start = now_seconds();

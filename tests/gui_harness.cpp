@@ -157,12 +157,18 @@ bool pump_until(const std::function<bool()>& condition, double seconds)
 
 void set_entry_text(GtkWidget* entry, const char* text)
 {
-    gtk_entry_set_text(GTK_ENTRY(entry), text);
+    if (GTK_IS_TEXT_VIEW(entry)) gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(entry)), text, -1);
+    else gtk_entry_set_text(GTK_ENTRY(entry), text);
     pump_pending();
 }
 
 void insert_entry_text(GtkWidget* entry, const char* text)
 {
+    if (GTK_IS_TEXT_VIEW(entry)) {
+        gtk_text_buffer_insert_at_cursor(gtk_text_view_get_buffer(GTK_TEXT_VIEW(entry)), text, -1);
+        pump_pending();
+        return;
+    }
     gint position = gtk_editable_get_position(GTK_EDITABLE(entry));
     gtk_editable_insert_text(GTK_EDITABLE(entry), text, -1, &position);
     gtk_editable_set_position(GTK_EDITABLE(entry), position);
@@ -183,7 +189,28 @@ void insert_text_view_text(GtkWidget* view, const char* text)
 
 std::string get_entry_text(GtkWidget* entry)
 {
+    if (GTK_IS_TEXT_VIEW(entry)) return get_text_view_text(entry);
     return gtk_entry_get_text(GTK_ENTRY(entry));
+}
+
+std::string get_chat_text(GtkTextView* view)
+{
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+    GtkTextTag* meta = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), CHAT_VIEW_META_TAG);
+    std::string result;
+    GtkTextIter iter, next;
+    gtk_text_buffer_get_start_iter(buffer, &iter);
+    while (!gtk_text_iter_is_end(&iter)) {
+        next = iter;
+        if (!gtk_text_iter_forward_to_tag_toggle(&next, meta)) gtk_text_buffer_get_end_iter(buffer, &next);
+        if (!meta || !gtk_text_iter_has_tag(&iter, meta)) {
+            char* text = gtk_text_iter_get_text(&iter, &next);
+            result += text;
+            g_free(text);
+        }
+        iter = next;
+    }
+    return result;
 }
 
 std::string get_text_view_text(GtkWidget* view)

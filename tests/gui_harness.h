@@ -36,6 +36,9 @@ void set_text_view_text(GtkWidget* view, const char* text);
 void insert_text_view_text(GtkWidget* view, const char* text);
 std::string get_entry_text(GtkWidget* entry);
 std::string get_text_view_text(GtkWidget* view);
+// A chat view's conversation without its times, day headings and "New messages" divider: the
+// messages alone, one per line, as the user wrote them under their authors' names.
+std::string get_chat_text(GtkTextView* view);
 std::string get_label_text(GtkWidget* label);
 
 // Clicks a button as a user would: a failure (and no click) when the button is insensitive or hidden.

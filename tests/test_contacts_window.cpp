@@ -56,7 +56,7 @@ static void chat(AppWindow* window, Contact* contact, const std::string& text)
 
 static std::string shown_chat(AppWindow* window, Contact* contact)
 {
-    return get_text_view_text(GTK_WIDGET(contact_chat_of(window, contact)->chat_text_view));
+    return get_chat_text(contact_chat_of(window, contact)->chat_text_view);
 }
 
 TEST(ContactsWindow, SubscriptionsPresenceAndChatThroughTheServerSurviveARestart)

@@ -702,7 +702,7 @@ TEST_F(Store, RevisionsLoadInTimeOrderWithTheFirstDraftOnly)
              "INSERT INTO accounts VALUES (1, 'alice@x');"
              "INSERT INTO procedures (db_id, account_db_id, time, initiator, contractor, title, finished_time) "
              "VALUES (1, 1, 1, 'alice@x', 'bob@x', 'Lease', 999);"
-             "INSERT INTO clauses VALUES (1, 1, 1, 'alice@x', 1);"
+             "INSERT INTO clauses (db_id, procedure_db_id, time, initiator, position) VALUES (1, 1, 1, 'alice@x', 1);"
              "INSERT INTO clause_revisions VALUES (10, 1, 40, 'alice@x', 'DRAFT', 'second draft');"
              "INSERT INTO clause_revisions VALUES (11, 1, 20, 'bob@x', 'COMMITTED', 'later');"
              "INSERT INTO clause_revisions VALUES (12, 1, 30, 'alice@x', 'DRAFT', 'first draft');"
@@ -878,11 +878,11 @@ TEST_F(Store, MalformedRowsWarnAndAreSkipped)
              "VALUES (1, 1, 1, 'alice@x', 'bob@x', 'Good');"
              "INSERT INTO procedures (db_id, account_db_id, time, initiator, contractor, title) "
              "VALUES (2, 1, 2, 'alice@x', 'bob@x', NULL);"
-             "INSERT INTO clauses VALUES (1, 1, 1, 'alice@x', 1);"
-             "INSERT INTO clauses VALUES (2, 1, 2, 'alice@x', 0);"
-             "INSERT INTO clauses VALUES (3, 1, 3, NULL, 3);"
-             "INSERT INTO clauses VALUES (4, 2, 4, 'alice@x', 1);"    // parent skipped
-             "INSERT INTO clauses VALUES (5, 777, 5, 'alice@x', 1);"  // parent gone
+             "INSERT INTO clauses (db_id, procedure_db_id, time, initiator, position) VALUES (1, 1, 1, 'alice@x', 1);"
+             "INSERT INTO clauses (db_id, procedure_db_id, time, initiator, position) VALUES (2, 1, 2, 'alice@x', 0);"
+             "INSERT INTO clauses (db_id, procedure_db_id, time, initiator, position) VALUES (3, 1, 3, NULL, 3);"
+             "INSERT INTO clauses (db_id, procedure_db_id, time, initiator, position) VALUES (4, 2, 4, 'alice@x', 1);"    // parent skipped
+             "INSERT INTO clauses (db_id, procedure_db_id, time, initiator, position) VALUES (5, 777, 5, 'alice@x', 1);"  // parent gone
              "INSERT INTO clause_messages VALUES (1, 1, 1, 'bob', 'ok');"
              "INSERT INTO clause_messages VALUES (2, 1, 2, NULL, 'no author');"
              "INSERT INTO clause_messages VALUES (3, 2, 3, 'bob', 'of the skipped clause');"
@@ -968,7 +968,7 @@ TEST_F(Store, OutOfMemoryDuringTheLoadSaysWhatWasNotLoadedAndGoesOn)
         "INSERT INTO contacts (db_id, account_db_id, bare_jid) VALUES (1, 1, 'bob@x');"
         "INSERT INTO procedures (db_id, account_db_id, time, initiator, contractor, title) "
         "VALUES (1, 1, 1, 'alice@x', 'bob@x', 'Lease');"
-        "INSERT INTO clauses VALUES (1, 1, 1, 'alice@x', 1);"
+        "INSERT INTO clauses (db_id, procedure_db_id, time, initiator, position) VALUES (1, 1, 1, 'alice@x', 1);"
         "INSERT INTO clause_revisions VALUES (1, 1, 1, 'bob@x', 'COMMITTED', 'text');"
         "INSERT INTO clause_revision_decisions VALUES (1, 1, 2, 'alice@x', 'AGREE');";
     const u32 total = 10;

@@ -9,6 +9,7 @@
 
 #include "base/tessel.h"
 #include "store/db.h"
+#include "store/db_seen.h"
 #include "test_db_support.h"
 
 namespace {
@@ -46,9 +47,9 @@ const char* const CURRENT_TABLES[] = {"app_info",         "accounts",         "c
 TEST_F(Store, FreshFileGetsTheCurrentSchemaOnceInWalMode)
 {
     open();
-    EXPECT_EQ(query(path, "PRAGMA user_version;")[0][0], "3");
+    EXPECT_EQ(query(path, "PRAGMA user_version;")[0][0], "4");
     EXPECT_EQ(query(path, "PRAGMA journal_mode;")[0][0], "wal");
-    EXPECT_EQ(query(path, "SELECT * FROM app_info;"), (Rows{{"3", "Tessel", "0.1"}}));
+    EXPECT_EQ(query(path, "SELECT * FROM app_info;"), (Rows{{"4", "Tessel", "0.1"}}));
     Rows tables = query(path, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid;");
     ASSERT_EQ(tables.size(), 13u);
     for (size_t i = 0; i < tables.size(); i++) EXPECT_EQ(tables[i][0], CURRENT_TABLES[i]);
@@ -58,7 +59,8 @@ TEST_F(Store, FreshFileGetsTheCurrentSchemaOnceInWalMode)
                     {"bare_jid", "TEXT", "0", "<NULL>"},
                     {"subscription", "TEXT", "1", "'none'"},
                     {"name", "TEXT", "1", "''"},
-                    {"is_in_roster", "INTEGER", "1", "0"}}));
+                    {"is_in_roster", "INTEGER", "1", "0"},
+                    {"last_seen_time", "INTEGER", "1", "0"}}));
     // Each identity is unique: the seven of the store and the invitations'.
     Rows unique = query(path,
                         "SELECT m.name, i.name FROM sqlite_master m, pragma_index_list(m.name) i "
@@ -86,8 +88,8 @@ TEST_F(Store, FirstVersionFileMigratesAndKeepsEveryRow)
     ASSERT_EQ(query(path, "PRAGMA user_version;")[0][0], "0");
     db = db_connect(path.c_str());
     ASSERT_NE(db, nullptr) << console_text;
-    EXPECT_EQ(query(path, "PRAGMA user_version;")[0][0], "3");
-    EXPECT_EQ(query(path, "SELECT * FROM app_info;"), (Rows{{"3", "Tessel", "0.1"}}));
+    EXPECT_EQ(query(path, "PRAGMA user_version;")[0][0], "4");
+    EXPECT_EQ(query(path, "SELECT * FROM app_info;"), (Rows{{"4", "Tessel", "0.1"}}));
 
     // Duplicates: the first row of each identity stays, every other one is logged with its content.
     EXPECT_EQ(
@@ -129,7 +131,7 @@ TEST_F(Store, FirstVersionFileMigratesAndKeepsEveryRow)
     EXPECT_EQ(query(path, "SELECT * FROM accounts;"), (Rows{{"1", "alice@localhost"}}));
     EXPECT_EQ(
         query(path, "SELECT * FROM contacts ORDER BY db_id;"),
-        (Rows{{"1", "1", "bob@localhost", "none", "", "0"}, {"2", "1", "carol@localhost", "none", "", "0"}}));
+        (Rows{{"1", "1", "bob@localhost", "none", "", "0", "102"}, {"2", "1", "carol@localhost", "none", "", "0", "103"}}));
     // The second bob row's chat moved to the first.
     EXPECT_EQ(
         query(path, "SELECT db_id, contact_db_id, time, author, body FROM contact_messages ORDER BY db_id;"),
@@ -143,7 +145,7 @@ TEST_F(Store, FirstVersionFileMigratesAndKeepsEveryRow)
               (Rows{{"1", "1", "1000", "alice@localhost", "bob@localhost", "Lease"},
                     {"2", "1", "2000", "carol@localhost", "alice@localhost", "Sale"},
                     {"4", "1", "3000", "alice@localhost", "alice@evil.localhost", "Namesakes"}}));
-    EXPECT_EQ(query(path, "SELECT * FROM clauses ORDER BY db_id;"),
+    EXPECT_EQ(query(path, "SELECT db_id, procedure_db_id, time, initiator, position FROM clauses ORDER BY db_id;"),
               (Rows{{"1", "1", "1001", "alice@localhost", "1"},
                     {"2", "1", "1002", "bob@localhost", "2"},
                     {"3", "2", "2001", "carol@localhost", "1"},
@@ -344,10 +346,86 @@ TEST_F(Store, FailedStepIsRolledBackAndSaysWhy)
     open_logged();
     EXPECT_EQ(lines_starting_with(console_text, "Info: Upgrading"),
               (std::vector<std::string>{"Info: Upgrading the local database to version 2.",
-                                        "Info: Upgrading the local database to version 3."}));
-    EXPECT_EQ(query(path, "PRAGMA user_version;")[0][0], "3");
+                                        "Info: Upgrading the local database to version 3.",
+                                        "Info: Upgrading the local database to version 4."}));
+    EXPECT_EQ(query(path, "PRAGMA user_version;")[0][0], "4");
     EXPECT_EQ(query(path, "SELECT author FROM clause_messages WHERE db_id = 1;")[0][0], "bob@localhost");
     EXPECT_EQ(count_rows(path, "accounts"), "1");
+}
+
+// A file of the previous version gains the seen times: what it held counts as seen (each place's
+// newest step, never an older one received late), every row stays, and the times load and write.
+TEST_F(Store, PreviousVersionFileGainsSeenTimesAndKeepsEveryRow)
+{
+    exec_raw(path, read_text_file(fixture("store_v3.sql")));
+    ASSERT_EQ(query(path, "PRAGMA user_version;")[0][0], "3");
+    const char* tables[] = {"accounts", "contacts", "contact_messages", "procedures", "clauses",
+                            "clause_messages", "clause_revisions", "clause_revision_decisions"};
+    std::vector<Rows> before;
+    for (const char* table : tables) before.push_back(query(path, std::string("SELECT * FROM ") + table + " ORDER BY db_id;"));
+    open_logged();
+    EXPECT_EQ(lines_starting_with(console_text, "Info: Upgrading"),
+              (std::vector<std::string>{"Info: Upgrading the local database to version 4."}));
+    EXPECT_EQ(query(path, "PRAGMA user_version;")[0][0], "4");
+    EXPECT_EQ(query(path, "SELECT db_version FROM app_info;"), (Rows{{"4"}}));
+    for (size_t i = 0; i < sizeof(tables) / sizeof(tables[0]); i++) {
+        Rows after = query(path, std::string("SELECT * FROM ") + tables[i] + " ORDER BY db_id;");
+        ASSERT_EQ(after.size(), before[i].size()) << tables[i];
+        // The old columns keep their values; the seen time is the one column added at the end.
+        for (size_t r = 0; r < after.size(); r++) {
+            Rows::value_type old_row = before[i][r];
+            if (std::string(tables[i]) == "procedures") {
+                Rows::value_type kept(after[r].begin(), after[r].end() - 1);
+                old_row.pop_back();
+                EXPECT_EQ(kept, old_row) << tables[i];
+            } else {
+                Rows::value_type kept(after[r].begin(), after[r].begin() + old_row.size());
+                EXPECT_EQ(kept, old_row) << tables[i];
+            }
+        }
+    }
+    EXPECT_EQ(query(path, "SELECT db_id, last_seen_time FROM contacts ORDER BY db_id;"),
+              (Rows{{"1", "150"}, {"2", "0"}}));
+    EXPECT_EQ(query(path, "SELECT db_id, last_seen_time FROM procedures ORDER BY db_id;"),
+              (Rows{{"1", "1040"}, {"2", "0"}}));
+    EXPECT_EQ(query(path, "SELECT db_id, chat_last_seen_time FROM clauses ORDER BY db_id;"),
+              (Rows{{"1", "1100"}, {"2", "0"}}));
+
+    ContactStack contacts;
+    ProceduresStack procedures;
+    db_load_account(db, 1, &contacts, &procedures);
+    db_load_last_seen_times(db, 1, &contacts, &procedures);
+    ASSERT_EQ(contacts.count, 2u);
+    ASSERT_EQ(procedures.count, 2u);
+    Contact* bob = contact_stack_get_by_bare_jid(contacts, S("bob@localhost"));
+    ASSERT_NE(bob, nullptr);
+    EXPECT_EQ(bob->last_seen_time, 150);
+    Procedure* lease = procedures.procedures[0]->db_id == 1 ? procedures.procedures[0] : procedures.procedures[1];
+    EXPECT_EQ(lease->last_seen_time, 1040);
+    ASSERT_EQ(lease->clauses_count, 1u);
+    EXPECT_EQ(lease->clauses[0]->chat_last_seen_time, 1100);
+
+    // Written, then read back by the next load; a row that is gone is a failure that says so.
+    bob->last_seen_time = 5000;
+    lease->last_seen_time = 6000;
+    lease->clauses[0]->chat_last_seen_time = 7000;
+    EXPECT_TRUE(db_update_contact_last_seen_time(db, bob));
+    EXPECT_TRUE(db_update_procedure_last_seen_time(db, lease));
+    EXPECT_TRUE(db_update_clause_chat_last_seen_time(db, lease->clauses[0]));
+    Contact gone = *bob;
+    gone.db_id = 99;
+    EXPECT_FALSE(db_update_contact_last_seen_time(db, &gone));
+    EXPECT_STREQ(db_get_last_error(db), "no such row");
+    dealloc_contact_stack(&contacts);
+    dealloc_procedure_stack(&procedures);
+    db_load_account(db, 1, &contacts, &procedures);
+    db_load_last_seen_times(db, 1, &contacts, &procedures);
+    EXPECT_EQ(contact_stack_get_by_bare_jid(contacts, S("bob@localhost"))->last_seen_time, 5000);
+    lease = procedures.procedures[0]->db_id == 1 ? procedures.procedures[0] : procedures.procedures[1];
+    EXPECT_EQ(lease->last_seen_time, 6000);
+    EXPECT_EQ(lease->clauses[0]->chat_last_seen_time, 7000);
+    dealloc_contact_stack(&contacts);
+    dealloc_procedure_stack(&procedures);
 }
 
 // A file this version can't know is refused before anything is written to it, not even its
@@ -358,7 +436,7 @@ TEST_F(Store, NewerFileIsRefusedAndLeftByteForByte)
         const char* name;
         std::string sql;
     } cases[] = {
-        {"user_version one past", "PRAGMA user_version = 4;"},
+        {"user_version one past", "PRAGMA user_version = 5;"},
         {"user_version far past", "PRAGMA user_version = 2000000000;"},
         {"negative user_version", "PRAGMA user_version = -1;"},
         {"app_info of a later version without a user_version", "UPDATE app_info SET db_version = 7;"},

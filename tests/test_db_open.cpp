@@ -403,7 +403,7 @@ TEST_F(Store, FilesOnAReadOnlyMountOpenReadOnlyUntouched)
     db_close(writer);
 
     exec_raw(files.old_file, read_text_file(fixture("store_v1.sql")));
-    exec_raw(files.newer, read_text_file(fixture("store_v1.sql")) + "PRAGMA user_version = 4;");
+    exec_raw(files.newer, read_text_file(fixture("store_v1.sql")) + "PRAGMA user_version = 5;");
 
     // A copy of the live file's main file and -wal without its -shm: readable only as immutable,
     // which can't see the -wal, and says so.

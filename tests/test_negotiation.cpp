@@ -178,8 +178,8 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
     ASSERT_TRUE(click_button(GTK_WIDGET(clause_chat_of(bob, bob_procedure, bob_clause)->send_button)));
     ASSERT_TRUE(pump_until([&] { return alice_clause->messages_count == 2; }, 20));
     const std::string conversation = std::string("alice@localhost: ") + ALICE_CHAT + "\nbob@localhost: " + BOB_CHAT;
-    EXPECT_EQ(get_text_view_text(GTK_WIDGET(alice_chat->chat_text_view)), conversation);
-    EXPECT_EQ(get_text_view_text(GTK_WIDGET(clause_chat_of(bob, bob_procedure, bob_clause)->chat_text_view)), conversation);
+    EXPECT_EQ(get_chat_text(alice_chat->chat_text_view), conversation);
+    EXPECT_EQ(get_chat_text(clause_chat_of(bob, bob_procedure, bob_clause)->chat_text_view), conversation);
     ASSERT_TRUE(click_button(GTK_WIDGET(alice_chat->close_button)));
 
     // Alice cancels a new clause she never committed: its view and records go.
@@ -248,7 +248,7 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
         // Alice's typing, kept as her draft, is what her reopened clause shows.
         const std::string shown = window == alice ? std::string(FIRST_TEXT) + " (edited)" : counter;
         EXPECT_EQ(get_text_view_text(GTK_WIDGET(clause_view_of(window, procedure, clause)->text_view)), shown);
-        EXPECT_EQ(get_text_view_text(GTK_WIDGET(clause_chat_of(window, procedure, clause)->chat_text_view)), conversation);
+        EXPECT_EQ(get_chat_text(clause_chat_of(window, procedure, clause)->chat_text_view), conversation);
     }
     Procedure* reloaded_procedure = find_procedure(alice, TITLE);
     Clause* reloaded = reloaded_procedure->clauses[0];
@@ -412,7 +412,7 @@ TEST(Negotiation, StepsMadeWhileTheStoreIsLockedShowNotSavedUntilARetryStoresThe
     ASSERT_TRUE(click_button(GTK_WIDGET(view->chat_button)));
     ClauseChatPage* chat = clause_chat_of(alice, alice_procedure, clause);
     send_clause_message(chat, "said while locked");
-    EXPECT_EQ(get_text_view_text(GTK_WIDGET(chat->chat_text_view)), "alice@localhost: said while locked (not saved)");
+    EXPECT_EQ(get_chat_text(chat->chat_text_view), "alice@localhost: said while locked (not saved)");
     ASSERT_TRUE(click_button(GTK_WIDGET(chat->close_button)));
     ASSERT_TRUE(click_button(GTK_WIDGET(alice_page->add_clause_button)));
     Clause* second = alice_procedure->clauses[1];
@@ -450,7 +450,7 @@ TEST(Negotiation, StepsMadeWhileTheStoreIsLockedShowNotSavedUntilARetryStoresThe
     EXPECT_FALSE(has_not_saved(GTK_WIDGET(view->revision_status_label)));
     EXPECT_EQ(selected_revision_label(view).find("(not saved)"), std::string::npos);
     EXPECT_EQ(get_label_text(GTK_WIDGET(second_view->revision_status_label)), "Draft (not committed)");
-    EXPECT_EQ(get_text_view_text(GTK_WIDGET(chat->chat_text_view)), "alice@localhost: said while locked");
+    EXPECT_EQ(get_chat_text(chat->chat_text_view), "alice@localhost: said while locked");
     EXPECT_EQ(query_count(alice_db, "SELECT COUNT(*) FROM clause_revisions r JOIN clauses c ON r.clause_db_id = c.db_id "
                                     "WHERE r.text = 'while locked' AND c.db_id = (SELECT MIN(db_id) FROM clauses)"),
               1);
@@ -555,20 +555,20 @@ TEST(Negotiation, AContactMessageWrittenWhileTheStoreIsLockedShowsNotSavedUntilA
     ASSERT_EQ(sqlite3_exec(locker, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
     set_entry_text(GTK_WIDGET(page->chat_entry), "hello");
     ASSERT_TRUE(click_button(GTK_WIDGET(page->send_button)));
-    EXPECT_EQ(get_text_view_text(GTK_WIDGET(page->chat_text_view)), "alice@localhost: hello (not saved)");
+    EXPECT_EQ(get_chat_text(page->chat_text_view), "alice@localhost: hello (not saved)");
     EXPECT_TRUE(is_record_pending(window->pending, contact->messages[0]));
 
     // A retry while still locked changes nothing; once released, the message is stored and, as it
     // was never sent (nothing goes before it is stored), queued: no connection takes it now.
     EXPECT_EQ(retry_pending_writes(window->pending, db), 1u);
     contact_chat_page_refresh_saved_state(page);
-    EXPECT_EQ(get_text_view_text(GTK_WIDGET(page->chat_text_view)), "alice@localhost: hello (not saved)");
+    EXPECT_EQ(get_chat_text(page->chat_text_view), "alice@localhost: hello (not saved)");
     EXPECT_EQ(get_outbox_count(window->outbox), 0u);
     ASSERT_EQ(sqlite3_exec(locker, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(locker);
     EXPECT_EQ(retry_pending_writes(window->pending, db), 0u);
     contact_chat_page_refresh_saved_state(page);
-    EXPECT_EQ(get_text_view_text(GTK_WIDGET(page->chat_text_view)), "alice@localhost: hello (not sent)");
+    EXPECT_EQ(get_chat_text(page->chat_text_view), "alice@localhost: hello (not sent)");
     EXPECT_EQ(get_outbox_count(window->outbox), 1u);
     std::string stored = "SELECT COUNT(*) FROM contact_messages WHERE body = 'hello' AND contact_db_id = " +
                          std::to_string(contact->db_id);

@@ -156,19 +156,18 @@ TEST(NegotiationWire, StepsOverTheServersLimitAreRefusedWithTheLimitAndNothingIs
     EXPECT_EQ(bobs->clauses[1]->position, 2u);
     EXPECT_EQ(str(bobs->clauses[1]->revisions[0]->text), "Second clause, short.");
 
-    // A clause chat line whose escaped text is over the limit: refused, the entry keeps it.
+    // A clause chat line whose escaped text is over the limit: the entry says so before sending,
+    // Send is off, the entry keeps it.
     open_procedure(alice, procedure);
     ASSERT_TRUE(click_button(GTK_WIDGET(clause_view_of(alice, procedure, first)->chat_button)));
     ClauseChatPage* chat = clause_chat_of(alice, procedure, first);
     set_entry_text(GTK_WIDGET(chat->chat_entry), ampersands.c_str());
-    ASSERT_TRUE(click_button(GTK_WIDGET(chat->send_button)));
-    dialogs = shown_dialogs();
-    ASSERT_EQ(dialogs.size(), 1u);
-    EXPECT_TRUE(names_the_limit(dialogs[0], "The message was not sent.")) << dialogs[0];
+    EXPECT_FALSE(is_sensitive(chat->send_button));
+    EXPECT_EQ(std::string(gtk_label_get_text(chat->chat_view->limit_label)).rfind("Too long to send: ", 0), 0u);
+    EXPECT_TRUE(shown_dialogs().empty());
     EXPECT_EQ(first->messages_count, 0u);
     EXPECT_EQ(get_entry_text(GTK_WIDGET(chat->chat_entry)), ampersands);
-    EXPECT_EQ(get_text_view_text(GTK_WIDGET(chat->chat_text_view)), "");
-    close_dialogs();
+    EXPECT_EQ(get_chat_text(chat->chat_text_view), "");
     set_entry_text(GTK_WIDGET(chat->chat_entry), "Fine & short");
     ASSERT_TRUE(click_button(GTK_WIDGET(chat->send_button)));
     ASSERT_TRUE(pump_until([&] { return bobs->clauses[0]->messages_count == 1; }, 20));
@@ -180,13 +179,10 @@ TEST(NegotiationWire, StepsOverTheServersLimitAreRefusedWithTheLimitAndNothingIs
     ASSERT_NE(contact_chat, nullptr);
     u32 contact_messages = contact->messages_count;
     set_entry_text(GTK_WIDGET(contact_chat->chat_entry), ampersands.c_str());
-    ASSERT_TRUE(click_button(GTK_WIDGET(contact_chat->send_button)));
-    dialogs = shown_dialogs();
-    ASSERT_EQ(dialogs.size(), 1u);
-    EXPECT_TRUE(names_the_limit(dialogs[0], "The message was not sent.")) << dialogs[0];
+    EXPECT_FALSE(is_sensitive(contact_chat->send_button));
+    EXPECT_EQ(std::string(gtk_label_get_text(contact_chat->chat_view->limit_label)).rfind("Too long to send: ", 0), 0u);
     EXPECT_EQ(contact->messages_count, contact_messages);
     EXPECT_EQ(get_entry_text(GTK_WIDGET(contact_chat->chat_entry)), ampersands);
-    close_dialogs();
 
     EXPECT_TRUE(is_window_online(alice));
     EXPECT_EQ(get_pending_writes_count(alice->pending), 0u);

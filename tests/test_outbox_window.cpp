@@ -56,7 +56,7 @@ static void commit_text(ClauseView* view, const char* text)
     EXPECT_TRUE(click_button(GTK_WIDGET(view->commit_button)));
 }
 
-static void send_chat(GtkEntry* entry, GtkButton* send, const char* text)
+static void send_chat(GtkTextView* entry, GtkButton* send, const char* text)
 {
     set_entry_text(GTK_WIDGET(entry), text);
     EXPECT_TRUE(click_button(GTK_WIDGET(send)));

@@ -152,9 +152,9 @@ TEST(ServersNegotiation, TwoWindowsNegotiateEndToEndAndTheStoresKeepIt)
     ASSERT_TRUE(pump_until([&] { return alice_clause->messages_count == 2; }, 30))
         << "alice never got bob's clause message; " << why_missing();
     const std::string conversation = alice_jid + ": " + ALICE_CHAT + "\n" + bob_jid + ": " + BOB_CHAT;
-    EXPECT_EQ(get_text_view_text(GTK_WIDGET(clause_chat_of(alice, alice_procedure, alice_clause)->chat_text_view)),
+    EXPECT_EQ(get_chat_text(clause_chat_of(alice, alice_procedure, alice_clause)->chat_text_view),
               conversation);
-    EXPECT_EQ(get_text_view_text(GTK_WIDGET(clause_chat_of(bob, bob_procedure, bob_clause)->chat_text_view)),
+    EXPECT_EQ(get_chat_text(clause_chat_of(bob, bob_procedure, bob_clause)->chat_text_view),
               conversation);
 
     // Restarted, each window shows what its store reloads: the same negotiation on both sides.
@@ -185,7 +185,7 @@ TEST(ServersNegotiation, TwoWindowsNegotiateEndToEndAndTheStoresKeepIt)
         ASSERT_EQ(clause->messages_count, 2u);
         open_procedure(window, procedure);
         EXPECT_EQ(get_text_view_text(GTK_WIDGET(clause_view_of(window, procedure, clause)->text_view)), COUNTER_TEXT);
-        EXPECT_EQ(get_text_view_text(GTK_WIDGET(clause_chat_of(window, procedure, clause)->chat_text_view)),
+        EXPECT_EQ(get_chat_text(clause_chat_of(window, procedure, clause)->chat_text_view),
                   conversation);
     }
     // Each store holds every step once, under the JIDs the servers carried.

@@ -48,6 +48,10 @@ static void type_text(GtkWidget* widget, const char* text)
             gtk_editable_set_position(GTK_EDITABLE(widget), position);
             continue;
         }
+        if (c == '\t' && GTK_IS_TEXT_VIEW(widget)) {
+            gtk_text_buffer_insert_at_cursor(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget)), "\t", 1);
+            continue;
+        }
         send_key(widget, c == '\n' ? GDK_KEY_Return : gdk_unicode_to_keyval(c));
     }
 }
@@ -594,10 +598,10 @@ TEST_F(Widgets, ClauseChatShowsMessagesAsPlainTextUnderTheAuthorsName)
     click(page->send_button);
     // Offline the message is stored and waits in the queue, marked until it goes.
     EXPECT_EQ(clause->messages_count, 1u);
-    EXPECT_STREQ(gtk_entry_get_text(page->chat_entry), "");
-    EXPECT_EQ(text_of(page->chat_text_view), "alice@localhost:   \t hi (not sent)");
+    EXPECT_EQ(get_entry_text(GTK_WIDGET(page->chat_entry)), "");
+    EXPECT_EQ(get_chat_text(page->chat_text_view), "alice@localhost:   \t hi (not sent)");
     EXPECT_EQ(send_queue(), 1u);
-    EXPECT_EQ(text_of(page->chat_text_view), "alice@localhost:   \t hi");
+    EXPECT_EQ(get_chat_text(page->chat_text_view), "alice@localhost:   \t hi");
 
     set_online_without_connection();
     EXPECT_FALSE(is_sensitive(page->send_button));
@@ -606,7 +610,7 @@ TEST_F(Widgets, ClauseChatShowsMessagesAsPlainTextUnderTheAuthorsName)
     EXPECT_TRUE(pump_until([&] { return clause->messages_count == 2; }));  // Enter sends through the default
     EXPECT_EQ(clause->messages_count, 2u);
     EXPECT_EQ(send_queue(), 1u);
-    EXPECT_EQ(text_of(page->chat_text_view), "alice@localhost:   \t hi\nalice@localhost: <b>not bold</b> & more");
+    EXPECT_EQ(get_chat_text(page->chat_text_view), "alice@localhost:   \t hi\nalice@localhost: <b>not bold</b> & more");
     EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM clause_messages WHERE author = 'alice@localhost'"), 2);
 
     // The author is in bold, the text is not.
@@ -626,7 +630,7 @@ TEST_F(Widgets, ClauseChatShowsMessagesAsPlainTextUnderTheAuthorsName)
         return weight;
     };
     std::string shown = text_of(page->chat_text_view);
-    int second_line = (int)g_utf8_strlen(shown.c_str(), (gssize)shown.find("\nalice@localhost: <b>") + 1);
+    int second_line = (int)g_utf8_strlen(shown.c_str(), (gssize)shown.find("alice@localhost: <b>"));
     EXPECT_EQ(weight_at(second_line), PANGO_WEIGHT_BOLD);
     EXPECT_EQ(weight_at(second_line + 20), PANGO_WEIGHT_NORMAL);
 
@@ -637,7 +641,7 @@ TEST_F(Widgets, ClauseChatShowsMessagesAsPlainTextUnderTheAuthorsName)
     restart();
     app_window_show_procedure(window, window->procedures.procedures[0]);
     Clause* reloaded = window->procedures.procedures[0]->clauses[0];
-    EXPECT_EQ(text_of(clause_chat_of(window, window->procedures.procedures[0], reloaded)->chat_text_view), "alice@localhost:   \t hi\nalice@localhost: <b>not bold</b> & more");
+    EXPECT_EQ(get_chat_text(clause_chat_of(window, window->procedures.procedures[0], reloaded)->chat_text_view), "alice@localhost:   \t hi\nalice@localhost: <b>not bold</b> & more");
 }
 
 TEST_F(Widgets, ContactChatAndRowsShowTheBareJidAndPresence)
@@ -677,7 +681,7 @@ TEST_F(Widgets, ContactChatAndRowsShowTheBareJidAndPresence)
     set_online_without_connection();
     type_text(GTK_WIDGET(page->chat_entry), "hello \"bob\"");
     click(page->send_button);
-    EXPECT_EQ(text_of(page->chat_text_view), "alice@localhost: hello \"bob\" (not sent)");
+    EXPECT_EQ(get_chat_text(page->chat_text_view), "alice@localhost: hello \"bob\" (not sent)");
     EXPECT_EQ(contact->messages_count, 1u);
     click(page->close_button);
     EXPECT_EQ(gtk_stack_get_visible_child(window->main_page_stack), GTK_WIDGET(window->procedure_creation_page));
@@ -761,5 +765,5 @@ TEST_F(Widgets, EventsForALoadedProcedureNotOpenedYetAreKeptAndShownWhenOpened)
     EXPECT_EQ(gtk_stack_get_visible_child(window->main_page_stack), GTK_WIDGET(procedure_view_of(window, procedure)));
     EXPECT_EQ(text_of(clause_view_of(window, procedure, clause)->text_view), "Counter");
     EXPECT_EQ(list_rows(clause_view_of(window, procedure, clause)->revision_select_list_box), 2);
-    EXPECT_EQ(text_of(clause_chat_of(window, procedure, clause)->chat_text_view), "bob@localhost: see the counter");
+    EXPECT_EQ(get_chat_text(clause_chat_of(window, procedure, clause)->chat_text_view), "bob@localhost: see the counter");
 }

@@ -15,3 +15,9 @@ set_property(TEST test_clause_view APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=det
 # Store, then send: a window killed between the two, and the next log-in.
 tessel_test(test_view_context_killed SOURCES tests/test_view_context_killed.cpp tests/gui_harness.cpp PROSODY TIMEOUT 300)
 set_property(TEST test_view_context_killed APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+# Chats between two windows through the server: following, unread counts, notifications, the limit.
+# The focus moves between the windows, so on a display of its own.
+tessel_test(test_chat_window SOURCES tests/test_chat_window.cpp tests/gui_harness.cpp PROSODY OWN_DISPLAY TIMEOUT 600)
+set_property(TEST test_chat_window APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+tessel_test(test_chat_view SOURCES tests/test_chat_view.cpp tests/gui_harness.cpp)
+set_property(TEST test_chat_view APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")

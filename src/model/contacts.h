@@ -19,6 +19,7 @@ struct Contact {
     String subscription;  // as the roster says it: none, to, from or both
     String name;          // the name the user gave in the roster, or empty
     bool is_in_roster;
+    s64 last_seen_time;  // when its chat was last shown in a focused window (0: never)
     u32 messages_count;
     u32 messages_max;
     ContactMessage** messages;

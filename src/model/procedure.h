@@ -50,6 +50,7 @@ struct Clause {
     u32 revisions_count;
     ClauseRevision** revisions;
     ClauseRevision* draft;
+    s64 chat_last_seen_time;  // when its chat was last shown in a focused window (0: never)
 };
 
 struct Procedure {
@@ -59,6 +60,7 @@ struct Procedure {
     String title;
     String initiator;
     String contractor;
+    s64 last_seen_time;  // when the procedure was last shown in a focused window (0: never)
     u32 clauses_max;
     u32 clauses_count;
     Clause** clauses;

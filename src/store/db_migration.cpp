@@ -318,12 +318,36 @@ static bool step_to_v3(sqlite3* db)
     return db_exec(db, SCHEMA_V3_ADDED_SQL, nullptr, nullptr);
 }
 
+// Step 4: when each place was last seen (a contact's chat, a clause's chat; procedures have had the
+// column since the first version, never maintained). What a file holds when it is upgraded counts
+// as seen, so an upgrade does not flood every list with unread counts: each place's seen time
+// starts at its newest step.
+static const char SCHEMA_V4_ADDED_SQL[] =
+    "ALTER TABLE contacts ADD COLUMN last_seen_time INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE clauses ADD COLUMN chat_last_seen_time INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE contacts SET last_seen_time = IFNULL((SELECT MAX(time) FROM contact_messages m "
+    "WHERE m.contact_db_id = contacts.db_id), 0);"
+    "UPDATE clauses SET chat_last_seen_time = IFNULL((SELECT MAX(time) FROM clause_messages m "
+    "WHERE m.clause_db_id = clauses.db_id), 0);"
+    "UPDATE procedures SET last_seen_time = MAX(IFNULL(last_seen_time, 0), "
+    "IFNULL((SELECT MAX(r.time) FROM clause_revisions r JOIN clauses c ON c.db_id = r.clause_db_id "
+    "WHERE c.procedure_db_id = procedures.db_id), 0), "
+    "IFNULL((SELECT MAX(d.time) FROM clause_revision_decisions d JOIN clause_revisions r "
+    "ON r.db_id = d.clause_revision_db_id JOIN clauses c ON c.db_id = r.clause_db_id "
+    "WHERE c.procedure_db_id = procedures.db_id), 0));"
+    "UPDATE app_info SET db_version = 4;";
+
+static bool step_to_v4(sqlite3* db)
+{
+    return db_exec(db, SCHEMA_V4_ADDED_SQL, nullptr, nullptr);
+}
+
 // ---- Running the steps --------------------------------------------------------------------------
 
 typedef bool (*MigrationStep)(sqlite3* db);
 
 // The step to version N is STEPS[N - 1].
-static const MigrationStep STEPS[DB_VERSION] = {step_to_v1, step_to_v2, step_to_v3};
+static const MigrationStep STEPS[DB_VERSION] = {step_to_v1, step_to_v2, step_to_v3, step_to_v4};
 
 static bool fail(sqlite3* db, DBMigrationFailure* failure, int result, u32 version)
 {

@@ -7,7 +7,7 @@
 
 // The version this program writes, kept in PRAGMA user_version. The first version's files hold
 // user_version 0 and app_info.db_version 1; a fresh file is version 0.
-static const u32 DB_VERSION = 3;
+static const u32 DB_VERSION = 4;
 // A file whose version this program cannot know (newer than any it writes).
 static const u32 DB_VERSION_UNKNOWN = UINT32_MAX;
 

@@ -240,6 +240,18 @@ sqlite3* app_get_window_db(App* app, AppWindow* window)
     return nullptr;
 }
 
+const char* app_get_window_folder(App* app, AppWindow* window)
+{
+    GHashTableIter iter;
+    gpointer key, value;
+    g_hash_table_iter_init(&iter, app->folders);
+    while (g_hash_table_iter_next(&iter, &key, &value)) {
+        AppFolder* folder = (AppFolder*)value;
+        if (folder->window == window) return folder->path;
+    }
+    return nullptr;
+}
+
 // ---- Launches -----------------------------------------------------------------------------------
 
 // The launch's own user data folder: the one its environment names (the primary instance may have

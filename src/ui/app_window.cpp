@@ -26,6 +26,7 @@
 #include "ui/procedure_view.h"
 #include "ui/registration_page.h"
 #include "ui/i18n.h"
+#include "ui/unread.h"
 #include "ui/vcard_page.h"
 
 // The compiled-in templates register themselves when their object is linked; the program refers to
@@ -606,6 +607,7 @@ void app_window_load_account(AppWindow* window)
     procedure_creation_page_set_own_jid(window->procedure_creation_page, own);
     dealloc_cstr(own);
     db_load_account(window->db, window->account_db_id, &window->contacts, &window->procedures);
+    app_window_start_unread(window);
     // Loaded before the views, so that they show what still waits "(not sent)".
     window->outbox = alloc_outbox(window->db, window->account_db_id, app_window_handle_outbox_changed, window);
     window->view_context.outbox = window->outbox;
@@ -619,6 +621,7 @@ void app_window_load_account(AppWindow* window)
         app_window_show_invitation(window, window->invitations.invitations[i]);
     window->is_account_loaded = true;
     app_window_handle_outbox_changed(window);
+    app_window_update_unread(window);
     gtk_stack_set_visible_child(window->stack, GTK_WIDGET(window->main_page));
     gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(window->procedure_creation_page));
 }
@@ -675,6 +678,7 @@ void app_window_add_contact_message(AppWindow* window, Contact* contact, String 
     }
     ContactChatPage* page = app_window_get_contact_chat_page(window, contact);
     if (page) contact_chat_page_add_message(page, message);
+    note_received_contact_message(window, contact, message);
 }
 
 static bool is_own_bare_jid(AppWindow* window, String jid)
@@ -856,6 +860,8 @@ static void app_window_update_contact_row(AppWindow* window, Contact* contact)
     if (row) gtk_widget_set_visible(row, contact->is_in_roster);
     String name = get_contact_display_name(&window->contacts, contact->bare_jid);
     if (item) contact_list_item_set_name(item, name);
+    ContactChatPage* chat_page = app_window_get_contact_chat_page(window, contact);
+    if (chat_page) contact_chat_page_update_title(chat_page);
     // The procedures with the contact name the other party the same way.
     for (u32 i = 0; i < window->procedures.count; i++) {
         Procedure* procedure = window->procedures.procedures[i];
@@ -1350,6 +1356,7 @@ void app_window_remove_procedure(AppWindow* window, Procedure* procedure)
         return;
     }
     procedures_stack_remove_procedure(&window->procedures, (u32)index);
+    forget_unread_record(window, procedure);
     GtkListBoxRow* row = app_window_get_procedure_row(window, procedure);
     ProcedureView* view = app_window_get_procedure_view(window, procedure);
     g_hash_table_remove(window->procedure_rows, procedure);
@@ -1579,6 +1586,7 @@ static void app_window_receive_clause_revision(AppWindow* window, XMPPClauseRevi
     // Typing in the clause view stays there, kept as the draft; the view says the revision came.
     if (view) clause_view_receive_revision(view, revision);
     app_window_refresh_procedure_agreement(window, procedure);
+    note_received_revision(window, procedure, revision);
 }
 
 static void app_window_receive_clause_message(AppWindow* window, XMPPClauseMessage* received)
@@ -1616,6 +1624,7 @@ static void app_window_receive_clause_message(AppWindow* window, XMPPClauseMessa
     ProcedureView* view = app_window_get_procedure_view(window, procedure);
     ClauseChatPage* page = view ? procedure_view_get_clause_chat_page(view, clause) : nullptr;
     if (page) clause_chat_page_add_message(page, message);
+    note_received_clause_message(window, procedure, clause, message);
 }
 
 static void app_window_receive_clause_decision(AppWindow* window, XMPPClauseRevisionDecisionSignal* received)
@@ -1660,6 +1669,7 @@ static void app_window_receive_clause_decision(AppWindow* window, XMPPClauseRevi
     ClauseView* view = get_clause_view(window, procedure, clause);
     if (view && decision) clause_view_set_others_revision_decision(view, revision, decision);
     app_window_refresh_procedure_agreement(window, procedure);
+    if (decision) note_received_decision(window, procedure, decision);
 }
 
 // ---- Invitations --------------------------------------------------------------------------------

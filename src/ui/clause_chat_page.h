@@ -5,6 +5,7 @@
 
 #include "model/procedure.h"
 #include "ui/chat_view.h"
+#include "ui/contact_chat_page.h"
 #include "ui/view_context.h"
 
 // Signals:
@@ -14,12 +15,13 @@ struct ClauseChatPage {
     ViewContext* context;  // the window's
     Procedure* procedure;
     Clause* clause;
-    u32 unsaved_shown;  // messages shown with "(not saved)" or "(not sent)"
+    // The messages shown with "(not saved)" or "(not sent)" (ShownMark, of contact_chat_page.h).
+    GArray* marked;
     ChatView* chat_view;
     // The chat view's, for those who drive the page.
     GtkButton* send_button;
     GtkButton* close_button;
-    GtkEntry* chat_entry;
+    GtkTextView* chat_entry;
     GtkTextView* chat_text_view;
 };
 struct ClauseChatPageClass {
@@ -28,7 +30,11 @@ struct ClauseChatPageClass {
 
 GType clause_chat_page_get_type();
 GtkWidget* clause_chat_page_new(ViewContext* context, Procedure* procedure, Clause* clause);
-// Appends a message under its author's one name; "(not saved)" after it while it is not stored.
+// Appends a message under its author's one name (with its time; the "New messages" divider before
+// the first unread one); "(not saved)" after it while it is not stored.
 void clause_chat_page_add_message(ClauseChatPage* page, ClauseMessage* message);
-// Shows the conversation again once messages shown as not saved may have been stored.
+// Updates the marks of messages shown as not saved or not sent; only those messages' marks change.
 void clause_chat_page_refresh_saved_state(ClauseChatPage* page);
+// The heading says which clause the chat is about: "Clause 2: " and the first words of its latest
+// text. Shown again each time the page is shown, as the clause may have been revised meanwhile.
+void clause_chat_page_update_title(ClauseChatPage* page);

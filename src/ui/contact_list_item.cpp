@@ -3,6 +3,7 @@
 
 #include "base/tessel.h"
 #include "ui/i18n.h"
+#include "ui/unread.h"
 #include "ui/widgets.h"
 
 struct ContactListItemClass {
@@ -19,6 +20,7 @@ static void contact_list_item_class_init(ContactListItemClass* klass)
     gtk_widget_class_bind_template_child(widget_class, ContactListItem, name_label);
     gtk_widget_class_bind_template_child(widget_class, ContactListItem, status_label);
     gtk_widget_class_bind_template_child(widget_class, ContactListItem, menu_button);
+    gtk_widget_class_bind_template_child(widget_class, ContactListItem, unread_label);
 }
 
 static void contact_list_item_init(ContactListItem* item)
@@ -80,4 +82,9 @@ void contact_list_item_set_name(ContactListItem* item, String name)
     dealloc_valid_text(jid);
     gtk_widget_set_tooltip_text(GTK_WIDGET(item->name_label), tooltip);
     g_free(tooltip);
+}
+
+void contact_list_item_set_unread(ContactListItem* item, u32 count)
+{
+    set_unread_badge(item->unread_label, item->name_label, count);
 }

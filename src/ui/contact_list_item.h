@@ -12,9 +12,12 @@ struct ContactListItem {
     GtkLabel* name_label;
     GtkLabel* status_label;
     GtkMenuButton* menu_button;  // Profile, Rename, Remove: the window's actions on the contact's JID
+    GtkLabel* unread_label;
 };
 GType contact_list_item_get_type();
 GtkWidget* contact_list_item_new(Contact* contact);
 void contact_list_item_set_status(ContactListItem* item, String status);
 // The name the contact list shows: the one the user gave in the roster, else the bare JID.
 void contact_list_item_set_name(ContactListItem* item, String name);
+// The count of unread messages: the name in bold and a badge while there are any.
+void contact_list_item_set_unread(ContactListItem* item, u32 count);

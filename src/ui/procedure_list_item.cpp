@@ -4,6 +4,7 @@
 #include "model/agreement.h"
 #include "ui/agreement_summary.h"
 #include "ui/i18n.h"
+#include "ui/unread.h"
 #include "ui/widgets.h"
 
 struct ProcedureListItemClass {
@@ -19,6 +20,7 @@ static void procedure_list_item_class_init(ProcedureListItemClass* klass)
     gtk_widget_class_bind_template_child(widget_class, ProcedureListItem, title_label);
     gtk_widget_class_bind_template_child(widget_class, ProcedureListItem, contact_label);
     gtk_widget_class_bind_template_child(widget_class, ProcedureListItem, summary_label);
+    gtk_widget_class_bind_template_child(widget_class, ProcedureListItem, unread_label);
 }
 
 static void procedure_list_item_init(ProcedureListItem* item)
@@ -52,4 +54,9 @@ void procedure_list_item_show_summary(ProcedureListItem* item, String own_jid)
     char* text = format_agreement_summary(summarize_agreement(item->procedure, own_jid));
     gtk_label_set_text(item->summary_label, text);
     g_free(text);
+}
+
+void procedure_list_item_set_unread(ProcedureListItem* item, u32 count)
+{
+    set_unread_badge(item->unread_label, item->title_label, count);
 }

@@ -86,3 +86,23 @@ const char* get_record_mark(bool is_saved, bool is_queued)
     if (is_queued) return _("(not sent)");
     return nullptr;
 }
+
+// Written into a scratch buffer that always holds it (every byte escaped at most six times over),
+// with the largest id, as session_check_stanza_size measures it.
+static u64 measure_stanza(ViewContext* context, OutgoingStanza stanza, u64 text_size)
+{
+    Buffer scratch = alloc(65536 + 12 * text_size);
+    String full_jid = session_get_account(context->session).full_jid;
+    u64 size = write_stanza(scratch, UINT64_MAX, full_jid, stanza).size;
+    dealloc(scratch);
+    return size;
+}
+
+ChatSize measure_outgoing_stanza(ViewContext* context, OutgoingStanza stanza, OutgoingStanza empty)
+{
+    ChatSize size = {};
+    size.bytes = measure_stanza(context, stanza, stanza.text.size + (stanza.message ? stanza.message->text.size : 0));
+    size.empty_bytes = measure_stanza(context, empty, 0);
+    size.limit = session_get_max_stanza_bytes(context->session);
+    return size;
+}

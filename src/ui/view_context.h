@@ -8,6 +8,7 @@
 #include "app/session.h"
 #include "model/contacts.h"
 #include "model/element_clock.h"
+#include "ui/chat_view.h"
 
 // Owned by the window, which outlives its views; the views keep a pointer to it.
 struct ViewContext {
@@ -31,3 +32,6 @@ bool is_record_queued(ViewContext* context, u32 outbox_kind, u64 record_db_id);
 // The mark after a record shown: "(not saved)" while the store lacks it, "(not sent)" while it
 // waits in the queue, or null.
 const char* get_record_mark(bool is_saved, bool is_queued);
+// What a chat text costs as the stanza it would go out in (stanza), against the same stanza with an
+// empty text (empty) and the server's limit: for the entry to show the limit before sending.
+ChatSize measure_outgoing_stanza(ViewContext* context, OutgoingStanza stanza, OutgoingStanza empty);
