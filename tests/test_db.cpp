@@ -749,7 +749,7 @@ TEST_F(Store, InterleavedRowsOfManyParentsLoadUnderTheirParentsInTimeOrder)
     auto add = [&](const std::string& row) { sql += "INSERT INTO " + row + ";"; };
     // Account 2 holds procedure 1 and contact 1 by db_id order: loading account 1 must skip them.
     add("procedures (db_id, account_db_id, time, initiator, contractor, title) VALUES (1, 2, 5, 'eve@x', 'y@x', 'Eve')");
-    add("clauses VALUES (1, 1, 5, 'eve@x', 1)");
+    add("clauses (db_id, procedure_db_id, time, initiator, position) VALUES (1, 1, 5, 'eve@x', 1)");
     add("clause_revisions VALUES (1, 1, 5, 'eve@x', 'COMMITTED', 'eve')");
     add("clause_revision_decisions VALUES (1, 1, 6, 'y@x', 'AGREE')");
     add("clause_messages VALUES (1, 1, 5, 'eve@x', 'eve')");
@@ -762,7 +762,7 @@ TEST_F(Store, InterleavedRowsOfManyParentsLoadUnderTheirParentsInTimeOrder)
     auto clause_id = [&](int p, int c) { return 10 + c * P + p; };
     for (int c = C - 1; c >= 0; c--)
         for (int p = 0; p < P; p++)
-            add("clauses VALUES (" + std::to_string(clause_id(p, c)) + ", " + std::to_string(2 + p) + ", " +
+            add("clauses (db_id, procedure_db_id, time, initiator, position) VALUES (" + std::to_string(clause_id(p, c)) + ", " + std::to_string(2 + p) + ", " +
                 std::to_string(200 + c) + ", 'alice@x', " + std::to_string(c + 1) + ")");
     auto name = [](const char* kind, int p, int c, int i) {
         return std::string(kind) + std::to_string(p) + "." + std::to_string(c) + "." + std::to_string(i);
