@@ -88,6 +88,8 @@ static void remove_workdir_after_passing_run()
     if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", harness_dir.c_str());
 }
 
+static void install_screenshot_listener();
+
 App* harness_init()
 {
     if (harness_app) return harness_app;
@@ -105,6 +107,7 @@ App* harness_init()
             abort();
         }
     }
+    install_screenshot_listener();
     char dir_template[] = "/tmp/tessel-gui.XXXXXX";
     char* dir = mkdtemp(dir_template);
     if (!dir || chdir(dir) != 0) abort();
@@ -555,4 +558,80 @@ bool make_mutual_contacts(AppWindow* a, AppWindow* b, double seconds)
     if (!pump_until([&] { return (request = find_notice_bar(b, asks.c_str())) != nullptr; }, seconds)) return false;
     if (!click_button(find_button(GTK_WIDGET(request), "Allow"))) return false;
     return pump_until([&] { return is_contact_both_ways(a, b) && is_contact_both_ways(b, a); }, seconds);
+}
+
+// ---- Screenshots of a failed test ---------------------------------------------------------------
+
+static std::string artefacts_base;  // where the process started: ctest runs it in the build folder
+
+std::string test_artefacts_dir()
+{
+    const char* named = getenv("TESSEL_TEST_ARTEFACTS");
+    return named && named[0] ? std::string(named) : artefacts_base + "/test-artefacts";
+}
+
+std::vector<std::string> save_window_screenshots(const std::string& dir)
+{
+    std::vector<std::string> files;
+    pump_pending();
+    if (g_mkdir_with_parents(dir.c_str(), 0755) != 0) return files;
+    GList* toplevels = gtk_window_list_toplevels();
+    int index = 0;
+    for (GList* item = toplevels; item; item = item->next) {
+        GtkWidget* widget = GTK_WIDGET(item->data);
+        GdkWindow* gdk_window = gtk_widget_get_window(widget);
+        if (!gtk_widget_get_mapped(widget) || !gdk_window || gtk_window_get_window_type(GTK_WINDOW(widget)) != GTK_WINDOW_TOPLEVEL)
+            continue;
+        GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk_window, 0, 0, gdk_window_get_width(gdk_window),
+                                                       gdk_window_get_height(gdk_window));
+        if (!pixbuf) continue;
+        const char* title = gtk_window_get_title(GTK_WINDOW(widget));
+        std::string name = G_OBJECT_TYPE_NAME(widget);
+        std::string path = dir + "/" + std::to_string(index++) + "-" + name + ".png";
+        if (gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, "tEXt::Title", title ? title : "", nullptr))
+            files.push_back(path);
+        g_object_unref(pixbuf);
+    }
+    g_list_free(toplevels);
+    return files;
+}
+
+namespace {
+// At a test's first failed assertion, while its windows still show what went wrong (a test closes
+// its windows before it ends).
+class ScreenshotListener : public ::testing::EmptyTestEventListener {
+public:
+    // The test under way: UnitTest::current_test_info() would wait for the lock that reporting the
+    // failure holds.
+    const ::testing::TestInfo* test = nullptr;
+    bool is_saved = false;
+
+private:
+    void OnTestStart(const ::testing::TestInfo& info) override
+    {
+        test = &info;
+        is_saved = false;
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override { test = nullptr; }
+    void OnTestPartResult(const ::testing::TestPartResult& result) override
+    {
+        if (!result.failed() || is_saved || !test) return;
+        is_saved = true;
+        std::string dir = test_artefacts_dir() + "/" + test->test_suite_name() + "." + test->name();
+        std::vector<std::string> files = save_window_screenshots(dir);
+        printf("Screenshots of the %zu open windows: %s/\n", files.size(), dir.c_str());
+        fflush(stdout);
+    }
+};
+}  // namespace
+
+static void install_screenshot_listener()
+{
+    char* cwd = g_get_current_dir();
+    artefacts_base = cwd;
+    g_free(cwd);
+    ScreenshotListener* listener = new ScreenshotListener;
+    // Installed from within the first window test, after its start was announced.
+    listener->test = ::testing::UnitTest::GetInstance()->current_test_info();
+    ::testing::UnitTest::GetInstance()->listeners().Append(listener);
 }

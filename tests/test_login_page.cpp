@@ -95,6 +95,44 @@ TEST_F(LoginTest, RefusedLogInsShowTheReasonAndKeepTheInput)
     gtk_widget_destroy(GTK_WIDGET(window));
 }
 
+// The account as typed says what is wrong with it while Login is insensitive, and any change of the
+// form replaces the last outcome, which belonged to the input before it.
+TEST_F(LoginTest, TheFormSaysWhyLoginIsOffAndAChangeClearsTheLastOutcome)
+{
+    AppWindow* window = harness_new_window();
+    set_entry_text(login_entry(window, 1), "a password");
+    struct Case {
+        const char* account;
+        const char* status;
+        bool can_log_in;
+    };
+    const Case cases[] = {
+        {"alice", "The account needs an '@'", false},
+        {"alice.localhost", "The account needs an '@'", false},
+        {"alice@", "Incorrect account format", false},
+        {"@localhost", "Incorrect account format", false},
+        {"alice@localhost/phone", "Incorrect account format", false},
+        {"", "", false},
+        {"alice@localhost", "", true},
+    };
+    for (const Case& c : cases) {
+        set_entry_text(login_entry(window, 0), c.account);
+        EXPECT_EQ(login_status(window), c.status) << c.account;
+        EXPECT_EQ(gtk_widget_is_sensitive(login_button(window)), c.can_log_in) << c.account;
+    }
+
+    // A refusal stays until the form changes: a changed password, then a changed account.
+    attempt_login(window, test_jid("bob"), "not-the-password");
+    ASSERT_EQ(login_status(window), "Unable to authorize");
+    insert_entry_text(login_entry(window, 1), "x");
+    EXPECT_EQ(login_status(window), "");
+    attempt_login(window, test_jid("bob"), "not-the-password");
+    ASSERT_EQ(login_status(window), "Unable to authorize");
+    set_entry_text(login_entry(window, 0), "bob");
+    EXPECT_EQ(login_status(window), "The account needs an '@'");
+    gtk_widget_destroy(GTK_WIDGET(window));
+}
+
 TEST_F(LoginTest, NoServerListeningCantConnect)
 {
     AppWindow* window = harness_new_window();
