@@ -237,6 +237,12 @@ TEST_F(ShellTest, LogOutIsRefusedWhileAChangeWaitsForTheStoreAndWorksOnceItIsSav
 TEST_F(ShellTest, EveryKeyDoesWhatTheShortcutsWindowSays)
 {
     AppWindow* window = harness_new_window();
+    // Ctrl+W on the registration page: back to the login page.
+    ASSERT_TRUE(click_button(find_button(GTK_WIDGET(window->login_page), "_Register")));
+    ASSERT_EQ(gtk_stack_get_visible_child(window->stack), GTK_WIDGET(window->registration_page));
+    press_key(GTK_WIDGET(window), GDK_KEY_w, GDK_CONTROL_MASK);
+    EXPECT_EQ(gtk_stack_get_visible_child(window->stack), GTK_WIDGET(window->login_page));
+
     ASSERT_TRUE(login_window(window, "carol"));
     ASSERT_TRUE(begin_procedure(window, "Lease of the flat", "bob@localhost"));
     ASSERT_TRUE(begin_procedure(window, "Sale", "mallory@localhost"));

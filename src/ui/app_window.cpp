@@ -647,6 +647,9 @@ bool app_window_log_out(AppWindow* window)
     g_hash_table_remove_all(window->archive_ids_seen);
     g_clear_pointer(&window->archive_id_unsaved, g_free);
     procedure_creation_page_set_own_jid(window->procedure_creation_page, nullptr);
+    // A profile shown last is the account's or one it asked for.
+    vcard_page_clear_vcard(window->vcard_page);
+    vcard_page_set_status(window->vcard_page, "");
     window->unread_count = 0;
     update_app_window_header(window);
 
