@@ -397,6 +397,35 @@ TEST_F(ShellTest, EveryIconOnlyButtonHasATooltipAndAnAccessibleName)
     quit_user_window(window);
 }
 
+// The new-procedure page keeps Begin and the contractor's buttons off for a contractor that can't
+// be one, and says why.
+TEST_F(ShellTest, TheNewProcedurePageSaysWhyTheContractorCantBeOne)
+{
+    AppWindow* window = harness_new_window();
+    ASSERT_TRUE(login_window(window, "alice"));
+    ProcedureCreationPage* page = window->procedure_creation_page;
+    set_entry_text(GTK_WIDGET(page->title_entry), "Lease");
+    struct Case {
+        const char* contractor;
+        const char* status;
+        bool can_begin;
+    };
+    const Case cases[] = {
+        {"bob", "The account needs an '@'", false},
+        {"bob@", "Incorrect account format", false},
+        {"alice@localhost", "The contractor is another person: this is your own account", false},
+        {"", "", false},
+        {"bob@localhost", "", true},
+    };
+    for (const Case& c : cases) {
+        set_entry_text(GTK_WIDGET(page->contractor_entry), c.contractor);
+        EXPECT_EQ(get_label_text(GTK_WIDGET(page->status_label)), c.status) << c.contractor;
+        for (GtkButton* button : {page->begin_button, page->contractor_add_button, page->contractor_vcard_button})
+            EXPECT_EQ(is_sensitive(button), c.can_begin) << c.contractor;
+    }
+    quit_user_window(window);
+}
+
 TEST(ShellScreenshots, OpenWindowsAreSavedAsPicturesOfTheirOwnSize)
 {
     harness_init();
