@@ -579,18 +579,18 @@ std::vector<std::string> save_window_screenshots(const std::string& dir)
     int index = 0;
     for (GList* item = toplevels; item; item = item->next) {
         GtkWidget* widget = GTK_WIDGET(item->data);
-        GdkWindow* gdk_window = gtk_widget_get_window(widget);
-        if (!gtk_widget_get_mapped(widget) || !gdk_window || gtk_window_get_window_type(GTK_WINDOW(widget)) != GTK_WINDOW_TOPLEVEL)
+        if (!gtk_widget_get_mapped(widget) || gtk_window_get_window_type(GTK_WINDOW(widget)) != GTK_WINDOW_TOPLEVEL)
             continue;
-        GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk_window, 0, 0, gdk_window_get_width(gdk_window),
-                                                       gdk_window_get_height(gdk_window));
-        if (!pixbuf) continue;
-        const char* title = gtk_window_get_title(GTK_WINDOW(widget));
-        std::string name = G_OBJECT_TYPE_NAME(widget);
-        std::string path = dir + "/" + std::to_string(index++) + "-" + name + ".png";
-        if (gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, "tEXt::Title", title ? title : "", nullptr))
-            files.push_back(path);
-        g_object_unref(pixbuf);
+        // Drawn by the widgets themselves into an image: without a window manager the windows
+        // overlap, and what the screen holds may belong to another one.
+        int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+        cairo_t* cr = cairo_create(surface);
+        gtk_widget_draw(widget, cr);
+        cairo_destroy(cr);
+        std::string path = dir + "/" + std::to_string(index++) + "-" + G_OBJECT_TYPE_NAME(widget) + ".png";
+        if (cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS) files.push_back(path);
+        cairo_surface_destroy(surface);
     }
     g_list_free(toplevels);
     return files;

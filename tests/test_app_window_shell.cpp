@@ -437,9 +437,13 @@ TEST(ShellScreenshots, OpenWindowsAreSavedAsPicturesOfTheirOwnSize)
     GError* error = nullptr;
     GdkPixbuf* picture = gdk_pixbuf_new_from_file(files[0].c_str(), &error);
     ASSERT_TRUE(picture) << (error ? error->message : "?");
-    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
-    EXPECT_EQ(gdk_pixbuf_get_width(picture), gdk_window_get_width(gdk_window));
-    EXPECT_EQ(gdk_pixbuf_get_height(picture), gdk_window_get_height(gdk_window));
+    EXPECT_EQ(gdk_pixbuf_get_width(picture), gtk_widget_get_allocated_width(GTK_WIDGET(window)));
+    EXPECT_EQ(gdk_pixbuf_get_height(picture), gtk_widget_get_allocated_height(GTK_WIDGET(window)));
+    // Drawn, not left black: the login page's light background is in the middle.
+    const guchar* pixels = gdk_pixbuf_get_pixels(picture);
+    int middle = gdk_pixbuf_get_rowstride(picture) * (gdk_pixbuf_get_height(picture) / 2) +
+                 gdk_pixbuf_get_n_channels(picture) * (gdk_pixbuf_get_width(picture) / 2);
+    EXPECT_GT(pixels[middle], 128);
     g_object_unref(picture);
     quit_user_window(window);
     EXPECT_TRUE(save_window_screenshots(dir + "-none").empty());

@@ -66,6 +66,9 @@ TEST_F(LoginTest, AliceLogsInAndTheConsoleShowsTheSession)
     EXPECT_NE(log.find("urn:ietf:params:xml:ns:xmpp-bind"), std::string::npos);
     EXPECT_EQ(log.find(test_password()), std::string::npos) << "the password reached the console";
     take_screenshot((harness_workdir() + "/alice-main-page.png").c_str());
+    // A window left logged in would reconnect after a later test's server restart and take the
+    // resource from that test's window of the same account.
+    quit_user_window(window);
 }
 
 TEST_F(LoginTest, RefusedLogInsShowTheReasonAndKeepTheInput)
@@ -144,6 +147,7 @@ TEST_F(LoginTest, NoServerListeningCantConnect)
     ASSERT_TRUE(click_button(login_button(window)));
     ASSERT_TRUE(pump_until([&] { return is_main_page_shown(window) || is_idle_with_status(window); }, 30));
     EXPECT_TRUE(is_main_page_shown(window)) << login_status(window);
+    quit_user_window(window);
 }
 
 TEST_F(LoginTest, ADroppedSessionShowsTheCountdownAndReconnectNowRestoresItOnce)
