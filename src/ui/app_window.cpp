@@ -353,6 +353,10 @@ static void app_window_handle_received(void* context, XMPPEventKind kind, void* 
 static void app_window_dispose(GObject* object)
 {
     AppWindow* window = TESSEL_APP_WINDOW(object);
+    // The focused view hears its focus go now, while the session is still there: a clause view
+    // keeps its draft on focus-out, and the window's own dispose would move the focus after the
+    // session was freed.
+    gtk_window_set_focus(GTK_WINDOW(window), nullptr);
     // The thread goes first: nothing of this window may be reached from it once the widgets go.
     if (window->session) {
         dealloc_session(window->session);

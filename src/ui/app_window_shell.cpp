@@ -51,6 +51,7 @@ static void app_window_procedures_search_entry_search_changed_handle(GtkSearchEn
     gtk_list_box_invalidate_filter(window->procedures_list_box);
 }
 
+// Ending the search shows every row at once, before the emptied entry reports its change.
 static void app_window_procedures_search_mode_changed_handle(GObject* bar, GParamSpec* pspec, AppWindow* window)
 {
     gtk_list_box_invalidate_filter(window->procedures_list_box);
@@ -180,6 +181,7 @@ void bind_app_window_shell_template(GtkWidgetClass* widget_class)
     gtk_widget_class_bind_template_child(widget_class, AppWindow, procedures_search_bar);
     gtk_widget_class_bind_template_child(widget_class, AppWindow, procedures_search_entry);
     gtk_widget_class_bind_template_callback(widget_class, app_window_procedures_search_entry_search_changed_handle);
+    gtk_widget_class_bind_template_callback(widget_class, app_window_procedures_search_mode_changed_handle);
 }
 
 void init_app_window_shell(AppWindow* window)
@@ -189,8 +191,6 @@ void init_app_window_shell(AppWindow* window)
     gtk_search_bar_connect_entry(window->procedures_search_bar, GTK_ENTRY(window->procedures_search_entry));
     g_object_bind_property(window->search_button, "active", window->procedures_search_bar, "search-mode-enabled",
                            (GBindingFlags)(G_BINDING_BIDIRECTIONAL | G_BINDING_SYNC_CREATE));
-    g_signal_connect(window->procedures_search_bar, "notify::search-mode-enabled",
-                     G_CALLBACK(app_window_procedures_search_mode_changed_handle), window);
     gtk_list_box_set_filter_func(window->procedures_list_box, filter_procedure_row, window, nullptr);
 
     GtkBuilder* builder = gtk_builder_new_from_resource("/org/mornix/tessel/shortcuts_window.ui");
