@@ -88,6 +88,8 @@ static void remove_workdir_after_passing_run()
     if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", harness_dir.c_str());
 }
 
+static void install_screenshot_listener();
+
 App* harness_init()
 {
     if (harness_app) return harness_app;
@@ -105,6 +107,7 @@ App* harness_init()
             abort();
         }
     }
+    install_screenshot_listener();
     char dir_template[] = "/tmp/tessel-gui.XXXXXX";
     char* dir = mkdtemp(dir_template);
     if (!dir || chdir(dir) != 0) abort();
@@ -582,4 +585,80 @@ bool make_mutual_contacts(AppWindow* a, AppWindow* b, double seconds)
     if (!pump_until([&] { return (request = find_notice_bar(b, asks.c_str())) != nullptr; }, seconds)) return false;
     if (!click_button(find_button(GTK_WIDGET(request), "Allow"))) return false;
     return pump_until([&] { return is_contact_both_ways(a, b) && is_contact_both_ways(b, a); }, seconds);
+}
+
+// ---- Screenshots of a failed test ---------------------------------------------------------------
+
+static std::string artefacts_base;  // where the process started: ctest runs it in the build folder
+
+std::string test_artefacts_dir()
+{
+    const char* named = getenv("TESSEL_TEST_ARTEFACTS");
+    return named && named[0] ? std::string(named) : artefacts_base + "/test-artefacts";
+}
+
+std::vector<std::string> save_window_screenshots(const std::string& dir)
+{
+    std::vector<std::string> files;
+    pump_pending();
+    if (g_mkdir_with_parents(dir.c_str(), 0755) != 0) return files;
+    GList* toplevels = gtk_window_list_toplevels();
+    int index = 0;
+    for (GList* item = toplevels; item; item = item->next) {
+        GtkWidget* widget = GTK_WIDGET(item->data);
+        if (!gtk_widget_get_mapped(widget) || gtk_window_get_window_type(GTK_WINDOW(widget)) != GTK_WINDOW_TOPLEVEL)
+            continue;
+        // Drawn by the widgets themselves into an image: without a window manager the windows
+        // overlap, and what the screen holds may belong to another one.
+        int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+        cairo_t* cr = cairo_create(surface);
+        gtk_widget_draw(widget, cr);
+        cairo_destroy(cr);
+        std::string path = dir + "/" + std::to_string(index++) + "-" + G_OBJECT_TYPE_NAME(widget) + ".png";
+        if (cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS) files.push_back(path);
+        cairo_surface_destroy(surface);
+    }
+    g_list_free(toplevels);
+    return files;
+}
+
+namespace {
+// At a test's first failed assertion, while its windows still show what went wrong (a test closes
+// its windows before it ends).
+class ScreenshotListener : public ::testing::EmptyTestEventListener {
+public:
+    // The test under way: UnitTest::current_test_info() would wait for the lock that reporting the
+    // failure holds.
+    const ::testing::TestInfo* test = nullptr;
+    bool is_saved = false;
+
+private:
+    void OnTestStart(const ::testing::TestInfo& info) override
+    {
+        test = &info;
+        is_saved = false;
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override { test = nullptr; }
+    void OnTestPartResult(const ::testing::TestPartResult& result) override
+    {
+        if (!result.failed() || is_saved || !test) return;
+        is_saved = true;
+        std::string dir = test_artefacts_dir() + "/" + test->test_suite_name() + "." + test->name();
+        std::vector<std::string> files = save_window_screenshots(dir);
+        printf("Screenshots of the %zu open windows: %s/\n", files.size(), dir.c_str());
+        fflush(stdout);
+    }
+};
+}  // namespace
+
+static void install_screenshot_listener()
+{
+    char* cwd = g_get_current_dir();
+    artefacts_base = cwd;
+    g_free(cwd);
+    ScreenshotListener* listener = new ScreenshotListener;
+    // Installed from within the first window test, after its start was announced.
+    listener->test = ::testing::UnitTest::GetInstance()->current_test_info();
+    ::testing::UnitTest::GetInstance()->listeners().Append(listener);
 }

@@ -124,3 +124,10 @@ bool send_raw_from_window(AppWindow* window, const std::string& stanza);
 bool make_mutual_contacts(AppWindow* a, AppWindow* b, double seconds = 20);
 // The notice bar under the window's notices whose text contains `text`, or null.
 GtkInfoBar* find_notice_bar(AppWindow* window, const char* text);
+
+// Screenshots of every shown window of the process (drawn by its widgets, not read from the screen), one PNG
+// each, into `dir` (made if missing); returns the files written. A window test does this by itself
+// at its first failed assertion, into test-artefacts/SUITE.TEST/ in the folder the test started in
+// (ctest's: the build folder; TESSEL_TEST_ARTEFACTS names another), and names the folder in its output.
+std::vector<std::string> save_window_screenshots(const std::string& dir);
+std::string test_artefacts_dir();

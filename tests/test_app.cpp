@@ -452,7 +452,8 @@ class Launch : public ::testing::Test {
     // The program's mapped main windows on the display (GTK's leader window is never mapped).
     static std::vector<std::string> windows()
     {
-        FILE* pipe = popen("xdotool search --onlyvisible --name '^Tessel$' 2>/dev/null", "r");
+        // A window is titled "Tessel" before its log-in and "Tessel — <account>" after it.
+        FILE* pipe = popen("xdotool search --onlyvisible --name '^Tessel( — .*)?$' 2>/dev/null", "r");
         std::vector<std::string> ids;
         char line[64];
         while (pipe && fgets(line, sizeof(line), pipe)) ids.push_back(std::string(line, strcspn(line, "\n")));

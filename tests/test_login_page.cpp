@@ -66,6 +66,9 @@ TEST_F(LoginTest, AliceLogsInAndTheConsoleShowsTheSession)
     EXPECT_NE(log.find("urn:ietf:params:xml:ns:xmpp-bind"), std::string::npos);
     EXPECT_EQ(log.find(test_password()), std::string::npos) << "the password reached the console";
     take_screenshot((harness_workdir() + "/alice-main-page.png").c_str());
+    // A window left logged in would reconnect after a later test's server restart and take the
+    // resource from that test's window of the same account.
+    quit_user_window(window);
 }
 
 TEST_F(LoginTest, RefusedLogInsShowTheReasonAndKeepTheInput)
@@ -95,6 +98,44 @@ TEST_F(LoginTest, RefusedLogInsShowTheReasonAndKeepTheInput)
     gtk_widget_destroy(GTK_WIDGET(window));
 }
 
+// The account as typed says what is wrong with it while Login is insensitive, and any change of the
+// form replaces the last outcome, which belonged to the input before it.
+TEST_F(LoginTest, TheFormSaysWhyLoginIsOffAndAChangeClearsTheLastOutcome)
+{
+    AppWindow* window = harness_new_window();
+    set_entry_text(login_entry(window, 1), "a password");
+    struct Case {
+        const char* account;
+        const char* status;
+        bool can_log_in;
+    };
+    const Case cases[] = {
+        {"alice", "The account needs an '@'", false},
+        {"alice.localhost", "The account needs an '@'", false},
+        {"alice@", "Incorrect account format", false},
+        {"@localhost", "Incorrect account format", false},
+        {"alice@localhost/phone", "Incorrect account format", false},
+        {"", "", false},
+        {"alice@localhost", "", true},
+    };
+    for (const Case& c : cases) {
+        set_entry_text(login_entry(window, 0), c.account);
+        EXPECT_EQ(login_status(window), c.status) << c.account;
+        EXPECT_EQ(gtk_widget_is_sensitive(login_button(window)), c.can_log_in) << c.account;
+    }
+
+    // A refusal stays until the form changes: a changed password, then a changed account.
+    attempt_login(window, test_jid("bob"), "not-the-password");
+    ASSERT_EQ(login_status(window), "Unable to authorize");
+    insert_entry_text(login_entry(window, 1), "x");
+    EXPECT_EQ(login_status(window), "");
+    attempt_login(window, test_jid("bob"), "not-the-password");
+    ASSERT_EQ(login_status(window), "Unable to authorize");
+    set_entry_text(login_entry(window, 0), "bob");
+    EXPECT_EQ(login_status(window), "The account needs an '@'");
+    gtk_widget_destroy(GTK_WIDGET(window));
+}
+
 TEST_F(LoginTest, NoServerListeningCantConnect)
 {
     AppWindow* window = harness_new_window();
@@ -106,6 +147,7 @@ TEST_F(LoginTest, NoServerListeningCantConnect)
     ASSERT_TRUE(click_button(login_button(window)));
     ASSERT_TRUE(pump_until([&] { return is_main_page_shown(window) || is_idle_with_status(window); }, 30));
     EXPECT_TRUE(is_main_page_shown(window)) << login_status(window);
+    quit_user_window(window);
 }
 
 TEST_F(LoginTest, ADroppedSessionShowsTheCountdownAndReconnectNowRestoresItOnce)

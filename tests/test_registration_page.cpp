@@ -55,6 +55,7 @@ TEST_F(RegistrationTest, NewAccountLeadsToTheLoginPageAndLogsIn)
     register_account(window, "dave@localhost", "dave-secret");
     ASSERT_EQ(gtk_stack_get_visible_child(window->stack), GTK_WIDGET(window->login_page))
         << registration_status(window);
+    EXPECT_EQ(login_status(window), "Account created: log in");
     EXPECT_TRUE(wait_console_contains("Registering...\n"));
     EXPECT_EQ(get_entry_text(login_entry(window, 0)), "dave@localhost");
     EXPECT_EQ(get_entry_text(login_entry(window, 1)), "");
@@ -71,6 +72,39 @@ TEST_F(RegistrationTest, NewAccountLeadsToTheLoginPageAndLogsIn)
     EXPECT_TRUE(is_main_page_shown(window)) << login_status(window);
 }
 
+// Register is off while the form is incomplete, and the page says why: the account first, then
+// passwords that differ (once the second one is typed). The server's last word goes with a change.
+TEST_F(RegistrationTest, TheFormSaysWhyRegisterIsOff)
+{
+    AppWindow* window = harness_new_window();
+    ASSERT_TRUE(click_button(find_button(GTK_WIDGET(window->login_page), "_Register")));
+    struct Case {
+        const char* account;
+        const char* password1;
+        const char* password2;
+        const char* status;
+        bool can_register;
+    };
+    const Case cases[] = {
+        {"erin", "secret", "secret", "The account needs an '@'", false},
+        {"erin@", "secret", "secret", "Incorrect account format", false},
+        {"erin", "secret", "other", "The account needs an '@'", false},
+        {"erin@localhost", "secret", "", "", false},
+        {"erin@localhost", "secret", "secre", "Passwords differ", false},
+        {"erin@localhost", "", "secret", "Passwords differ", false},
+        {"erin@localhost", "secret", "secret", "", true},
+    };
+    for (const Case& c : cases) {
+        set_entry_text(registration_entry(window, 0), c.account);
+        set_entry_text(registration_entry(window, 1), c.password1);
+        set_entry_text(registration_entry(window, 2), c.password2);
+        std::string name = std::string(c.account) + " '" + c.password1 + "' '" + c.password2 + "'";
+        EXPECT_EQ(registration_status(window), c.status) << name;
+        EXPECT_EQ(gtk_widget_is_sensitive(register_button(window)), c.can_register) << name;
+    }
+    gtk_widget_destroy(GTK_WIDGET(window));
+}
+
 TEST_F(RegistrationTest, TheSameNameAgainShowsTheServersText)
 {
     if (registration_off()) GTEST_SKIP() << "registration is off on this server";
@@ -84,6 +118,9 @@ TEST_F(RegistrationTest, TheSameNameAgainShowsTheServersText)
     EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(window)), register_button(window));
     EXPECT_TRUE(gtk_widget_is_sensitive(register_button(window)));
     EXPECT_TRUE(gtk_widget_is_sensitive(find_button(GTK_WIDGET(window->registration_page), "_Cancel")));
+    // The server's word was for that input: a change of it replaces it with what the form lacks.
+    insert_entry_text(registration_entry(window, 2), "x");
+    EXPECT_EQ(registration_status(window), "Passwords differ");
 }
 
 TEST_F(RegistrationTest, RegistrationTurnedOffIsUnavailable)

@@ -13,8 +13,10 @@
 #include "base/tessel.h"
 #include "store/db.h"
 #include "ui/app_window.h"
+#include "ui/app_window_shell.h"
 #include "ui/i18n.h"
 #include "ui/options.h"
+#include "xmpp/caps.h"
 #include "xmpp/network.h"
 
 // The compiled-in templates register themselves when their object is linked; the program refers to
@@ -332,6 +334,31 @@ static gboolean app_handle_signal(gpointer name)
     return G_SOURCE_REMOVE;
 }
 
+// ---- The application's actions ------------------------------------------------------------------
+
+static void app_activate_about(GSimpleAction* action, GVariant* parameter, gpointer user_data)
+{
+    GtkWindow* parent = gtk_application_get_active_window(GTK_APPLICATION(user_data));
+    gtk_show_about_dialog(parent, "program-name", _("Tessel"), "version", TESSEL_SOFTWARE_VERSION, "comments",
+                          _("Negotiate an agreement, clause by clause, over XMPP."), "license-type",
+                          GTK_LICENSE_GPL_3_0, "logo-icon-name", "org.mornix.tessel",
+                          "website", "https://github.com/mornix/tessel", nullptr);
+}
+
+// As the shut-down does: every window ends its session and closes its store, then the run ends.
+static void app_activate_quit(GSimpleAction* action, GVariant* parameter, gpointer user_data)
+{
+    GList* windows = g_list_copy(gtk_application_get_windows(GTK_APPLICATION(user_data)));
+    for (GList* item = windows; item; item = item->next) gtk_widget_destroy(GTK_WIDGET(item->data));
+    g_list_free(windows);
+    g_application_quit(G_APPLICATION(user_data));
+}
+
+static const GActionEntry APP_ACTIONS[] = {
+    {"about", app_activate_about, nullptr, nullptr, nullptr, {}},
+    {"quit", app_activate_quit, nullptr, nullptr, nullptr, {}},
+};
+
 static void app_startup(GApplication* application)
 {
     G_APPLICATION_CLASS(app_parent_class)->startup(application);
@@ -343,6 +370,8 @@ static void app_startup(GApplication* application)
     g_unix_signal_add(SIGTERM, app_handle_signal, (gpointer) "SIGTERM");
     g_unix_signal_add(SIGINT, app_handle_signal, (gpointer) "SIGINT");
     g_unix_signal_add(SIGHUP, app_handle_signal, (gpointer) "SIGHUP");
+    g_action_map_add_action_entries(G_ACTION_MAP(app), APP_ACTIONS, G_N_ELEMENTS(APP_ACTIONS), app);
+    set_app_accels(GTK_APPLICATION(app));
 }
 
 // The windows go before the application returns from its run: each stops its session (joining its

@@ -12,6 +12,7 @@
 #include "app/reconnect.h"
 #include "app/trust.h"
 #include "store/db.h"
+#include "ui/app_window_shell.h"
 #include "ui/clause_chat_page.h"
 #include "ui/clause_view.h"
 #include "ui/console_view.h"
@@ -141,8 +142,9 @@ static void app_window_console_send_stanza_handle(ConsoleView* view, const char*
     console_view_clear_stanza_entry(view);
 }
 
-static void app_window_show_vcard_button_handle(GtkButton* button, AppWindow* window)
+void app_window_show_own_profile(AppWindow* window)
 {
+    if (!window->is_account_loaded) return;
     if (!is_online(window)) {
         console_put("Warning: Offline: the request for your public profile was not sent.\n");
         return;
@@ -151,9 +153,11 @@ static void app_window_show_vcard_button_handle(GtkButton* button, AppWindow* wi
     window->get_own_vcard_id = send_to(window, get_vcard_get_kind(VCARD_FORM_PEP), get_own_bare_jid(window));
 }
 
-static void app_window_add_procedure_button_handle(GtkButton* button, AppWindow* window)
+void app_window_show_procedure_creation(AppWindow* window)
 {
+    if (!window->is_account_loaded) return;
     gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(window->procedure_creation_page));
+    gtk_widget_grab_focus(GTK_WIDGET(window->procedure_creation_page->title_entry));
 }
 
 static void app_window_procedures_list_box_row_activated_handle(GtkListBox* box, GtkListBoxRow* row,
@@ -312,6 +316,7 @@ static void app_window_handle_logged_in(void* context)
     // What arrived while the window was gone or offline, from the server's archive.
     if (window->is_account_loaded) app_window_begin_archive_catch_up(window);
     if (window->is_account_loaded) app_window_flush_outbox(window);
+    update_app_window_header(window);
 }
 
 static void app_window_handle_login_failed(void* context, const char* reason)
@@ -336,6 +341,7 @@ static void app_window_handle_disconnected(void* context)
 {
     AppWindow* window = TESSEL_APP_WINDOW(context);
     end_pending_batch(window->pending);
+    update_app_window_header(window);
     if (!window->is_account_loaded) {
         login_page_set_busy(window->login_page, false);
         return;
@@ -361,6 +367,8 @@ static void app_window_handle_registered(void* context)
     char* bare_jid = registration_page_show_success(window->registration_page);
     app_window_goto_login_page(window, bare_jid);
     g_free(bare_jid);
+    // After the entries were filled in, which clears the status.
+    login_page_set_status(window->login_page, _("Account created: log in"));
 }
 
 static void app_window_handle_registration_failed(void* context, const char* reason)
@@ -387,6 +395,10 @@ static void app_window_end_pending_batch(void* context)
 static void app_window_dispose(GObject* object)
 {
     AppWindow* window = TESSEL_APP_WINDOW(object);
+    // The focused view hears its focus go now, while the session is still there: a clause view
+    // keeps its draft on focus-out, and the window's own dispose would move the focus after the
+    // session was freed.
+    gtk_window_set_focus(GTK_WINDOW(window), nullptr);
     // The thread goes first: nothing of this window may be reached from it once the widgets go.
     if (window->session) {
         dealloc_session(window->session);
@@ -461,8 +473,6 @@ static void app_window_class_init(AppWindowClass* klass)
     gtk_widget_class_bind_template_callback(widget_class, app_window_login_page_register_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_registration_page_register_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_registration_page_cancel_handle);
-    gtk_widget_class_bind_template_callback(widget_class, app_window_show_vcard_button_handle);
-    gtk_widget_class_bind_template_callback(widget_class, app_window_add_procedure_button_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_procedures_list_box_row_activated_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_contacts_list_box_row_activated_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_creation_page_begin_handle);
@@ -470,6 +480,7 @@ static void app_window_class_init(AppWindowClass* klass)
     gtk_widget_class_bind_template_callback(widget_class, app_window_creation_page_show_profile_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_vcard_page_save_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_vcard_page_close_handle);
+    bind_app_window_shell_template(widget_class);
 }
 
 static void app_window_init(AppWindow* window)
@@ -498,6 +509,7 @@ static void app_window_init(AppWindow* window)
     g_object_unref(stack);
     gtk_widget_show_all(pages_box);
     gtk_paned_pack2(window->console_paned, pages_box, TRUE, FALSE);
+    init_app_window_shell(window);
 }
 
 GtkApplicationWindow* app_window_new(App* app, gnutls_certificate_credentials_t credentials, sqlite3* db,
@@ -626,6 +638,86 @@ void app_window_load_account(AppWindow* window)
     gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(window->procedure_creation_page));
 }
 
+
+static void destroy_record_widgets(GHashTable* widgets)
+{
+    GHashTableIter iter;
+    gpointer key, value;
+    g_hash_table_iter_init(&iter, widgets);
+    while (g_hash_table_iter_next(&iter, &key, &value)) gtk_widget_destroy(GTK_WIDGET(value));
+    g_hash_table_remove_all(widgets);
+}
+
+bool app_window_log_out(AppWindow* window)
+{
+    if (!window->is_account_loaded) return false;
+    u32 unsaved = get_pending_writes_count(window->pending);
+    if (unsaved && retry_pending_writes(window->pending, window->db) > 0) {
+        // They exist only in this window's memory: letting the account go would lose them.
+        GtkWidget* dialog = gtk_message_dialog_new(
+            GTK_WINDOW(window), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING, GTK_BUTTONS_CLOSE, "%s",
+            _("Can't log out while changes wait to be saved."));
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                                 _("They are written again every few seconds; log out once the "
+                                                   "bar above the pages is gone."));
+        g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+        gtk_window_present(GTK_WINDOW(dialog));
+        console_put("Warning: Log out refused: changes still wait to be saved.\n");
+        return false;
+    }
+    XMPPAccount account = session_get_account(window->session);
+    char* bare_jid = alloc_cstr(account.bare_jid);
+    session_stop(window->session);
+    app_window_end_reconnection(window);
+    window->is_account_loaded = false;
+    window->account_db_id = 0;
+
+    // The widgets first: they point into the records.
+    gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(window->procedure_creation_page));
+    destroy_record_widgets(window->procedure_views);
+    destroy_record_widgets(window->procedure_rows);
+    destroy_record_widgets(window->contact_pages);
+    destroy_record_widgets(window->contact_items);
+    destroy_record_widgets(window->invitation_bars);
+    GList* notices = gtk_container_get_children(GTK_CONTAINER(window->notices_box));
+    for (GList* item = notices; item; item = item->next)
+        if (g_object_get_data(G_OBJECT(item->data), "from")) gtk_widget_destroy(GTK_WIDGET(item->data));
+    g_list_free(notices);
+    GtkInfoBar* account_bars[] = {window->disconnect_bar, window->outbox_bar, window->unsaved_bar};
+    for (GtkInfoBar* bar : account_bars)
+        if (bar) gtk_widget_hide(GTK_WIDGET(bar));
+
+    dealloc_invitation_stack(&window->invitations);
+    window->invitations = alloc_invitation_stack();
+    dealloc_procedure_stack(&window->procedures);
+    window->procedures = alloc_procedure_stack();
+    dealloc_contact_stack(&window->contacts);
+    window->contacts = alloc_contact_stack(8);
+    dealloc_outbox(window->outbox);
+    window->outbox = nullptr;
+    window->view_context.outbox = nullptr;
+    for (u32 i = 0; i < window->subscription_requests_count; i++) dealloc_string(window->subscription_requests[i]);
+    window->subscription_requests_count = 0;
+    window->get_vcard_id = window->get_own_vcard_id = window->set_own_vcard_id = 0;
+    window->archive_query_id = 0;
+    window->is_archive_caught_up = false;
+    window->is_archive_restarted = false;
+    window->is_archived_message_skipped = false;
+    g_hash_table_remove_all(window->archive_ids_seen);
+    g_clear_pointer(&window->archive_id_unsaved, g_free);
+    procedure_creation_page_set_own_jid(window->procedure_creation_page, nullptr);
+    // A profile shown last is the account's or one it asked for.
+    vcard_page_clear_vcard(window->vcard_page);
+    vcard_page_set_status(window->vcard_page, "");
+    window->unread_count = 0;
+    update_app_window_header(window);
+
+    console_log("Info: Logged out of '%s'.\n", bare_jid);
+    app_window_goto_login_page(window, bare_jid);
+    login_page_fill_remembered_password(window->login_page, to_string(bare_jid));
+    dealloc_cstr(bare_jid);
+    return true;
+}
 
 static void app_window_contact_chat_close_handle(ContactChatPage* page, gpointer user_data)
 {

@@ -81,6 +81,15 @@ struct AppWindow {
     GtkListBox* contacts_list_box;
     ContactsToolbar* contacts_toolbar;  // Add, and what the server refused of the tab's requests
     GtkListBox* procedures_list_box;
+    // The header bar and what it holds (app_window_shell), the search over the procedures list, and
+    // the unread count the title shows (0: none).
+    GtkHeaderBar* header_bar;
+    GtkToggleButton* search_button;
+    GtkMenuButton* primary_menu_button;
+    GtkStack* lists_stack;
+    GtkSearchBar* procedures_search_bar;
+    GtkSearchEntry* procedures_search_entry;
+    u32 unread_count;
 
     bool is_account_loaded;  // the account was loaded once; a reconnection loads nothing again
     // The catch-up from the server's archive: the page's query under way (0: none), whether this
@@ -140,6 +149,15 @@ GtkApplicationWindow* app_window_new(App* app, gnutls_certificate_credentials_t 
 void app_window_goto_login_page(AppWindow* window, const char* bare_jid);
 void app_window_goto_registration_page(AppWindow* window);
 void app_window_goto_prev_main_page(AppWindow* window);
+// The new-procedure page, its title entry focused (Ctrl+N, the header bar's button).
+void app_window_show_procedure_creation(AppWindow* window);
+// Asks the server for the user's own profile, shown on the profile page when it comes.
+void app_window_show_own_profile(AppWindow* window);
+// Log Out: the session ends and everything of the account leaves the window (its rows, pages, bars
+// and records), back on the login page with the account filled in; a log-in then loads it afresh.
+// Refused (false, with a dialog saying why) while steps still wait for the store: they live only in
+// this window's memory. State a unit adds for the account must be let go here as well.
+bool app_window_log_out(AppWindow* window);
 
 // The widgets of a record (null when it has none yet).
 ProcedureView* app_window_get_procedure_view(AppWindow* window, Procedure* procedure);

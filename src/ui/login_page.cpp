@@ -5,6 +5,7 @@
 #include "base/buffers.h"
 #include "base/tessel.h"
 #include "ui/i18n.h"
+#include "ui/account_check.h"
 #include "xmpp/xmpp.h"
 
 struct LoginPage {
@@ -37,16 +38,21 @@ static void login_page_validate_fields(LoginPage* page)
     gtk_widget_set_sensitive(GTK_WIDGET(page->login_button), page->is_bare_jid_valid && page->is_password_valid);
 }
 
-// Connected by the template, which passes the page as the user data.
+// Connected by the template, which passes the page as the user data. Each change of the form
+// replaces the last outcome ("Unable to authorize" belongs to the input it was for) with what is
+// wrong with the account as typed, if anything: Login is insensitive then, and this says why.
 static void login_page_bare_jid_entry_changed_handle(GtkEditable* entry, LoginPage* page)
 {
-    page->is_bare_jid_valid = is_bare_jid(to_string(gtk_entry_get_text(page->bare_jid_entry)));
+    const char* bare_jid = gtk_entry_get_text(page->bare_jid_entry);
+    page->is_bare_jid_valid = is_bare_jid(to_string(bare_jid));
+    gtk_label_set_text(page->status_label, get_account_problem(bare_jid));
     login_page_validate_fields(page);
 }
 
 static void login_page_password_entry_changed_handle(GtkEditable* entry, LoginPage* page)
 {
     page->is_password_valid = gtk_entry_get_text(page->password_entry)[0] != 0;
+    gtk_label_set_text(page->status_label, get_account_problem(gtk_entry_get_text(page->bare_jid_entry)));
     login_page_validate_fields(page);
 }
 
@@ -80,7 +86,7 @@ static void login_page_login_button_handle(GtkButton* button, LoginPage* page)
         return;
     }
     if (!is_bare_jid(to_string(bare_jid))) {
-        gtk_label_set_text(page->status_label, _("Incorrect account format"));
+        gtk_label_set_text(page->status_label, get_account_problem(bare_jid));
         return;
     }
     gtk_label_set_text(page->status_label, "");

@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include "base/buffers.h"
+#include "ui/account_check.h"
+#include "ui/i18n.h"
 #include "ui/widgets.h"
 #include "xmpp/xmpp.h"
 
@@ -28,6 +30,10 @@ static void procedure_creation_page_validate_contractor(ProcedureCreationPage* p
     // No procedure with oneself: the other side would be this same account.
     bool is_own = page->own_jid && strcmp(contractor, page->own_jid) == 0;
     page->is_contractor_valid = is_bare_jid(to_string(contractor)) && !is_own;
+    // Begin and the contractor's buttons stay off for such a contractor; the page says why.
+    const char* problem = is_own ? _("The contractor is another person: this is your own account")
+                                 : get_account_problem(contractor);
+    gtk_label_set_text(page->status_label, problem);
     gtk_widget_set_sensitive(GTK_WIDGET(page->contractor_add_button), page->is_contractor_valid);
     gtk_widget_set_sensitive(GTK_WIDGET(page->contractor_vcard_button), page->is_contractor_valid);
     procedure_creation_page_update_begin_button(page);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "base/buffers.h"
+#include "ui/account_check.h"
 #include "ui/i18n.h"
 #include "xmpp/xmpp.h"
 
@@ -33,11 +34,24 @@ static void registration_page_validate_fields(RegistrationPage* page)
     gtk_widget_set_sensitive(GTK_WIDGET(page->register_button), page->is_bare_jid_valid && page->is_password_valid);
 }
 
+// Register is insensitive while the form is not complete; the status says what is wrong with it
+// (the account first), replacing the last outcome, which belonged to the input before the change.
+static void registration_page_show_form_problem(RegistrationPage* page)
+{
+    const char* problem = get_account_problem(gtk_entry_get_text(page->bare_jid_entry));
+    const char* password1 = gtk_entry_get_text(page->password1_entry);
+    const char* password2 = gtk_entry_get_text(page->password2_entry);
+    // Said once the second entry holds something: while it is typed the passwords differ anyway.
+    if (!problem[0] && password2[0] && strcmp(password1, password2) != 0) problem = _("Passwords differ");
+    gtk_label_set_text(page->status_label, problem);
+}
+
 // Connected by the template, which passes the page as the user data.
 static void registration_page_handle_bare_jid_entry_changed(GtkEditable* entry, RegistrationPage* page)
 {
     page->is_bare_jid_valid = is_bare_jid(to_string(gtk_entry_get_text(page->bare_jid_entry)));
     registration_page_validate_fields(page);
+    registration_page_show_form_problem(page);
 }
 
 static void registration_page_handle_password_entry_changed(GtkEditable* entry, RegistrationPage* page)
@@ -46,6 +60,7 @@ static void registration_page_handle_password_entry_changed(GtkEditable* entry, 
     const char* password2 = gtk_entry_get_text(page->password2_entry);
     page->is_password_valid = password1[0] && password2[0] && strcmp(password1, password2) == 0;
     registration_page_validate_fields(page);
+    registration_page_show_form_problem(page);
 }
 
 static void registration_page_set_controls_sensitive(RegistrationPage* page, bool sensitive)

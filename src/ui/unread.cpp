@@ -9,6 +9,7 @@
 #include "store/db_seen.h"
 #include "store/db_statement.h"
 #include "ui/app_window.h"
+#include "ui/app_window_shell.h"
 #include "ui/chat_view.h"
 #include "ui/clause_chat_page.h"
 #include "ui/contact_chat_page.h"
@@ -161,17 +162,19 @@ static void update_procedure_row(AppWindow* window, Procedure* procedure)
     if (item) procedure_list_item_set_unread(TESSEL_PROCEDURE_LIST_ITEM(item), count);
 }
 
-// The window's title shows count_app_window_unread(window): the header bar reads it where these end.
+// The window's title shows the total, so it follows every change of a row's count.
 static void update_place_rows(AppWindow* window, Place place)
 {
     if (place.kind == PLACE_CONTACT) update_contact_row(window, place.contact);
     else if (place.procedure) update_procedure_row(window, place.procedure);
+    set_app_window_unread_count(window, count_app_window_unread(window));
 }
 
 void app_window_update_unread(AppWindow* window)
 {
     for (u32 i = 0; i < window->contacts.count; i++) update_contact_row(window, window->contacts.contacts[i]);
     for (u32 i = 0; i < window->procedures.count; i++) update_procedure_row(window, window->procedures.procedures[i]);
+    set_app_window_unread_count(window, count_app_window_unread(window));
 }
 
 // ---- Seeing -------------------------------------------------------------------------------------
