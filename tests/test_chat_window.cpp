@@ -257,6 +257,7 @@ TEST_F(ChatWindow, UnreadCountsSurviveARestartAndAFocusedLookClearsThem)
     restart_alice();
     EXPECT_EQ(contact_badge(alice, "bob@localhost"), "2");
     EXPECT_EQ(count_app_window_unread(alice), 2u);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(alice)), "Tessel — alice@localhost (2)");
     // Opened while another window has the focus: shown, not seen. It opens at its newest line, the
     // divider over the first unread one.
     ASSERT_TRUE(focus(bob));
@@ -280,6 +281,7 @@ TEST_F(ChatWindow, UnreadCountsSurviveARestartAndAFocusedLookClearsThem)
     // The focus makes it seen.
     ASSERT_TRUE(focus(alice));
     EXPECT_TRUE(pump_until([&] { return contact_badge(alice, "bob@localhost").empty(); }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(alice)), "Tessel — alice@localhost");
     EXPECT_FALSE(is_bold(contact_item_of(alice, bob_at_alice)->name_label));
     EXPECT_EQ(query_count(alice_db, "SELECT COUNT(*) FROM contacts WHERE bare_jid = 'bob@localhost' AND "
                                     "last_seen_time > 0"),
