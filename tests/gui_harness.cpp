@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "store/db.h"
+#include "ui/app_window_parts.h"
 #include "ui/clause_revision_list_item.h"
 #include "xmpp/network.h"
 #include "xmpp/xmpp.h"
@@ -133,7 +134,7 @@ const std::string& harness_workdir()
 AppWindow* harness_new_window()
 {
     App* app = harness_init();
-    GtkApplicationWindow* window = app_window_new(app, app->tls_credentials, harness_db, app->console_buffer, ".tesselrc");
+    GtkApplicationWindow* window = build_app_window(app, app->tls_credentials, harness_db, app->console_buffer, ".tesselrc");
     gtk_widget_show(GTK_WIDGET(window));
     gtk_window_present(GTK_WINDOW(window));
     pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }, 5);

@@ -9,6 +9,7 @@
 #include "gui_harness.h"
 #include "model/contacts.h"
 #include "store/db.h"
+#include "ui/app_window_parts.h"
 #include "ui/contact_list_item.h"
 #include "ui/i18n.h"
 #include "ui/login_page.h"
@@ -179,7 +180,7 @@ static void meet_the_window(const char* name, const SceneTexts& want)
     ASSERT_NE(db, nullptr);
     sqlite3_busy_timeout(db, 0);
     App* app = harness_init();
-    AppWindow* window = TESSEL_APP_WINDOW(app_window_new(app, nullptr, db, app->console_buffer, ".tesselrc"));
+    AppWindow* window = TESSEL_APP_WINDOW(build_app_window(app, nullptr, db, app->console_buffer, ".tesselrc"));
     window->session->account =
         alloc_xmpp_account(to_string("alice@localhost"), to_string("secret"), to_string("tessel"));
     app_window_load_account(window);

@@ -211,7 +211,8 @@ TEST_F(VCardFallback, WithNoFormAtAllThePageSaysSo)
     insert_entry_text(fullname_entry(window), "Alice");
     GtkWidget* save = find_button(GTK_WIDGET(window->vcard_page), "_Save");
     ASSERT_TRUE(click_button(save));
-    EXPECT_EQ(status_of(window), "Saving your profile…");
+    // The click runs the main loop, so the fake server's immediate answer may already be shown.
+    EXPECT_TRUE(status_of(window) == "Saving your profile…" || status_of(window) == none) << status_of(window);
     ASSERT_TRUE(pump_until([&] { return status_of(window) == none; }, 10)) << status_of(window);
     EXPECT_EQ(get_entry_text(fullname_entry(window)), "Alice");
     EXPECT_TRUE(gtk_widget_is_sensitive(save));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ui/app_window.h"
+#include "ui/app_window_parts.h"
 #include "ui/clause_chat_page.h"
 #include "ui/clause_revision_list_item.h"
 #include "ui/clause_view.h"
@@ -123,7 +124,7 @@ class Widgets : public ::testing::Test {
     // A window logged in as alice without a server: the account loaded from the store, offline.
     void open_window()
     {
-        window = TESSEL_APP_WINDOW(app_window_new(app, nullptr, db, app->console_buffer, ".tesselrc"));
+        window = TESSEL_APP_WINDOW(build_app_window(app, nullptr, db, app->console_buffer, ".tesselrc"));
         // As after a log-in: the session holds the account the window acts as.
         window->session->account =
             alloc_xmpp_account(to_string("alice@localhost"), to_string("secret"), to_string("tessel"));

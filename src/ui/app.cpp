@@ -13,8 +13,10 @@
 #include "base/tessel.h"
 #include "store/db.h"
 #include "ui/app_window.h"
+#include "ui/app_window_parts.h"
 #include "ui/app_window_shell.h"
 #include "ui/i18n.h"
+#include "ui/notifications.h"
 #include "ui/options.h"
 #include "xmpp/caps.h"
 #include "xmpp/network.h"
@@ -209,9 +211,10 @@ AppWindow* app_open_folder(App* app, const char* folder_path, char** error)
     g_hash_table_replace(app->folders, folder->path, folder);
 
     char* config_path = alloc_config_path(folder->path);
-    GtkApplicationWindow* window = app_window_new(app, app->tls_credentials, open.db, app->console_buffer, config_path);
+    GtkApplicationWindow* window = build_app_window(app, app->tls_credentials, open.db, app->console_buffer, config_path);
     g_free(config_path);
     folder->window = TESSEL_APP_WINDOW(window);
+    folder->window->folder_path = g_strdup(folder->path);
     g_object_weak_ref(G_OBJECT(window), app_folder_window_gone, folder);
     console_log("Info: Opened the database %s.\n", shown_path);
     if (open.is_read_only) {
@@ -242,16 +245,11 @@ sqlite3* app_get_window_db(App* app, AppWindow* window)
     return nullptr;
 }
 
-const char* app_get_window_folder(App* app, AppWindow* window)
+// A notification's click on a folder's window that was closed opens the folder again.
+static AppWindow* open_notified_folder(GApplication* application, const char* folder)
 {
-    GHashTableIter iter;
-    gpointer key, value;
-    g_hash_table_iter_init(&iter, app->folders);
-    while (g_hash_table_iter_next(&iter, &key, &value)) {
-        AppFolder* folder = (AppFolder*)value;
-        if (folder->window == window) return folder->path;
-    }
-    return nullptr;
+    if (!G_TYPE_CHECK_INSTANCE_TYPE(application, app_get_type())) return nullptr;
+    return app_open_folder(TESSEL_APP(application), folder, nullptr);
 }
 
 // ---- Launches -----------------------------------------------------------------------------------
@@ -372,6 +370,7 @@ static void app_startup(GApplication* application)
     g_unix_signal_add(SIGHUP, app_handle_signal, (gpointer) "SIGHUP");
     g_action_map_add_action_entries(G_ACTION_MAP(app), APP_ACTIONS, G_N_ELEMENTS(APP_ACTIONS), app);
     set_app_accels(GTK_APPLICATION(app));
+    open_folder_window = open_notified_folder;
 }
 
 // The windows go before the application returns from its run: each stops its session (joining its

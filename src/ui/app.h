@@ -38,5 +38,3 @@ App* app_new(gnutls_certificate_credentials_t credentials);
 AppWindow* app_open_folder(App* app, const char* folder, char** error);
 // The store of a window the App opened on a folder, or null.
 sqlite3* app_get_window_db(App* app, AppWindow* window);
-// The canonical folder of a window the App opened on a folder, or null.
-const char* app_get_window_folder(App* app, AppWindow* window);

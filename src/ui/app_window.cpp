@@ -12,11 +12,9 @@
 #include "app/reconnect.h"
 #include "app/trust.h"
 #include "store/db.h"
-#include "ui/app_window_shell.h"
 #include "ui/clause_chat_page.h"
 #include "ui/clause_view.h"
 #include "ui/console_view.h"
-#include "ui/contacts_tab.h"
 #include "ui/contacts_toolbar.h"
 #include "ui/contact_chat_page.h"
 #include "ui/contact_list_item.h"
@@ -27,7 +25,6 @@
 #include "ui/procedure_view.h"
 #include "ui/registration_page.h"
 #include "ui/i18n.h"
-#include "ui/unread.h"
 #include "ui/vcard_page.h"
 
 // The compiled-in templates register themselves when their object is linked; the program refers to
@@ -66,6 +63,56 @@ void dealloc_config(Config config)
 // ---- The main window ----------------------------------------------------------------------------
 
 G_DEFINE_TYPE(AppWindow, app_window, GTK_TYPE_APPLICATION_WINDOW)
+
+// What the window tells the parts attached to it (the header bar, the Contacts tab, the unread
+// state): they connect to these, so the window itself calls none of them.
+enum AppWindowSignal : u32 {
+    SIGNAL_ACCOUNT_CHANGED,           // logged in, disconnected or logged out: the header follows
+    SIGNAL_ACCOUNT_LOADED,            // the account's records are loaded, before their views are made
+    SIGNAL_ACCOUNT_SHOWN,             // the views of the loaded account are made
+    SIGNAL_CONTACT_MESSAGE_RECEIVED,  // (Contact*, ContactMessage*), stored and shown
+    SIGNAL_CLAUSE_MESSAGE_RECEIVED,   // (Procedure*, Clause*, ClauseMessage*)
+    SIGNAL_REVISION_RECEIVED,         // (Procedure*, ClauseRevision*)
+    SIGNAL_DECISION_RECEIVED,         // (Procedure*, ClauseRevisionDecision*)
+    SIGNAL_RECORD_REMOVED,            // (void*): a contact or procedure that is gone
+    SIGNAL_IQ_ERROR,                  // (XMPPIQErrorSignal*) -> handled
+    SIGNAL_IQ_RESULT,                 // (XMPPIQResultSignal*) -> handled
+    SIGNALS_COUNT,
+};
+static guint app_window_signals[SIGNALS_COUNT];
+
+static void add_app_window_signals(GObjectClass* object_class)
+{
+    GType type = G_OBJECT_CLASS_TYPE(object_class);
+    const GSignalFlags flags = G_SIGNAL_RUN_LAST;
+    app_window_signals[SIGNAL_ACCOUNT_CHANGED] =
+        g_signal_new("account-changed", type, flags, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
+    app_window_signals[SIGNAL_ACCOUNT_LOADED] =
+        g_signal_new("account-loaded", type, flags, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
+    app_window_signals[SIGNAL_ACCOUNT_SHOWN] =
+        g_signal_new("account-shown", type, flags, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
+    app_window_signals[SIGNAL_CONTACT_MESSAGE_RECEIVED] = g_signal_new(
+        "contact-message-received", type, flags, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 2, G_TYPE_POINTER, G_TYPE_POINTER);
+    app_window_signals[SIGNAL_CLAUSE_MESSAGE_RECEIVED] =
+        g_signal_new("clause-message-received", type, flags, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 3, G_TYPE_POINTER,
+                     G_TYPE_POINTER, G_TYPE_POINTER);
+    app_window_signals[SIGNAL_REVISION_RECEIVED] = g_signal_new(
+        "revision-received", type, flags, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 2, G_TYPE_POINTER, G_TYPE_POINTER);
+    app_window_signals[SIGNAL_DECISION_RECEIVED] = g_signal_new(
+        "decision-received", type, flags, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 2, G_TYPE_POINTER, G_TYPE_POINTER);
+    app_window_signals[SIGNAL_RECORD_REMOVED] =
+        g_signal_new("record-removed", type, flags, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_POINTER);
+    // An answer is handled by the first part that knows its id.
+    app_window_signals[SIGNAL_IQ_ERROR] = g_signal_new("iq-error", type, flags, 0, g_signal_accumulator_true_handled,
+                                                       nullptr, nullptr, G_TYPE_BOOLEAN, 1, G_TYPE_POINTER);
+    app_window_signals[SIGNAL_IQ_RESULT] = g_signal_new("iq-result", type, flags, 0, g_signal_accumulator_true_handled,
+                                                        nullptr, nullptr, G_TYPE_BOOLEAN, 1, G_TYPE_POINTER);
+}
+
+static void emit_account_changed(AppWindow* window)
+{
+    g_signal_emit(window, app_window_signals[SIGNAL_ACCOUNT_CHANGED], 0);
+}
 
 // The last height of the shown console, shared by all windows.
 static gint last_console_height = 200;
@@ -316,7 +363,7 @@ static void app_window_handle_logged_in(void* context)
     // What arrived while the window was gone or offline, from the server's archive.
     if (window->is_account_loaded) app_window_begin_archive_catch_up(window);
     if (window->is_account_loaded) app_window_flush_outbox(window);
-    update_app_window_header(window);
+    emit_account_changed(window);
 }
 
 static void app_window_handle_login_failed(void* context, const char* reason)
@@ -341,7 +388,7 @@ static void app_window_handle_disconnected(void* context)
 {
     AppWindow* window = TESSEL_APP_WINDOW(context);
     end_pending_batch(window->pending);
-    update_app_window_header(window);
+    emit_account_changed(window);
     if (!window->is_account_loaded) {
         login_page_set_busy(window->login_page, false);
         return;
@@ -415,6 +462,7 @@ static void app_window_dispose(GObject* object)
 static void app_window_finalize(GObject* object)
 {
     AppWindow* window = TESSEL_APP_WINDOW(object);
+    g_free(window->folder_path);
     // The widgets that showed the records are gone by now.
     g_hash_table_destroy(window->procedure_views);
     g_hash_table_destroy(window->procedure_rows);
@@ -433,6 +481,53 @@ static void app_window_finalize(GObject* object)
     g_free(window->get_vcard_jid);
     dealloc_config(window->config);
     G_OBJECT_CLASS(app_window_parent_class)->finalize(object);
+}
+
+// ---- The search over the procedures list --------------------------------------------------------
+
+static char* alloc_folded(String text)
+{
+    ValidText valid = make_valid_text(text);
+    char* folded = g_utf8_casefold(valid.data, valid.size);
+    dealloc_valid_text(valid);
+    return folded;
+}
+
+static bool contains_folded(String text, const char* needle)
+{
+    char* folded = alloc_folded(text);
+    bool found = strstr(folded, needle) != nullptr;
+    g_free(folded);
+    return found;
+}
+
+// A row stays when its title or either party holds the search text, whatever the case.
+static gboolean filter_procedure_row(GtkListBoxRow* row, gpointer user_data)
+{
+    AppWindow* window = TESSEL_APP_WINDOW(user_data);
+    if (!gtk_search_bar_get_search_mode(window->procedures_search_bar)) return TRUE;
+    const char* text = gtk_entry_get_text(GTK_ENTRY(window->procedures_search_entry));
+    if (!text[0]) return TRUE;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(row));
+    if (!child || !G_TYPE_CHECK_INSTANCE_TYPE(child, procedure_list_item_get_type())) return TRUE;
+    Procedure* procedure = TESSEL_PROCEDURE_LIST_ITEM(child)->procedure;
+    if (!procedure) return TRUE;
+    char* needle = g_utf8_casefold(text, -1);
+    bool found = contains_folded(procedure->title, needle) || contains_folded(procedure->initiator, needle) ||
+                 contains_folded(procedure->contractor, needle);
+    g_free(needle);
+    return found;
+}
+
+static void app_window_procedures_search_entry_search_changed_handle(GtkSearchEntry* entry, AppWindow* window)
+{
+    gtk_list_box_invalidate_filter(window->procedures_list_box);
+}
+
+// Ending the search shows every row at once, before the emptied entry reports its change.
+static void app_window_procedures_search_mode_changed_handle(GObject* bar, GParamSpec* pspec, AppWindow* window)
+{
+    gtk_list_box_invalidate_filter(window->procedures_list_box);
 }
 
 static void app_window_class_init(AppWindowClass* klass)
@@ -466,8 +561,6 @@ static void app_window_class_init(AppWindowClass* klass)
     gtk_widget_class_bind_template_child(widget_class, AppWindow, procedures_list_box);
     gtk_widget_class_bind_template_callback(widget_class, app_window_key_press_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_console_send_stanza_handle);
-    gtk_widget_class_bind_template_callback(widget_class, app_window_contacts_toolbar_add_contact_handle);
-    gtk_widget_class_bind_template_callback(widget_class, app_window_contacts_toolbar_rename_contact_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_login_page_log_in_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_login_page_cancel_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_login_page_register_handle);
@@ -480,13 +573,20 @@ static void app_window_class_init(AppWindowClass* klass)
     gtk_widget_class_bind_template_callback(widget_class, app_window_creation_page_show_profile_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_vcard_page_save_handle);
     gtk_widget_class_bind_template_callback(widget_class, app_window_vcard_page_close_handle);
-    bind_app_window_shell_template(widget_class);
+    gtk_widget_class_bind_template_child(widget_class, AppWindow, header_bar);
+    gtk_widget_class_bind_template_child(widget_class, AppWindow, search_button);
+    gtk_widget_class_bind_template_child(widget_class, AppWindow, primary_menu_button);
+    gtk_widget_class_bind_template_child(widget_class, AppWindow, lists_stack);
+    gtk_widget_class_bind_template_child(widget_class, AppWindow, procedures_search_bar);
+    gtk_widget_class_bind_template_child(widget_class, AppWindow, procedures_search_entry);
+    gtk_widget_class_bind_template_callback(widget_class, app_window_procedures_search_entry_search_changed_handle);
+    gtk_widget_class_bind_template_callback(widget_class, app_window_procedures_search_mode_changed_handle);
+    add_app_window_signals(G_OBJECT_CLASS(klass));
 }
 
 static void app_window_init(AppWindow* window)
 {
     gtk_widget_init_template(GTK_WIDGET(window));
-    install_contact_actions(window);
     window->procedure_views = g_hash_table_new(g_direct_hash, g_direct_equal);
     window->archive_ids_seen = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     window->procedure_rows = g_hash_table_new(g_direct_hash, g_direct_equal);
@@ -509,7 +609,10 @@ static void app_window_init(AppWindow* window)
     g_object_unref(stack);
     gtk_widget_show_all(pages_box);
     gtk_paned_pack2(window->console_paned, pages_box, TRUE, FALSE);
-    init_app_window_shell(window);
+    gtk_search_bar_connect_entry(window->procedures_search_bar, GTK_ENTRY(window->procedures_search_entry));
+    g_object_bind_property(window->search_button, "active", window->procedures_search_bar, "search-mode-enabled",
+                           (GBindingFlags)(G_BINDING_BIDIRECTIONAL | G_BINDING_SYNC_CREATE));
+    gtk_list_box_set_filter_func(window->procedures_list_box, filter_procedure_row, window, nullptr);
 }
 
 GtkApplicationWindow* app_window_new(App* app, gnutls_certificate_credentials_t credentials, sqlite3* db,
@@ -619,7 +722,7 @@ void app_window_load_account(AppWindow* window)
     procedure_creation_page_set_own_jid(window->procedure_creation_page, own);
     dealloc_cstr(own);
     db_load_account(window->db, window->account_db_id, &window->contacts, &window->procedures);
-    app_window_start_unread(window);
+    g_signal_emit(window, app_window_signals[SIGNAL_ACCOUNT_LOADED], 0);
     // Loaded before the views, so that they show what still waits "(not sent)".
     window->outbox = alloc_outbox(window->db, window->account_db_id, app_window_handle_outbox_changed, window);
     window->view_context.outbox = window->outbox;
@@ -633,7 +736,7 @@ void app_window_load_account(AppWindow* window)
         app_window_show_invitation(window, window->invitations.invitations[i]);
     window->is_account_loaded = true;
     app_window_handle_outbox_changed(window);
-    app_window_update_unread(window);
+    g_signal_emit(window, app_window_signals[SIGNAL_ACCOUNT_SHOWN], 0);
     gtk_stack_set_visible_child(window->stack, GTK_WIDGET(window->main_page));
     gtk_stack_set_visible_child(window->main_page_stack, GTK_WIDGET(window->procedure_creation_page));
 }
@@ -710,7 +813,7 @@ bool app_window_log_out(AppWindow* window)
     vcard_page_clear_vcard(window->vcard_page);
     vcard_page_set_status(window->vcard_page, "");
     window->unread_count = 0;
-    update_app_window_header(window);
+    emit_account_changed(window);
 
     console_log("Info: Logged out of '%s'.\n", bare_jid);
     app_window_goto_login_page(window, bare_jid);
@@ -770,7 +873,7 @@ void app_window_add_contact_message(AppWindow* window, Contact* contact, String 
     }
     ContactChatPage* page = app_window_get_contact_chat_page(window, contact);
     if (page) contact_chat_page_add_message(page, message);
-    note_received_contact_message(window, contact, message);
+    g_signal_emit(window, app_window_signals[SIGNAL_CONTACT_MESSAGE_RECEIVED], 0, contact, message);
 }
 
 static bool is_own_bare_jid(AppWindow* window, String jid)
@@ -1173,7 +1276,9 @@ static void app_window_receive_iq_error(AppWindow* window, XMPPIQErrorSignal* me
     console_dump(window->get_vcard_id);
     console_dump(window->get_own_vcard_id);
     if (app_window_receive_archive_error(window, message)) return;
-    if (receive_contact_request_error(window, message)) return;
+    gboolean handled = FALSE;
+    g_signal_emit(window, app_window_signals[SIGNAL_IQ_ERROR], 0, message, &handled);
+    if (handled) return;
     // A form the server lacks: the same request in the next form.
     u64 id = message->id;
     String condition = message->condition;
@@ -1236,7 +1341,9 @@ static void app_window_receive_iq_error(AppWindow* window, XMPPIQErrorSignal* me
 // The answer to a set of ours: a profile saved.
 static void app_window_receive_iq_result(AppWindow* window, XMPPIQResultSignal* result)
 {
-    if (receive_contact_request_result(window, result)) return;
+    gboolean handled = FALSE;
+    g_signal_emit(window, app_window_signals[SIGNAL_IQ_RESULT], 0, result, &handled);
+    if (handled) return;
     if (result->id == 0 || result->id != window->set_own_vcard_id) return;
     window->set_own_vcard_id = 0;
     vcard_page_set_status(window->vcard_page, _("Your profile was saved."));
@@ -1448,7 +1555,7 @@ void app_window_remove_procedure(AppWindow* window, Procedure* procedure)
         return;
     }
     procedures_stack_remove_procedure(&window->procedures, (u32)index);
-    forget_unread_record(window, procedure);
+    g_signal_emit(window, app_window_signals[SIGNAL_RECORD_REMOVED], 0, procedure);
     GtkListBoxRow* row = app_window_get_procedure_row(window, procedure);
     ProcedureView* view = app_window_get_procedure_view(window, procedure);
     g_hash_table_remove(window->procedure_rows, procedure);
@@ -1678,7 +1785,7 @@ static void app_window_receive_clause_revision(AppWindow* window, XMPPClauseRevi
     // Typing in the clause view stays there, kept as the draft; the view says the revision came.
     if (view) clause_view_receive_revision(view, revision);
     app_window_refresh_procedure_agreement(window, procedure);
-    note_received_revision(window, procedure, revision);
+    g_signal_emit(window, app_window_signals[SIGNAL_REVISION_RECEIVED], 0, procedure, revision);
 }
 
 static void app_window_receive_clause_message(AppWindow* window, XMPPClauseMessage* received)
@@ -1716,7 +1823,7 @@ static void app_window_receive_clause_message(AppWindow* window, XMPPClauseMessa
     ProcedureView* view = app_window_get_procedure_view(window, procedure);
     ClauseChatPage* page = view ? procedure_view_get_clause_chat_page(view, clause) : nullptr;
     if (page) clause_chat_page_add_message(page, message);
-    note_received_clause_message(window, procedure, clause, message);
+    g_signal_emit(window, app_window_signals[SIGNAL_CLAUSE_MESSAGE_RECEIVED], 0, procedure, clause, message);
 }
 
 static void app_window_receive_clause_decision(AppWindow* window, XMPPClauseRevisionDecisionSignal* received)
@@ -1761,7 +1868,7 @@ static void app_window_receive_clause_decision(AppWindow* window, XMPPClauseRevi
     ClauseView* view = get_clause_view(window, procedure, clause);
     if (view && decision) clause_view_set_others_revision_decision(view, revision, decision);
     app_window_refresh_procedure_agreement(window, procedure);
-    if (decision) note_received_decision(window, procedure, decision);
+    if (decision) g_signal_emit(window, app_window_signals[SIGNAL_DECISION_RECEIVED], 0, procedure, decision);
 }
 
 // ---- Invitations --------------------------------------------------------------------------------

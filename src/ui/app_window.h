@@ -39,6 +39,7 @@ static const u64 STREAM_BUFFER_SIZE = 0x7fffff;
 // Everything here is the GUI thread's; the session owner is the only part that meets other threads.
 struct AppWindow {
     GtkApplicationWindow parent;
+    char* folder_path;  // the folder the App opened it on (g_free), null for one it made otherwise
 
     Session* session;  // owned: stopped and released when the window goes
     sqlite3* db;       // the App's

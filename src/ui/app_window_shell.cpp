@@ -1,5 +1,4 @@
-// The window's shell: the header bar, the window's actions and their keys, the search over the
-// procedures list and the shortcuts window.
+// The window's shell: the header bar, the window's actions and their keys and the shortcuts window.
 #include "ui/app_window_shell.h"
 
 #include <string.h>
@@ -9,53 +8,6 @@
 #include "ui/procedure_list_item.h"
 #include "ui/registration_page.h"
 #include "ui/widgets.h"
-
-// ---- The search over the procedures list --------------------------------------------------------
-
-static char* alloc_folded(String text)
-{
-    ValidText valid = make_valid_text(text);
-    char* folded = g_utf8_casefold(valid.data, valid.size);
-    dealloc_valid_text(valid);
-    return folded;
-}
-
-static bool contains_folded(String text, const char* needle)
-{
-    char* folded = alloc_folded(text);
-    bool found = strstr(folded, needle) != nullptr;
-    g_free(folded);
-    return found;
-}
-
-// A row stays when its title or either party holds the search text, whatever the case.
-static gboolean filter_procedure_row(GtkListBoxRow* row, gpointer user_data)
-{
-    AppWindow* window = TESSEL_APP_WINDOW(user_data);
-    if (!gtk_search_bar_get_search_mode(window->procedures_search_bar)) return TRUE;
-    const char* text = gtk_entry_get_text(GTK_ENTRY(window->procedures_search_entry));
-    if (!text[0]) return TRUE;
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(row));
-    if (!child || !G_TYPE_CHECK_INSTANCE_TYPE(child, procedure_list_item_get_type())) return TRUE;
-    Procedure* procedure = TESSEL_PROCEDURE_LIST_ITEM(child)->procedure;
-    if (!procedure) return TRUE;
-    char* needle = g_utf8_casefold(text, -1);
-    bool found = contains_folded(procedure->title, needle) || contains_folded(procedure->initiator, needle) ||
-                 contains_folded(procedure->contractor, needle);
-    g_free(needle);
-    return found;
-}
-
-static void app_window_procedures_search_entry_search_changed_handle(GtkSearchEntry* entry, AppWindow* window)
-{
-    gtk_list_box_invalidate_filter(window->procedures_list_box);
-}
-
-// Ending the search shows every row at once, before the emptied entry reports its change.
-static void app_window_procedures_search_mode_changed_handle(GObject* bar, GParamSpec* pspec, AppWindow* window)
-{
-    gtk_list_box_invalidate_filter(window->procedures_list_box);
-}
 
 // ---- The window's actions -----------------------------------------------------------------------
 
@@ -167,35 +119,21 @@ void set_app_window_unread_count(AppWindow* window, u32 count)
 {
     if (window->unread_count == count) return;
     window->unread_count = count;
+    g_signal_connect(window, "account-changed", G_CALLBACK(update_app_window_header), nullptr);
     update_app_window_header(window);
 }
 
 // ---- Set-up -------------------------------------------------------------------------------------
 
-void bind_app_window_shell_template(GtkWidgetClass* widget_class)
-{
-    gtk_widget_class_bind_template_child(widget_class, AppWindow, header_bar);
-    gtk_widget_class_bind_template_child(widget_class, AppWindow, search_button);
-    gtk_widget_class_bind_template_child(widget_class, AppWindow, primary_menu_button);
-    gtk_widget_class_bind_template_child(widget_class, AppWindow, lists_stack);
-    gtk_widget_class_bind_template_child(widget_class, AppWindow, procedures_search_bar);
-    gtk_widget_class_bind_template_child(widget_class, AppWindow, procedures_search_entry);
-    gtk_widget_class_bind_template_callback(widget_class, app_window_procedures_search_entry_search_changed_handle);
-    gtk_widget_class_bind_template_callback(widget_class, app_window_procedures_search_mode_changed_handle);
-}
-
 void init_app_window_shell(AppWindow* window)
 {
     g_action_map_add_action_entries(G_ACTION_MAP(window), APP_WINDOW_ACTIONS, G_N_ELEMENTS(APP_WINDOW_ACTIONS),
                                     window);
-    gtk_search_bar_connect_entry(window->procedures_search_bar, GTK_ENTRY(window->procedures_search_entry));
-    g_object_bind_property(window->search_button, "active", window->procedures_search_bar, "search-mode-enabled",
-                           (GBindingFlags)(G_BINDING_BIDIRECTIONAL | G_BINDING_SYNC_CREATE));
-    gtk_list_box_set_filter_func(window->procedures_list_box, filter_procedure_row, window, nullptr);
 
     GtkBuilder* builder = gtk_builder_new_from_resource("/org/mornix/tessel/shortcuts_window.ui");
     GtkShortcutsWindow* shortcuts = GTK_SHORTCUTS_WINDOW(gtk_builder_get_object(builder, "shortcuts_window"));
     gtk_application_window_set_help_overlay(GTK_APPLICATION_WINDOW(window), shortcuts);
     g_object_unref(builder);
+    g_signal_connect(window, "account-changed", G_CALLBACK(update_app_window_header), nullptr);
     update_app_window_header(window);
 }

@@ -1,14 +1,13 @@
 // The window's shell: the header bar (title, account and presence, primary menu, buttons), the
-// window's actions and their keys, the search over the procedures list and the shortcuts window.
+// window's actions and their keys and the shortcuts window.
 #pragma once
 
 #include <gtk/gtk.h>
 
 #include "ui/app_window.h"
 
-// The shell's template children and callbacks, bound by the window's class_init.
-void bind_app_window_shell_template(GtkWidgetClass* widget_class);
-// The window's actions, the list's filter and the shortcuts window; called by the window's init.
+// The window's actions, the shortcuts window and the header that follows the account: attached to a
+// new window (app_window_parts).
 void init_app_window_shell(AppWindow* window);
 // The title ("Tessel — alice@example.org", with " (N)" while N places are unread), the header bar's
 // subtitle (the account and its presence; nothing before log-in), and which of the account's

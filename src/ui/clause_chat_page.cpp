@@ -5,7 +5,7 @@
 
 #include "base/tessel.h"
 #include "ui/i18n.h"
-#include "ui/unread.h"
+#include "ui/unread_marks.h"
 #include "ui/widgets.h"
 
 G_DEFINE_TYPE(ClauseChatPage, clause_chat_page, GTK_TYPE_BOX)

@@ -2,7 +2,7 @@
 #include "ui/contact_chat_page.h"
 
 #include "base/tessel.h"
-#include "ui/unread.h"
+#include "ui/unread_marks.h"
 #include "ui/widgets.h"
 #include "xmpp/xmpp.h"
 

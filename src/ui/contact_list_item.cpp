@@ -3,7 +3,7 @@
 
 #include "base/tessel.h"
 #include "ui/i18n.h"
-#include "ui/unread.h"
+#include "ui/unread_marks.h"
 #include "ui/widgets.h"
 
 struct ContactListItemClass {

@@ -153,6 +153,16 @@ static void remove_contact_activate_handle(GSimpleAction* action, GVariant* para
     gtk_widget_show(dialog);
 }
 
+static gboolean app_window_iq_error_handle(AppWindow* window, XMPPIQErrorSignal* error, gpointer user_data)
+{
+    return receive_contact_request_error(window, error);
+}
+
+static gboolean app_window_iq_result_handle(AppWindow* window, XMPPIQResultSignal* result, gpointer user_data)
+{
+    return receive_contact_request_result(window, result);
+}
+
 void install_contact_actions(AppWindow* window)
 {
     static const GActionEntry entries[] = {
@@ -161,6 +171,13 @@ void install_contact_actions(AppWindow* window)
         {"remove-contact", remove_contact_activate_handle, "s", nullptr, nullptr, {}},
     };
     g_action_map_add_action_entries(G_ACTION_MAP(window), entries, G_N_ELEMENTS(entries), window);
+    // Connected here, not in the window's template: the window knows nothing of the tab's code.
+    g_signal_connect(window->contacts_toolbar, "add-contact", G_CALLBACK(app_window_contacts_toolbar_add_contact_handle),
+                     window);
+    g_signal_connect(window->contacts_toolbar, "rename-contact",
+                     G_CALLBACK(app_window_contacts_toolbar_rename_contact_handle), window);
+    g_signal_connect(window, "iq-error", G_CALLBACK(app_window_iq_error_handle), nullptr);
+    g_signal_connect(window, "iq-result", G_CALLBACK(app_window_iq_result_handle), nullptr);
 }
 
 // ---- The server's answers -----------------------------------------------------------------------

@@ -11,9 +11,10 @@ struct ContactsToolbar;
 
 // The window's actions "win.show-profile", "win.rename-contact" and "win.remove-contact", each with a
 // bare JID as its string parameter: the contact menu uses them, and any page may (a procedure's party).
+// Also connects the toolbar's signals and the window's answers ("iq-error", "iq-result") to the tab.
 void install_contact_actions(AppWindow* window);
 
-// The toolbar's signals, connected by the window's template.
+// The toolbar's signals.
 void app_window_contacts_toolbar_add_contact_handle(ContactsToolbar* toolbar, const char* bare_jid, const char* name,
                                                     AppWindow* window);
 void app_window_contacts_toolbar_rename_contact_handle(ContactsToolbar* toolbar, const char* bare_jid,

@@ -1,10 +1,10 @@
-// Desktop notifications for steps received while the window is not focused, and the application
-// action that opens the place a notification names.
+// Desktop notifications for steps received while the window is not focused, and the test seam
+// they go out through.
 #pragma once
 
 #include <gtk/gtk.h>
 
-#include "ui/unread.h"
+#include "ui/app_window.h"
 
 // What a notification says and where its click leads, as plain texts (GNotification has no getters).
 struct DesktopNotice {
@@ -23,7 +23,10 @@ struct DesktopNotice {
 // during the call only.
 extern void (*send_desktop_notification)(GApplication* app, GNotification* notification, const DesktopNotice* notice);
 
-// Adds "open-place" to the application once; its target is (folder, place, window id).
-void add_notification_actions(GApplication* app);
-// Sends the notification of a received step in the place.
-void send_place_notification(AppWindow* window, Place place, const char* title, const char* body);
+// How the click reaches a window opened on a folder, even one closed since: the App sets it (to
+// open the folder's window again); without it only a window still open by its id is found.
+extern AppWindow* (*open_folder_window)(GApplication* app, const char* folder);
+
+// Sends the notification of a received step in the place named place_name (alloc_place_name); its
+// click runs "app.open-place" with (folder, place, window id).
+void send_place_notification(AppWindow* window, const char* place_name, const char* title, const char* body);

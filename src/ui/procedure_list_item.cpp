@@ -4,7 +4,7 @@
 #include "model/agreement.h"
 #include "ui/agreement_summary.h"
 #include "ui/i18n.h"
-#include "ui/unread.h"
+#include "ui/unread_marks.h"
 #include "ui/widgets.h"
 
 struct ProcedureListItemClass {

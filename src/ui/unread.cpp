@@ -22,11 +22,6 @@
 
 // ---- Counting -----------------------------------------------------------------------------------
 
-bool is_step_unread(String author, s64 time, String own_jid, s64 last_seen_time)
-{
-    return time > last_seen_time && !(author == own_jid);
-}
-
 u32 count_contact_unread(const Contact* contact)
 {
     u32 count = 0;
@@ -124,27 +119,6 @@ void forget_unread_record(AppWindow* window, void* record)
 
 // ---- Badges -------------------------------------------------------------------------------------
 
-void set_unread_badge(GtkLabel* badge, GtkLabel* label, u32 count)
-{
-    PangoAttrList* attributes = pango_attr_list_new();
-    if (count) pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
-    gtk_label_set_attributes(label, attributes);
-    pango_attr_list_unref(attributes);
-    if (count == 0) {
-        gtk_widget_hide(GTK_WIDGET(badge));
-        return;
-    }
-    // A pill drawn by the text itself: no style provider per row.
-    char* markup = g_strdup_printf(
-        "<span background=\"#3584e4\" foreground=\"#ffffff\" weight=\"bold\">\u2009%u\u2009</span>", count);
-    gtk_label_set_markup(badge, markup);
-    g_free(markup);
-    char* description = g_strdup_printf(ngettext("%u unread message or step", "%u unread messages or steps", count), count);
-    gtk_widget_set_tooltip_text(GTK_WIDGET(badge), description);
-    g_free(description);
-    gtk_widget_show(GTK_WIDGET(badge));
-}
-
 static void update_contact_row(AppWindow* window, Contact* contact)
 {
     u32 count = count_contact_unread(contact);
@@ -177,13 +151,39 @@ void app_window_update_unread(AppWindow* window)
     set_app_window_unread_count(window, count_app_window_unread(window));
 }
 
-// ---- Seeing -------------------------------------------------------------------------------------
+// ---- The notifications' action ----------------------------------------------------------------
 
-bool is_widget_seen(GtkWidget* widget)
+// The window of the target: the one open on the folder (opened again if it was closed since), else
+// the window by its id.
+static void open_place_action_handle(GSimpleAction* action, GVariant* target, gpointer user_data)
 {
-    GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
-    return gtk_widget_get_mapped(widget) && GTK_IS_WINDOW(toplevel) && gtk_window_is_active(GTK_WINDOW(toplevel));
+    GApplication* application = G_APPLICATION(user_data);
+    const char* folder = nullptr;
+    const char* place_name = nullptr;
+    guint32 window_id = 0;
+    g_variant_get(target, "(&s&su)", &folder, &place_name, &window_id);
+    AppWindow* window = nullptr;
+    if (folder[0] && open_folder_window) window = open_folder_window(application, folder);
+    if (!window) {
+        GtkWindow* by_id = gtk_application_get_window_by_id(GTK_APPLICATION(application), window_id);
+        if (by_id && G_TYPE_CHECK_INSTANCE_TYPE(by_id, app_window_get_type())) window = TESSEL_APP_WINDOW(by_id);
+    }
+    if (!window) return;
+    gtk_window_present(GTK_WINDOW(window));
+    Place place = find_place_by_name(window, place_name);
+    if (place.kind != PLACE_NONE) app_window_open_place(window, place);
 }
+
+static void add_notification_actions(GApplication* app)
+{
+    if (!app || g_action_map_lookup_action(G_ACTION_MAP(app), "open-place")) return;
+    GSimpleAction* action = g_simple_action_new("open-place", G_VARIANT_TYPE("(ssu)"));
+    g_signal_connect(action, "activate", G_CALLBACK(open_place_action_handle), app);
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+    g_object_unref(action);
+}
+
+// ---- Seeing -------------------------------------------------------------------------------------
 
 static bool is_instance_of(GtkWidget* widget, GType type)
 {
@@ -322,7 +322,11 @@ void app_window_note_received_step(AppWindow* window, Place place, const char* t
                     shown.clause == place.clause;
     if (is_shown && is_active) mark_place_seen(window, place);
     else update_place_rows(window, place);
-    if (!is_active) send_place_notification(window, place, title, body);
+    if (!is_active) {
+        char* place_name = alloc_place_name(place);
+        send_place_notification(window, place_name, title, body);
+        g_free(place_name);
+    }
 }
 
 // ---- Places by name -----------------------------------------------------------------------------
@@ -452,4 +456,15 @@ void note_received_decision(AppWindow* window, Procedure* procedure, ClauseRevis
     const char* body = decision->status == DECISION_AGREE ? _("Agreed to a revision.") : _("Disagreed with a revision.");
     app_window_note_received_step(window, Place{PLACE_PROCEDURE, nullptr, procedure}, title, body);
     g_free(title);
+}
+
+void attach_unread(AppWindow* window)
+{
+    g_signal_connect(window, "account-loaded", G_CALLBACK(app_window_start_unread), nullptr);
+    g_signal_connect(window, "account-shown", G_CALLBACK(app_window_update_unread), nullptr);
+    g_signal_connect(window, "contact-message-received", G_CALLBACK(note_received_contact_message), nullptr);
+    g_signal_connect(window, "clause-message-received", G_CALLBACK(note_received_clause_message), nullptr);
+    g_signal_connect(window, "revision-received", G_CALLBACK(note_received_revision), nullptr);
+    g_signal_connect(window, "decision-received", G_CALLBACK(note_received_decision), nullptr);
+    g_signal_connect(window, "record-removed", G_CALLBACK(forget_unread_record), nullptr);
 }

@@ -8,6 +8,7 @@
 #include "base/buffers.h"
 #include "model/contacts.h"
 #include "model/procedure.h"
+#include "ui/unread_marks.h"
 
 struct AppWindow;
 
@@ -21,10 +22,6 @@ struct Place {
     Clause* clause;
 };
 
-// A step counts as unread when it is the other party's and came after the place was last seen.
-// Seen times are this machine's clock; a step's time is its author's (a received chat message's is
-// the time it arrived).
-bool is_step_unread(String author, s64 time, String own_jid, s64 last_seen_time);
 u32 count_contact_unread(const Contact* contact);
 u32 count_clause_chat_unread(const Clause* clause, String own_jid);
 // A procedure's own steps (committed revisions and decisions) and those of its clause chats.
@@ -33,12 +30,6 @@ u32 count_procedure_unread(const Procedure* procedure, String own_jid);
 u32 count_app_window_unread(AppWindow* window);
 // A contact or procedure that is gone leaves the sum.
 void forget_unread_record(AppWindow* window, void* record);
-
-// Whether a widget is shown now in a focused window: what makes its place seen.
-bool is_widget_seen(GtkWidget* widget);
-
-// A count as a badge beside the label (hidden at 0), the label in bold while there is one.
-void set_unread_badge(GtkLabel* badge, GtkLabel* label, u32 count);
 
 // The window's side. Watching starts when the account is loaded (the seen times read from the
 // store, the badges shown); from then on the place shown in the focused window is seen whenever it
@@ -64,3 +55,7 @@ void note_received_contact_message(AppWindow* window, Contact* contact, ContactM
 void note_received_clause_message(AppWindow* window, Procedure* procedure, Clause* clause, ClauseMessage* message);
 void note_received_revision(AppWindow* window, Procedure* procedure, ClauseRevision* revision);
 void note_received_decision(AppWindow* window, Procedure* procedure, ClauseRevisionDecision* decision);
+
+// Connects the unread state to the window's signals (the account loaded and shown, each received
+// step, a record removed).
+void attach_unread(AppWindow* window);
