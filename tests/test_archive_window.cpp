@@ -101,6 +101,11 @@ TEST_F(ArchiveWindow, StepsSentWhileTheWindowWasGoneArriveOnceOnTheNextLogIn)
     ASSERT_TRUE(wait_console_count(CAUGHT_UP, caught_up + 1));
     ASSERT_EQ(alice->procedures.count, 1u);
     Procedure* lease = alice->procedures.procedures[0];
+    // ejabberd also delivers what it kept offline once alice is available, which may come after
+    // the archive's answer: the steps arrive by one path or the other, and once.
+    ASSERT_TRUE(pump_until([&] { return lease->clauses_count == 1 && lease->clauses[0]->revisions_count == 1; }, 20));
+    ASSERT_TRUE(pump_until([&] { return count_rows(alice_db, "SELECT COUNT(*) FROM contact_messages WHERE body = 'while you were away'") == 1; }, 20));
+    pump_pending();
     ASSERT_EQ(lease->clauses_count, 1u);
     ASSERT_EQ(lease->clauses[0]->revisions_count, 1u);
     EXPECT_EQ(str(lease->clauses[0]->revisions[0]->text), "Rent 900");
