@@ -35,6 +35,8 @@ struct ProcedureView {
     GtkBox* main_box;
     GtkImage* summary_image;
     GtkLabel* summary_label;
+    GtkLabel* party_label;              // "With Bob"
+    GtkButton* party_profile_button;    // win.show-profile with the party's bare JID
     GtkButton* next_button;
     GtkButton* export_button;
     GtkButton* delete_button;
