@@ -298,6 +298,9 @@ TEST_F(ContactsTab, ChangesMadeWhileTheServerIsDownArriveOnceInOrder)
     EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(toolbar_child(carol, "edit_popover")); }, 5));
     rename_in_menu(carol, "gina@localhost", "Gina R");
     remove_in_menu(carol, "hank@localhost");
+    // One the server will refuse (a space in the local part): listed now, gone with the refusal's words.
+    add_in_tab(carol, "e ve@localhost", "");
+    EXPECT_EQ(pending_mark(carol, "e ve@localhost"), "(not sent)");
     struct Shown {
         const char* jid;
         const char* name;
@@ -308,10 +311,10 @@ TEST_F(ContactsTab, ChangesMadeWhileTheServerIsDownArriveOnceInOrder)
         EXPECT_EQ(name_shown(carol, contact.jid), contact.name);
         EXPECT_EQ(pending_mark(carol, contact.jid), "(not sent)");
     }
-    EXPECT_TRUE(find_notice_bar(carol, "4 actions wait to be sent")) << "the roster set and subscription request of the add";
+    EXPECT_TRUE(find_notice_bar(carol, "6 actions wait to be sent")) << "each add a roster set and a subscription request";
     EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM contacts WHERE bare_jid = 'ivy@localhost' AND name = 'Ivy & <co>'"), 1);
     EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM contacts WHERE bare_jid = 'gina@localhost' AND name = 'Gina R'"), 1);
-    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM outbox"), 4);
+    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM outbox"), 6);
     EXPECT_EQ(console_text().substr(before.size()).find(SENT_ROSTER), std::string::npos) << "nothing sent offline";
 
     ASSERT_TRUE(prosody_ctl("start"));
@@ -326,7 +329,9 @@ TEST_F(ContactsTab, ChangesMadeWhileTheServerIsDownArriveOnceInOrder)
     EXPECT_EQ(name_shown(carol, "gina@localhost"), "Gina R");
     EXPECT_EQ(pending_mark(carol, "gina@localhost"), "");
     EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM outbox"), 0);
-    EXPECT_EQ(std::string(contacts_toolbar_get_error(carol->contacts_toolbar)), "");
+    ASSERT_TRUE(pump_until([&] { return !is_listed(carol, "e ve@localhost"); }, 20));
+    EXPECT_EQ(std::string(contacts_toolbar_get_error(carol->contacts_toolbar)),
+              "The server refused to add e ve@localhost (bad-request).");
     std::string sent = console_text().substr(before.size());
     size_t ivy = sent_at(sent, "ivy@localhost"), gina = sent_at(sent, "gina@localhost"),
            hank = sent_at(sent, "hank@localhost");

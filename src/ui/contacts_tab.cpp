@@ -281,6 +281,15 @@ bool receive_contact_request_error(AppWindow* window, XMPPIQErrorSignal* error)
         break;
     }
     console_log("Warning: The server refused the roster request for '%s' (%s).\n", request.bare_jid, condition);
+    // An add made offline listed its contact at once: refused, it leaves the list as online it never came.
+    Contact* contact = request.kind == CONTACT_REQUEST_ADD && request.is_queued
+                           ? contact_stack_get_by_bare_jid(window->contacts, to_string(request.bare_jid))
+                           : nullptr;
+    if (contact && set_contact_roster(contact, contact->subscription, String{}, false)) {
+        if (contact->db_id && !db_update_contact_roster(window->db, contact))
+            console_log("Warning: The roster entry of '%s' couldn't be stored.\n", request.bare_jid);
+        app_window_update_contact_row(window, contact);
+    }
     contacts_toolbar_show_error(window->contacts_toolbar, text);
     g_free(text);
     dealloc_cstr(condition);
