@@ -12,6 +12,7 @@
 #include "ui/agreement_summary.h"
 #include "ui/app_window.h"
 #include "ui/clause_view.h"
+#include "ui/contacts_toolbar.h"
 #include "ui/procedure_creation_page.h"
 #include "ui/procedure_view.h"
 #include "ui/vcard_page.h"
@@ -168,6 +169,17 @@ TEST_F(ProcedureHeader, NamesTheOtherPartyAndOpensTheirProfile)
         EXPECT_FALSE(has_visible_entry(side.window)) << "another's profile is read-only";
         app_window_goto_prev_main_page(side.window);
     }
+
+    // A roster name given later (the contact menu's Rename…, the tab's form) names the party there.
+    g_action_group_activate_action(G_ACTION_GROUP(alice), "rename-contact", g_variant_new_string("bob@localhost"));
+    pump_pending();
+    GtkWidget* toolbar = GTK_WIDGET(alice->contacts_toolbar);
+    set_entry_text(GTK_WIDGET(gtk_widget_get_template_child(toolbar, contacts_toolbar_get_type(), "name_entry")),
+                   "Bob Builder");
+    ASSERT_TRUE(click_button(GTK_WIDGET(gtk_widget_get_template_child(toolbar, contacts_toolbar_get_type(), "confirm_button"))));
+    ProcedureView* view = procedure_view_of(alice, alice_procedure);
+    EXPECT_TRUE(pump_until([&] { return get_label_text(GTK_WIDGET(view->party_label)) == "With Bob Builder"; }, 20))
+        << get_label_text(GTK_WIDGET(view->party_label));
 }
 
 // The header follows a draft typed, discarded through the clause view's Discard, typed again while

@@ -960,6 +960,8 @@ void app_window_update_contact_row(AppWindow* window, Contact* contact)
         GtkListBoxRow* row = app_window_get_procedure_row(window, procedure);
         ProcedureListItem* shown = row ? TESSEL_PROCEDURE_LIST_ITEM(gtk_bin_get_child(GTK_BIN(row))) : nullptr;
         if (shown) set_label_string(shown->contact_label, name);
+        ProcedureView* view = app_window_get_procedure_view(window, procedure);
+        if (view) procedure_view_update_party(view);
     }
 }
 

@@ -36,7 +36,7 @@ static String get_other_party(ProcedureView* view)
 }
 
 // "With Bob", by the roster name when there is one; the profile button opens the party's profile.
-static void procedure_view_update_party(ProcedureView* view)
+void procedure_view_update_party(ProcedureView* view)
 {
     String other = get_other_party(view);
     String name = get_contact_display_name(view->context->contacts, other);
