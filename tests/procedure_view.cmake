@@ -11,3 +11,6 @@ tessel_test(test_agreement_summary SOURCES tests/test_agreement_summary.cpp)
 add_test(NAME test_procedure_view_ejabberd COMMAND ${CMAKE_SOURCE_DIR}/tests/with_ejabberd.sh $<TARGET_FILE:test_procedure_view>)
 set_tests_properties(test_procedure_view_ejabberd PROPERTIES TIMEOUT 400 ENVIRONMENT
   "TESSEL_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data;TESSEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};ASAN_OPTIONS=detect_leaks=0")
+# The page's header: the other party and their profile, the summary following the clause views' steps.
+tessel_test(test_procedure_view_header SOURCES tests/test_procedure_view_header.cpp tests/gui_harness.cpp PROSODY TIMEOUT 300)
+set_property(TEST test_procedure_view_header APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")

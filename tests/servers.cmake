@@ -35,7 +35,7 @@ set(TESSEL_EJABBERD_SUITES
   "test_login_page|LoginTest.*:-LoginTest.NoServerListeningCantConnect:LoginTest.ADroppedSessionShowsTheCountdownAndReconnectNowRestoresItOnce:LoginTest.CancelGivesUpALogInTheServerNeverAnswersAndTheNextOneWorks"
   "test_registration_page|*:-RegistrationTest.TheSameNameAgainShowsTheServersText"
   "test_contacts_window|*"
-  "test_contacts_tab|*"
+  "test_contacts_tab|*:-ContactsTab.ChangesMadeWhileTheServerIsDownArriveOnceInOrder"
   # The wire format through ejabberd: a plain client's view, and two windows at the stanza limit
   # (Tessel's own 256 KiB; the exact-limit case is Prosody's figure and stays there).
   "test_session_wire|SessionWireTest.APlainClientReadsEveryStepAsText"

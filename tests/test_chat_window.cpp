@@ -83,6 +83,20 @@ std::string contact_badge(AppWindow* window, const char* bare_jid)
     return badge_of(contact_item_of(window, contact_of(window, bare_jid))->unread_label);
 }
 
+// The clause chat's count on its clause view's chat button, and the button's tooltip.
+std::string chat_button_badge(ClauseView* view)
+{
+    return badge_of(view->chat_unread_label);
+}
+
+std::string tooltip_of(GtkButton* button)
+{
+    char* text = gtk_widget_get_tooltip_text(GTK_WIDGET(button));
+    std::string tooltip = text ? text : "";
+    g_free(text);
+    return tooltip;
+}
+
 bool is_bold(GtkLabel* label)
 {
     PangoAttrList* attributes = gtk_label_get_attributes(label);
@@ -409,8 +423,13 @@ TEST_F(ChatWindow, ClauseChatNamesItsClauseAndItsPartiesAsContactChatsDo)
     g_signal_emit_by_name(bob->procedures_list_box, "row-activated", row);
     pump_pending();
     EXPECT_EQ(badge_of(item->unread_label), "1") << "the procedure seen, its chat not yet";
-    ASSERT_TRUE(click_button(GTK_WIDGET(clause_view_of(bob, bob_procedure, bob_clause)->chat_button)));
+    ClauseView* bob_clause_view = clause_view_of(bob, bob_procedure, bob_clause);
+    EXPECT_EQ(chat_button_badge(bob_clause_view), "1") << "the clause's chat button says which chat it is";
+    EXPECT_EQ(tooltip_of(bob_clause_view->chat_button), "Chat about this clause: 1 unread message");
+    ASSERT_TRUE(click_button(GTK_WIDGET(bob_clause_view->chat_button)));
     EXPECT_EQ(badge_of(item->unread_label), "");
+    EXPECT_EQ(chat_button_badge(bob_clause_view), "");
+    EXPECT_EQ(tooltip_of(bob_clause_view->chat_button), "Chat about this clause");
     ClauseChatPage* bob_chat = clause_chat_of(bob, bob_procedure, bob_clause);
     send_chat(bob_chat->chat_view, "Because.");
     ASSERT_TRUE(pump_until([&] { return alice_clause->messages_count == 2; }, 20));
@@ -443,8 +462,11 @@ TEST_F(ChatWindow, ClauseChatNamesItsClauseAndItsPartiesAsContactChatsDo)
     pump_pending();
     EXPECT_EQ(gtk_stack_get_visible_child(alice->main_page_stack), GTK_WIDGET(procedure_view_of(alice, alice_procedure)));
     EXPECT_EQ(badge_of(alice_item->unread_label), "1");
-    ASSERT_TRUE(click_button(GTK_WIDGET(clause_view_of(alice, alice_procedure, alice_clause)->chat_button)));
+    ClauseView* alice_clause_view = clause_view_of(alice, alice_procedure, alice_clause);
+    EXPECT_EQ(chat_button_badge(alice_clause_view), "1") << "bob's reply, counted on the clause's chat button";
+    ASSERT_TRUE(click_button(GTK_WIDGET(alice_clause_view->chat_button)));
     EXPECT_EQ(badge_of(alice_item->unread_label), "");
+    EXPECT_EQ(chat_button_badge(alice_clause_view), "");
 }
 
 // A look whose seen time the store can't take (another program holds the lock): a console line says

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "gui_harness.h"
+#include "ui/contact_list_item.h"
 #include "ui/contacts_toolbar.h"
 #include "ui/vcard_page.h"
 
@@ -209,7 +210,7 @@ TEST_F(ContactsTab, AddRenameRemoveThroughTheServerAndTheStoreAcrossARestart)
     sqlite3_close(db);
 }
 
-TEST_F(ContactsTab, TheServersRefusalAndOfflineAddAreShownInWords)
+TEST_F(ContactsTab, TheServersRefusalAndTheOwnAddressAreShownInWords)
 {
     AppWindow* alice = harness_new_window();
     ASSERT_TRUE(login_window(alice, "alice"));
@@ -225,16 +226,146 @@ TEST_F(ContactsTab, TheServersRefusalAndOfflineAddAreShownInWords)
     // The own address, refused before it is sent.
     add_in_tab(alice, "alice@localhost", "");
     EXPECT_EQ(edit_error(alice), "That is your own address.");
-
-    // Offline: the popover says so and stays open with what was typed.
-    session_stop(alice->session);
-    pump_pending();
-    set_entry_text(toolbar_child(alice, "jid_entry"), "frank@localhost");
-    ASSERT_TRUE(click_button(toolbar_child(alice, "confirm_button")));
-    EXPECT_EQ(edit_error(alice), "You are offline: contacts can be added once you are connected.");
-    EXPECT_EQ(get_entry_text(toolbar_child(alice, "jid_entry")), "frank@localhost");
     gtk_widget_destroy(GTK_WIDGET(alice));
     pump_pending();
+}
+
+static bool prosody_ctl(const char* action)
+{
+    const char* ctl = getenv("TESSEL_PROSODY_CTL");
+    return ctl && system((std::string("'") + ctl + "' " + action).c_str()) == 0;
+}
+
+// The "(not sent)" beside a contact whose change waits, or "".
+static std::string pending_mark(AppWindow* window, const char* bare_jid)
+{
+    Contact* contact = contact_of(window, bare_jid);
+    ContactListItem* item = contact ? contact_item_of(window, contact) : nullptr;
+    return item && gtk_widget_get_visible(GTK_WIDGET(item->pending_label)) ? get_label_text(GTK_WIDGET(item->pending_label)) : "";
+}
+
+static void rename_in_menu(AppWindow* window, const char* bare_jid, const char* name)
+{
+    ASSERT_TRUE(click_contact_menu(window, bare_jid, "_Rename…"));
+    set_entry_text(toolbar_child(window, "name_entry"), name);
+    ASSERT_TRUE(click_button(toolbar_child(window, "confirm_button")));
+    pump_pending();
+}
+
+static void remove_in_menu(AppWindow* window, const char* bare_jid)
+{
+    ASSERT_TRUE(click_contact_menu(window, bare_jid, "Re_move"));
+    GtkWidget* dialog = find_dialog((std::string("Remove ") + bare_jid + " from your contacts?").c_str());
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(click_button(find_button(dialog, "Re_move")));
+    pump_pending();
+}
+
+// What carol's window sends: a roster request, and a subscription request.
+static const std::string SENT_ROSTER = "from='carol@localhost/tessel'><query xmlns='jabber:iq:roster'>";
+
+// Where the window first sent a roster item for the JID (npos: never), from the console.
+static size_t sent_at(const std::string& console, const char* bare_jid)
+{
+    return console.find(SENT_ROSTER + "<item jid='" + bare_jid + "'");
+}
+
+static size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
+    return count;
+}
+
+// An add with a name, a rename and a remove made while the server is down are listed at once, marked,
+// kept in the store, and reach the server's roster once and in order after the reconnection; then
+// more, made offline and left there by a restart of the window, go at its next log-in.
+TEST_F(ContactsTab, ChangesMadeWhileTheServerIsDownArriveOnceInOrder)
+{
+    sqlite3* db = open_user_db("carol-offline");
+    AppWindow* carol = open_user_window("carol", db);
+    ASSERT_TRUE(is_window_online(carol));
+    carol->reconnect_scale = 1000;  // the test's button reconnects, after the server is back
+    add_in_tab(carol, "gina@localhost", "Gina");
+    add_in_tab(carol, "hank@localhost", "Hank");
+    ASSERT_TRUE(pump_until([&] { return is_listed(carol, "gina@localhost") && is_listed(carol, "hank@localhost"); }, 20));
+
+    ASSERT_TRUE(prosody_ctl("stop"));
+    ASSERT_TRUE(pump_until([&] { return !is_window_online(carol); }, 30));
+    std::string before = console_text();
+    add_in_tab(carol, "ivy@localhost", "Ivy & <co>");
+    EXPECT_EQ(edit_error(carol), "") << "taken, not refused";
+    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(toolbar_child(carol, "edit_popover")); }, 5));
+    rename_in_menu(carol, "gina@localhost", "Gina R");
+    remove_in_menu(carol, "hank@localhost");
+    // One the server will refuse (a space in the local part): listed now, gone with the refusal's words.
+    add_in_tab(carol, "e ve@localhost", "");
+    EXPECT_EQ(pending_mark(carol, "e ve@localhost"), "(not sent)");
+    struct Shown {
+        const char* jid;
+        const char* name;
+    } shown[] = {{"ivy@localhost", "Ivy & <co>"}, {"gina@localhost", "Gina R"}, {"hank@localhost", "Hank"}};
+    for (const Shown& contact : shown) {
+        SCOPED_TRACE(contact.jid);
+        EXPECT_TRUE(is_listed(carol, contact.jid)) << "a removal waits listed until the server takes it";
+        EXPECT_EQ(name_shown(carol, contact.jid), contact.name);
+        EXPECT_EQ(pending_mark(carol, contact.jid), "(not sent)");
+    }
+    EXPECT_TRUE(find_notice_bar(carol, "6 actions wait to be sent")) << "each add a roster set and a subscription request";
+    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM contacts WHERE bare_jid = 'ivy@localhost' AND name = 'Ivy & <co>'"), 1);
+    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM contacts WHERE bare_jid = 'gina@localhost' AND name = 'Gina R'"), 1);
+    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM outbox"), 6);
+    EXPECT_EQ(console_text().substr(before.size()).find(SENT_ROSTER), std::string::npos) << "nothing sent offline";
+
+    ASSERT_TRUE(prosody_ctl("start"));
+    ASSERT_TRUE(click_button(find_button(GTK_WIDGET(carol->disconnect_bar), "Reconnect now")));
+    ASSERT_TRUE(pump_until([&] { return is_window_online(carol); }, 30));
+    ASSERT_TRUE(pump_until([&] { return !is_listed(carol, "hank@localhost") && pending_mark(carol, "ivy@localhost").empty(); }, 20));
+    std::string roster = server_roster("carol");
+    EXPECT_NE(roster.find("item ivy@localhost|Ivy & <co>|"), std::string::npos) << roster;
+    EXPECT_NE(roster.find("item gina@localhost|Gina R|"), std::string::npos) << roster;
+    EXPECT_EQ(roster.find("hank@localhost"), std::string::npos) << roster;
+    EXPECT_EQ(name_shown(carol, "ivy@localhost"), "Ivy & <co>");
+    EXPECT_EQ(name_shown(carol, "gina@localhost"), "Gina R");
+    EXPECT_EQ(pending_mark(carol, "gina@localhost"), "");
+    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM outbox"), 0);
+    ASSERT_TRUE(pump_until([&] { return !is_listed(carol, "e ve@localhost"); }, 20));
+    EXPECT_EQ(std::string(contacts_toolbar_get_error(carol->contacts_toolbar)),
+              "The server refused to add e ve@localhost (bad-request).");
+    std::string sent = console_text().substr(before.size());
+    size_t ivy = sent_at(sent, "ivy@localhost"), gina = sent_at(sent, "gina@localhost"),
+           hank = sent_at(sent, "hank@localhost");
+    ASSERT_NE(ivy, std::string::npos) << sent;
+    EXPECT_LT(ivy, gina);
+    EXPECT_LT(gina, hank);
+    size_t subscribe = sent.find("type='subscribe' id=");
+    subscribe = sent.find("from='carol@localhost' to='ivy@localhost'", subscribe);
+    ASSERT_NE(subscribe, std::string::npos) << sent;
+    EXPECT_LT(ivy, subscribe) << "the roster item first, then the subscription request";
+    EXPECT_LT(subscribe, gina);
+    EXPECT_EQ(count_of(sent, SENT_ROSTER + "<item jid='ivy@localhost'"), 1u) << "sent once";
+
+    // Offline again; the window closes before the server is back.
+    ASSERT_TRUE(prosody_ctl("stop"));
+    ASSERT_TRUE(pump_until([&] { return !is_window_online(carol); }, 30));
+    rename_in_menu(carol, "ivy@localhost", "Ivy B");
+    remove_in_menu(carol, "gina@localhost");
+    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM outbox"), 2);
+    quit_user_window(carol);
+    ASSERT_TRUE(prosody_ctl("start"));
+    size_t lines_before = console_text().size();
+    carol = open_user_window("carol", db);
+    ASSERT_TRUE(pump_until([&] { return !is_listed(carol, "gina@localhost") && pending_mark(carol, "ivy@localhost").empty(); }, 20));
+    roster = server_roster("carol");
+    EXPECT_NE(roster.find("item ivy@localhost|Ivy B|"), std::string::npos) << roster;
+    EXPECT_EQ(roster.find("gina@localhost"), std::string::npos) << roster;
+    EXPECT_EQ(name_shown(carol, "ivy@localhost"), "Ivy B");
+    EXPECT_EQ(query_count(db, "SELECT COUNT(*) FROM outbox"), 0);
+    pump_until([] { return false; }, 1);
+    std::string after = console_text().substr(lines_before);
+    EXPECT_EQ(count_of(after, "Info: 2 of 2 queued actions sent."), 1u) << "sent once";
+    quit_user_window(carol);
+    sqlite3_close(db);
 }
 
 // A contact's profile from its menu opens read-only: labels, no entry on screen.

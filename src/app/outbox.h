@@ -15,6 +15,10 @@ enum OutboxKind : u32 {
     OUTBOX_CLAUSE_REVISION,    // record_db_id: the revision
     OUTBOX_CLAUSE_MESSAGE,     // record_db_id: the clause message
     OUTBOX_CLAUSE_DECISION,    // record_db_id: the decision
+    // Roster changes made offline (RFC 6121 §2.3, §2.5): to is the contact's bare JID.
+    OUTBOX_ROSTER_SET,         // to, text: the name ("" none); a contact added (its subscription request follows)
+    OUTBOX_ROSTER_REMOVE,      // to
+    OUTBOX_ROSTER_RENAME,      // to, text: the new name; a roster set as OUTBOX_ROSTER_SET, told apart for the words of a refusal
 };
 
 struct OutboxItem {

@@ -136,7 +136,6 @@ static u64 send_to(AppWindow* window, StanzaKind kind, String to)
 }
 
 static void app_window_show_invitation(AppWindow* window, Invitation* invitation);
-static void app_window_update_contact_row(AppWindow* window, Contact* contact);
 static bool is_procedure_party(Procedure* procedure, String bare_jid);
 static void app_window_refresh_saved_state(AppWindow* window);
 
@@ -1048,7 +1047,7 @@ static void app_window_receive_presence_subscribed(AppWindow* window, XMPPPresen
 
 // The contact list shows the roster: a contact the roster dropped keeps its row in the store (and
 // its chat) but leaves the list.
-static void app_window_update_contact_row(AppWindow* window, Contact* contact)
+void app_window_update_contact_row(AppWindow* window, Contact* contact)
 {
     ContactListItem* item = app_window_get_contact_list_item(window, contact);
     GtkWidget* row = item ? gtk_widget_get_parent(GTK_WIDGET(item)) : nullptr;
@@ -1064,6 +1063,8 @@ static void app_window_update_contact_row(AppWindow* window, Contact* contact)
         GtkListBoxRow* row = app_window_get_procedure_row(window, procedure);
         ProcedureListItem* shown = row ? TESSEL_PROCEDURE_LIST_ITEM(gtk_bin_get_child(GTK_BIN(row))) : nullptr;
         if (shown) set_label_string(shown->contact_label, name);
+        ProcedureView* view = app_window_get_procedure_view(window, procedure);
+        if (view) procedure_view_update_party(view);
     }
 }
 
@@ -1105,7 +1106,7 @@ static void app_window_receive_roster(AppWindow* window, XMPPRoster* roster)
             bool is_listed = false;
             for (u32 j = 0; j < roster->count && !is_listed; j++)
                 is_listed = get_bare_jid_from_full_jid(roster->items[j].jid) == contact->bare_jid;
-            if (is_listed || !contact->is_in_roster) continue;
+            if (is_listed || !contact->is_in_roster || is_contact_change_queued(window, contact->bare_jid)) continue;
             XMPPRosterItem removed = {};
             removed.jid = contact->bare_jid;
             removed.subscription = STRING_LITERAL("remove");
@@ -2145,6 +2146,7 @@ static const StanzaKind QUEUED_STEP_STANZA_KINDS[] = {
 static OutboxSendResult app_window_send_queued(void* context, const OutboxItem* item)
 {
     AppWindow* window = TESSEL_APP_WINDOW(context);
+    if (item->kind >= OUTBOX_ROSTER_SET && item->kind <= OUTBOX_ROSTER_RENAME) return send_queued_contact_change(window, item);
     if (item->kind < OUTBOX_CHAT || item->kind > OUTBOX_CLAUSE_DECISION) return OUTBOX_RECORD_GONE;
     OutgoingStanza stanza = {};
     stanza.kind = QUEUED_STEP_STANZA_KINDS[item->kind];
@@ -2235,6 +2237,7 @@ void app_window_handle_outbox_changed(void* context)
     AppWindow* window = TESSEL_APP_WINDOW(context);
     if (!window->is_account_loaded) return;
     app_window_refresh_saved_state(window);
+    show_queued_contact_changes(window);
     u32 count = get_outbox_count(window->outbox);
     if (count == 0) {
         if (window->outbox_bar) gtk_widget_hide(GTK_WIDGET(window->outbox_bar));

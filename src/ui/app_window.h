@@ -169,6 +169,8 @@ ContactListItem* app_window_get_contact_list_item(AppWindow* window, Contact* co
 // Account, contacts and session events.
 void app_window_load_account(AppWindow* window);
 void app_window_add_contact(AppWindow* window, Contact* contact);
+// Shows the contact's row again: in the list while in the roster, by its name.
+void app_window_update_contact_row(AppWindow* window, Contact* contact);
 void app_window_create_new_contact(AppWindow* window, String bare_jid, String status);
 void app_window_set_contact_status(AppWindow* window, Contact* contact, String status);
 void app_window_add_contact_message(AppWindow* window, Contact* contact, String text);

@@ -9,6 +9,7 @@
 #include "ui/diff_render.h"
 #include "ui/i18n.h"
 #include "ui/revision_label.h"
+#include "ui/unread.h"
 #include "ui/widgets.h"
 
 G_DEFINE_TYPE(ClauseView, clause_view, GTK_TYPE_BOX)
@@ -824,6 +825,7 @@ static void clause_view_class_init(ClauseViewClass* klass)
     gtk_widget_class_bind_template_child(widget_class, ClauseView, commit_button);
     gtk_widget_class_bind_template_child(widget_class, ClauseView, cancel_button);
     gtk_widget_class_bind_template_child(widget_class, ClauseView, state_label);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, chat_unread_label);
     gtk_widget_class_bind_template_child(widget_class, ClauseView, decision_icon);
     gtk_widget_class_bind_template_child(widget_class, ClauseView, changes_toggle);
     gtk_widget_class_bind_template_child(widget_class, ClauseView, incoming_bar);
@@ -907,6 +909,21 @@ GtkWidget* clause_view_new(ViewContext* context, Procedure* procedure, Clause* c
 void clause_view_enable_chat(ClauseView* view)
 {
     gtk_widget_set_sensitive(GTK_WIDGET(view->chat_button), TRUE);
+}
+
+void clause_view_set_chat_unread(ClauseView* view, u32 count)
+{
+    // The same pill as the rows' badges; the button has no label of its own to make bold.
+    set_unread_badge(view->chat_unread_label, view->chat_unread_label, count);
+    if (count == 0) {
+        gtk_widget_set_tooltip_text(GTK_WIDGET(view->chat_button), _("Chat about this clause"));
+        return;
+    }
+    char* tooltip = g_strdup_printf(
+        ngettext("Chat about this clause: %u unread message", "Chat about this clause: %u unread messages", count),
+        count);
+    gtk_widget_set_tooltip_text(GTK_WIDGET(view->chat_button), tooltip);
+    g_free(tooltip);
 }
 
 void clause_view_add_revision(ClauseView* view, ClauseRevision* revision)

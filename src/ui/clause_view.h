@@ -24,6 +24,7 @@ struct ClauseView {
     bool is_draft;
     bool has_draft_row;
     GtkButton* chat_button;
+    GtkLabel* chat_unread_label;  // the clause chat's unread count on the chat button, hidden at 0
     GtkPopover* revision_select_popover;
     GtkScrolledWindow* revision_select_scrolled_window;
     GtkListBox* revision_select_list_box;
@@ -63,6 +64,8 @@ struct ClauseViewClass {
 GType clause_view_get_type();
 GtkWidget* clause_view_new(ViewContext* context, Procedure* procedure, Clause* clause);
 void clause_view_enable_chat(ClauseView* view);
+// Shows the clause chat's unread count on the chat button (a badge, and the count in its tooltip).
+void clause_view_set_chat_unread(ClauseView* view, u32 count);
 void clause_view_add_revision(ClauseView* view, ClauseRevision* revision);
 // The other party's revision arrived (already in the clause): its row is added; when the editor holds
 // text not committed, the text stays and the bar says "Bob committed a new revision" (the typing is

@@ -21,6 +21,7 @@ static void contact_list_item_class_init(ContactListItemClass* klass)
     gtk_widget_class_bind_template_child(widget_class, ContactListItem, status_label);
     gtk_widget_class_bind_template_child(widget_class, ContactListItem, menu_button);
     gtk_widget_class_bind_template_child(widget_class, ContactListItem, unread_label);
+    gtk_widget_class_bind_template_child(widget_class, ContactListItem, pending_label);
 }
 
 static void contact_list_item_init(ContactListItem* item)
@@ -87,4 +88,10 @@ void contact_list_item_set_name(ContactListItem* item, String name)
 void contact_list_item_set_unread(ContactListItem* item, u32 count)
 {
     set_unread_badge(item->unread_label, item->name_label, count);
+}
+
+void contact_list_item_set_pending(ContactListItem* item, const char* mark)
+{
+    gtk_label_set_text(item->pending_label, mark ? mark : "");
+    gtk_widget_set_visible(GTK_WIDGET(item->pending_label), mark != nullptr);
 }

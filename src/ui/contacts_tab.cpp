@@ -5,7 +5,9 @@
 #include "app/session.h"
 #include "base/tessel.h"
 #include "model/contacts.h"
+#include "store/db.h"
 #include "ui/app_window.h"
+#include "ui/contact_list_item.h"
 #include "ui/contacts_toolbar.h"
 #include "ui/i18n.h"
 
@@ -14,6 +16,7 @@ enum ContactRequestKind : u32 { CONTACT_REQUEST_ADD = 0, CONTACT_REQUEST_RENAME,
 struct ContactRequest {
     ContactRequestKind kind;
     char* bare_jid;
+    bool is_queued;  // sent from the offline queue: an add's subscription request is queued after it
 };
 
 static void dealloc_contact_request(gpointer data)
@@ -37,7 +40,8 @@ static GHashTable* get_requests(AppWindow* window)
 }
 
 // Sends a roster set (with the name; "" sets none) or remove; false when it wasn't sent.
-static bool send_roster_request(AppWindow* window, ContactRequestKind kind, const char* bare_jid, const char* name)
+static bool send_roster_request(AppWindow* window, ContactRequestKind kind, const char* bare_jid, const char* name,
+                                bool is_queued = false)
 {
     OutgoingStanza stanza = {};
     stanza.kind = kind == CONTACT_REQUEST_REMOVE ? STANZA_ROSTER_REMOVE : STANZA_ROSTER_SET;
@@ -48,10 +52,82 @@ static bool send_roster_request(AppWindow* window, ContactRequestKind kind, cons
     ContactRequest* request = g_new0(ContactRequest, 1);
     request->kind = kind;
     request->bare_jid = g_strdup(bare_jid);
+    request->is_queued = is_queued;
     gint64* key = g_new(gint64, 1);
     *key = (gint64)id;
     g_hash_table_replace(get_requests(window), key, request);
     return true;
+}
+
+// ---- Changes made offline ------------------------------------------------------------------------
+
+// Offline, or while older actions still wait: a change then goes after them, in the order made.
+static bool must_queue(AppWindow* window)
+{
+    return window->outbox && (!session_can_send(window->session) || get_outbox_count(window->outbox) > 0);
+}
+
+static bool is_roster_change(u32 kind)
+{
+    return kind >= OUTBOX_ROSTER_SET && kind <= OUTBOX_ROSTER_RENAME;
+}
+
+bool is_contact_change_queued(AppWindow* window, String bare_jid)
+{
+    Outbox* outbox = window->outbox;
+    if (!outbox) return false;
+    for (u32 i = 0; i < outbox->count; i++)
+        if (is_roster_change(outbox->items[i]->kind) && outbox->items[i]->to == bare_jid) return true;
+    return false;
+}
+
+void show_queued_contact_changes(AppWindow* window)
+{
+    for (u32 i = 0; i < window->contacts.count; i++) {
+        Contact* contact = window->contacts.contacts[i];
+        ContactListItem* item = app_window_get_contact_list_item(window, contact);
+        if (item) contact_list_item_set_pending(item, is_contact_change_queued(window, contact->bare_jid) ? _("(not sent)") : nullptr);
+    }
+}
+
+// Keeps the name the user gave in the contact's row of the store; the server's push confirms it later.
+static void keep_contact_name(AppWindow* window, Contact* contact, String name)
+{
+    if (!set_contact_roster(contact, contact->subscription, name, true)) return;
+    if (contact->db_id && !db_update_contact_roster(window->db, contact))
+        console_log("Warning: The name of '%.*s' couldn't be stored (%s).\n", (int)contact->bare_jid.size,
+                    contact->bare_jid.data, db_get_last_error(window->db));
+    app_window_update_contact_row(window, contact);
+}
+
+// An add made offline: the contact is listed at once (stored, with its name), then the roster set and
+// the subscription request wait in the queue in that order, as the online path sends them.
+static void queue_contact_add(AppWindow* window, const char* bare_jid, const char* name)
+{
+    String jid = to_string(bare_jid);
+    String given = to_string(name ? name : "");
+    Contact* contact = contact_stack_get_by_bare_jid(window->contacts, jid);
+    if (!contact) {
+        app_window_create_new_contact(window, jid, STRING_LITERAL("unknown"));
+        contact = contact_stack_get_by_bare_jid(window->contacts, jid);
+    }
+    if (contact) keep_contact_name(window, contact, given);
+    enqueue_outbox_item(window->outbox, OUTBOX_ROSTER_SET, jid, given, 0, get_posix_time());
+    app_window_request_subscription(window, jid);
+    console_log("Info: Offline: adding '%s' waits to be sent.\n", bare_jid);
+}
+
+OutboxSendResult send_queued_contact_change(AppWindow* window, const OutboxItem* item)
+{
+    ContactRequestKind kind = item->kind == OUTBOX_ROSTER_REMOVE   ? CONTACT_REQUEST_REMOVE
+                              : item->kind == OUTBOX_ROSTER_RENAME ? CONTACT_REQUEST_RENAME
+                                                                   : CONTACT_REQUEST_ADD;
+    char* bare_jid = alloc_cstr(item->to);
+    char* name = alloc_cstr(item->text);
+    bool is_sent = send_roster_request(window, kind, bare_jid, kind == CONTACT_REQUEST_REMOVE ? nullptr : name, true);
+    dealloc_cstr(bare_jid);
+    dealloc_cstr(name);
+    return is_sent ? OUTBOX_SENT : OUTBOX_SEND_FAILED;
 }
 
 // The reason a typed address can't be added, or null.
@@ -71,8 +147,10 @@ void app_window_contacts_toolbar_add_contact_handle(ContactsToolbar* toolbar, co
         contacts_toolbar_set_edit_error(toolbar, refusal);
         return;
     }
-    if (!session_can_send(window->session)) {
-        contacts_toolbar_set_edit_error(toolbar, _("You are offline: contacts can be added once you are connected."));
+    if (must_queue(window)) {
+        queue_contact_add(window, bare_jid, name);
+        contacts_toolbar_show_error(toolbar, nullptr);
+        contacts_toolbar_close_edit(toolbar);
         return;
     }
     if (!send_roster_request(window, CONTACT_REQUEST_ADD, bare_jid, name)) {
@@ -89,8 +167,14 @@ void app_window_contacts_toolbar_add_contact_handle(ContactsToolbar* toolbar, co
 void app_window_contacts_toolbar_rename_contact_handle(ContactsToolbar* toolbar, const char* bare_jid,
                                                        const char* name, AppWindow* window)
 {
-    if (!session_can_send(window->session)) {
-        contacts_toolbar_set_edit_error(toolbar, _("You are offline: contacts can be renamed once you are connected."));
+    if (must_queue(window)) {
+        String jid = to_string(bare_jid);
+        String given = to_string(name ? name : "");
+        Contact* contact = contact_stack_get_by_bare_jid(window->contacts, jid);
+        if (contact) keep_contact_name(window, contact, given);
+        enqueue_outbox_item(window->outbox, OUTBOX_ROSTER_RENAME, jid, given, 0, get_posix_time());
+        contacts_toolbar_show_error(toolbar, nullptr);
+        contacts_toolbar_close_edit(toolbar);
         return;
     }
     if (!send_roster_request(window, CONTACT_REQUEST_RENAME, bare_jid, name)) {
@@ -124,9 +208,10 @@ static void remove_dialog_response_handle(GtkDialog* dialog, gint response, gpoi
     AppWindow* window = TESSEL_APP_WINDOW(user_data);
     const char* bare_jid = (const char*)g_object_get_data(G_OBJECT(dialog), "bare-jid");
     if (response == GTK_RESPONSE_ACCEPT) {
-        if (!session_can_send(window->session))
-            contacts_toolbar_show_error(window->contacts_toolbar,
-                                        _("You are offline: contacts can be removed once you are connected."));
+        // Offline the contact stays listed, marked, until the server's push removes it.
+        if (must_queue(window))
+            enqueue_outbox_item(window->outbox, OUTBOX_ROSTER_REMOVE, to_string(bare_jid), String{}, 0,
+                                get_posix_time());
         else if (!send_roster_request(window, CONTACT_REQUEST_REMOVE, bare_jid, nullptr))
             contacts_toolbar_show_error(window->contacts_toolbar, session_get_last_send_error_text(window->session));
     }
@@ -213,6 +298,15 @@ bool receive_contact_request_error(AppWindow* window, XMPPIQErrorSignal* error)
         break;
     }
     console_log("Warning: The server refused the roster request for '%s' (%s).\n", request.bare_jid, condition);
+    // An add made offline listed its contact at once: refused, it leaves the list as online it never came.
+    Contact* contact = request.kind == CONTACT_REQUEST_ADD && request.is_queued
+                           ? contact_stack_get_by_bare_jid(window->contacts, to_string(request.bare_jid))
+                           : nullptr;
+    if (contact && set_contact_roster(contact, contact->subscription, String{}, false)) {
+        if (contact->db_id && !db_update_contact_roster(window->db, contact))
+            console_log("Warning: The roster entry of '%s' couldn't be stored.\n", request.bare_jid);
+        app_window_update_contact_row(window, contact);
+    }
     contacts_toolbar_show_error(window->contacts_toolbar, text);
     g_free(text);
     dealloc_cstr(condition);
@@ -224,7 +318,7 @@ bool receive_contact_request_result(AppWindow* window, XMPPIQResultSignal* resul
 {
     ContactRequest request = {};
     if (!take_request(window, result->id, &request)) return false;
-    if (request.kind == CONTACT_REQUEST_ADD) app_window_request_subscription(window, to_string(request.bare_jid));
+    if (request.kind == CONTACT_REQUEST_ADD && !request.is_queued) app_window_request_subscription(window, to_string(request.bare_jid));
     g_free(request.bare_jid);
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include "app/outbox.h"
 #include "xmpp/xmpp_connection.h"
 
 struct AppWindow;
@@ -24,3 +25,12 @@ void app_window_contacts_toolbar_rename_contact_handle(ContactsToolbar* toolbar,
 // shown in words in the tab; the list itself follows the server's roster pushes.
 bool receive_contact_request_error(AppWindow* window, XMPPIQErrorSignal* error);
 bool receive_contact_request_result(AppWindow* window, XMPPIQResultSignal* result);
+
+// Offline, an add, rename or remove waits in the offline queue (its contact shown at once, marked
+// "(not sent)"); the queue sends it through this once back, and a refusal then is shown as online.
+OutboxSendResult send_queued_contact_change(AppWindow* window, const OutboxItem* item);
+// Marks each contact whose change still waits in the queue; the window calls it when the queue changes.
+void show_queued_contact_changes(AppWindow* window);
+// Whether an add, rename or remove of the contact still waits in the queue: the server's roster does
+// not know of it yet.
+bool is_contact_change_queued(AppWindow* window, String bare_jid);

@@ -12,6 +12,7 @@
 #include "ui/clause_view.h"
 #include "ui/i18n.h"
 #include "ui/procedure_export.h"
+#include "ui/unread.h"
 #include "ui/widgets.h"
 
 G_DEFINE_TYPE(ProcedureView, procedure_view, GTK_TYPE_BOX)
@@ -24,6 +25,28 @@ static void procedure_view_number_clauses(ProcedureView* view);
 static String get_own_jid(ProcedureView* view)
 {
     return session_get_account(view->context->session).bare_jid;
+}
+
+// The party across the table: whichever of the two the account is not.
+static String get_other_party(ProcedureView* view)
+{
+    String own = get_own_jid(view);
+    Procedure* procedure = view->procedure;
+    return own != procedure->contractor ? procedure->contractor : procedure->initiator;
+}
+
+// "With Bob", by the roster name when there is one; the profile button opens the party's profile.
+void procedure_view_update_party(ProcedureView* view)
+{
+    String other = get_other_party(view);
+    String name = get_contact_display_name(view->context->contacts, other);
+    char* text = g_strdup_printf(_("With %.*s"), (int)name.size, name.data);
+    gtk_label_set_text(view->party_label, text);
+    g_free(text);
+    char* jid = g_strndup(other.data, other.size);
+    gtk_actionable_set_action_target_value(GTK_ACTIONABLE(view->party_profile_button), g_variant_new_string(jid));
+    gtk_widget_set_tooltip_text(GTK_WIDGET(view->party_label), jid);
+    g_free(jid);
 }
 
 static s32 get_clause_index(Procedure* procedure, Clause* clause)
@@ -85,8 +108,7 @@ static void procedure_view_delete_button_handle(GtkButton* button, gpointer user
         return;
     }
     Procedure* procedure = view->procedure;
-    String own = session_get_account(view->context->session).bare_jid;
-    String other = own != procedure->contractor ? procedure->contractor : procedure->initiator;
+    String other = get_other_party(view);
     char* title = g_strndup(procedure->title.data, procedure->title.size);
     char* party = g_strndup(other.data, other.size);
     // The dialog is transient for whatever window shows the view.
@@ -316,6 +338,8 @@ static void procedure_view_class_init(ProcedureViewClass* klass)
     gtk_widget_class_bind_template_child(widget_class, ProcedureView, main_box);
     gtk_widget_class_bind_template_child(widget_class, ProcedureView, summary_image);
     gtk_widget_class_bind_template_child(widget_class, ProcedureView, summary_label);
+    gtk_widget_class_bind_template_child(widget_class, ProcedureView, party_label);
+    gtk_widget_class_bind_template_child(widget_class, ProcedureView, party_profile_button);
     gtk_widget_class_bind_template_child(widget_class, ProcedureView, next_button);
     gtk_widget_class_bind_template_child(widget_class, ProcedureView, export_button);
     gtk_widget_class_bind_template_child(widget_class, ProcedureView, delete_button);
@@ -427,6 +451,7 @@ void procedure_view_add_clause(ProcedureView* view, Clause* clause)
     g_signal_connect(chat_page, "close", G_CALLBACK(procedure_view_clause_chat_close_handle), view);
     // The steps a user makes in the clause view: the header follows them.
     ClauseView* clause_widgets = TESSEL_CLAUSE_VIEW(clause_view);
+    clause_view_set_chat_unread(clause_widgets, count_clause_chat_unread(clause, get_own_jid(view)));
     GtkButton* step_buttons[] = {clause_widgets->commit_button, clause_widgets->agree_button,
                                  clause_widgets->disagree_button, clause_widgets->cancel_button};
     for (GtkButton* button : step_buttons)
@@ -434,7 +459,9 @@ void procedure_view_add_clause(ProcedureView* view, Clause* clause)
     g_signal_connect_after(clause_widgets->text_view, "focus-out-event",
                            G_CALLBACK(procedure_view_clause_focus_out_handle), view);
     // Whatever else changes where the clause stands shows in its status lines: the header follows them.
-    GtkLabel* status_labels[] = {clause_widgets->revision_status_label, clause_widgets->decision_status_label};
+    // The state badge too: steps such as Show theirs or discarding a draft change it alone.
+    GtkLabel* status_labels[] = {clause_widgets->revision_status_label, clause_widgets->decision_status_label,
+                                 clause_widgets->state_label};
     for (GtkLabel* label : status_labels)
         if (label) g_signal_connect(label, "notify::label", G_CALLBACK(procedure_view_clause_status_handle), view);
     // The number sits in the procedure view's own row, beside the clause view.
@@ -474,6 +501,7 @@ void procedure_view_refresh_agreement(ProcedureView* view)
     Procedure* procedure = view->procedure;
     String own = get_own_jid(view);
     AgreementSummary summary = summarize_agreement(procedure, own);
+    procedure_view_update_party(view);
     char* text = format_agreement_summary(summary);
     gtk_label_set_text(view->summary_label, text);
     g_free(text);

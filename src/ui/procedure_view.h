@@ -35,6 +35,8 @@ struct ProcedureView {
     GtkBox* main_box;
     GtkImage* summary_image;
     GtkLabel* summary_label;
+    GtkLabel* party_label;              // "With Bob"
+    GtkButton* party_profile_button;    // win.show-profile with the party's bare JID
     GtkButton* next_button;
     GtkButton* export_button;
     GtkButton* delete_button;
@@ -68,6 +70,8 @@ void procedure_view_refresh_saved_state(ProcedureView* view);
 // Shows again where the agreement stands: the summary, the conclusion, the fingerprint, and whether a
 // clause needs the user. The window calls it when a step arrives.
 void procedure_view_refresh_agreement(ProcedureView* view);
+// Names the other party again in the header ("With Bob"); the window calls it when the roster name changes.
+void procedure_view_update_party(ProcedureView* view);
 // Scrolls to the clause's view (once the page is laid out) and puts the focus in its text.
 void procedure_view_scroll_to_clause(ProcedureView* view, Clause* clause);
 // The number shown beside the clause's view (1 for the first in the shown order), or 0.

@@ -12,6 +12,7 @@
 #include "ui/app_window_shell.h"
 #include "ui/chat_view.h"
 #include "ui/clause_chat_page.h"
+#include "ui/clause_view.h"
 #include "ui/contact_chat_page.h"
 #include "ui/contact_list_item.h"
 #include "ui/i18n.h"
@@ -134,6 +135,14 @@ static void update_procedure_row(AppWindow* window, Procedure* procedure)
     GtkListBoxRow* row = app_window_get_procedure_row(window, procedure);
     GtkWidget* item = row ? gtk_bin_get_child(GTK_BIN(row)) : nullptr;
     if (item) procedure_list_item_set_unread(TESSEL_PROCEDURE_LIST_ITEM(item), count);
+    // Each clause's chat button counts its own chat; a page not built yet counts them when it is.
+    ProcedureView* view = app_window_get_procedure_view(window, procedure);
+    if (!view) return;
+    String own = get_own_jid(window);
+    for (u32 i = 0; i < procedure->clauses_count; i++) {
+        ClauseView* clause_view = procedure_view_get_clause_view(view, procedure->clauses[i]);
+        if (clause_view) clause_view_set_chat_unread(clause_view, count_clause_chat_unread(procedure->clauses[i], own));
+    }
 }
 
 // The window's title shows the total, so it follows every change of a row's count.
