@@ -139,3 +139,13 @@ void finish_outbox_send(Outbox* outbox, u64 row_db_id)
     if (!db_delete_outbox_item(outbox->db, row_db_id))
         console_put("Warning: A sent action could not be removed from the stored queue.\n");
 }
+
+bool has_queued_roster_change(const Outbox* outbox, String bare_jid)
+{
+    if (!outbox) return false;
+    for (u32 i = 0; i < outbox->count; i++) {
+        const OutboxItem* item = outbox->items[i];
+        if (item->kind >= OUTBOX_ROSTER_SET && item->kind <= OUTBOX_ROSTER_RENAME && item->to == bare_jid) return true;
+    }
+    return false;
+}

@@ -69,3 +69,6 @@ u64 record_outbox_send(Outbox* outbox, u32 kind, String to, String text, u64 rec
 void finish_outbox_send(Outbox* outbox, u64 row_db_id);
 // Whether a negotiation step's record waits in the queue.
 bool is_in_outbox(const Outbox* outbox, u32 kind, u64 record_db_id);
+
+// Whether a roster change (add, rename, remove) of bare_jid waits in the queue.
+bool has_queued_roster_change(const Outbox* outbox, String bare_jid);

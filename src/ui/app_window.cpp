@@ -77,6 +77,8 @@ enum AppWindowSignal : u32 {
     SIGNAL_RECORD_REMOVED,            // (void*): a contact or procedure that is gone
     SIGNAL_IQ_ERROR,                  // (XMPPIQErrorSignal*) -> handled
     SIGNAL_IQ_RESULT,                 // (XMPPIQResultSignal*) -> handled
+    SIGNAL_OUTBOX_CHANGED,            // the offline queue grew or shrank
+    SIGNAL_SEND_QUEUED_ROSTER_CHANGE, // (const OutboxItem*, OutboxSendResult* result) -> handled
     SIGNALS_COUNT,
 };
 static guint app_window_signals[SIGNALS_COUNT];
@@ -107,6 +109,11 @@ static void add_app_window_signals(GObjectClass* object_class)
                                                        nullptr, nullptr, G_TYPE_BOOLEAN, 1, G_TYPE_POINTER);
     app_window_signals[SIGNAL_IQ_RESULT] = g_signal_new("iq-result", type, flags, 0, g_signal_accumulator_true_handled,
                                                         nullptr, nullptr, G_TYPE_BOOLEAN, 1, G_TYPE_POINTER);
+    app_window_signals[SIGNAL_OUTBOX_CHANGED] =
+        g_signal_new("outbox-changed", type, flags, 0, nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
+    app_window_signals[SIGNAL_SEND_QUEUED_ROSTER_CHANGE] =
+        g_signal_new("send-queued-roster-change", type, flags, 0, g_signal_accumulator_true_handled, nullptr, nullptr,
+                     G_TYPE_BOOLEAN, 2, G_TYPE_POINTER, G_TYPE_POINTER);
 }
 
 static void emit_account_changed(AppWindow* window)
@@ -1106,7 +1113,7 @@ static void app_window_receive_roster(AppWindow* window, XMPPRoster* roster)
             bool is_listed = false;
             for (u32 j = 0; j < roster->count && !is_listed; j++)
                 is_listed = get_bare_jid_from_full_jid(roster->items[j].jid) == contact->bare_jid;
-            if (is_listed || !contact->is_in_roster || is_contact_change_queued(window, contact->bare_jid)) continue;
+            if (is_listed || !contact->is_in_roster || has_queued_roster_change(window->outbox, contact->bare_jid)) continue;
             XMPPRosterItem removed = {};
             removed.jid = contact->bare_jid;
             removed.subscription = STRING_LITERAL("remove");
@@ -2146,7 +2153,13 @@ static const StanzaKind QUEUED_STEP_STANZA_KINDS[] = {
 static OutboxSendResult app_window_send_queued(void* context, const OutboxItem* item)
 {
     AppWindow* window = TESSEL_APP_WINDOW(context);
-    if (item->kind >= OUTBOX_ROSTER_SET && item->kind <= OUTBOX_ROSTER_RENAME) return send_queued_contact_change(window, item);
+    if (item->kind >= OUTBOX_ROSTER_SET && item->kind <= OUTBOX_ROSTER_RENAME) {
+        // The Contacts tab sends it; without the tab it stays queued.
+        OutboxSendResult result = OUTBOX_SEND_FAILED;
+        gboolean handled = FALSE;
+        g_signal_emit(window, app_window_signals[SIGNAL_SEND_QUEUED_ROSTER_CHANGE], 0, item, &result, &handled);
+        return result;
+    }
     if (item->kind < OUTBOX_CHAT || item->kind > OUTBOX_CLAUSE_DECISION) return OUTBOX_RECORD_GONE;
     OutgoingStanza stanza = {};
     stanza.kind = QUEUED_STEP_STANZA_KINDS[item->kind];
@@ -2237,7 +2250,7 @@ void app_window_handle_outbox_changed(void* context)
     AppWindow* window = TESSEL_APP_WINDOW(context);
     if (!window->is_account_loaded) return;
     app_window_refresh_saved_state(window);
-    show_queued_contact_changes(window);
+    g_signal_emit(window, app_window_signals[SIGNAL_OUTBOX_CHANGED], 0);
     u32 count = get_outbox_count(window->outbox);
     if (count == 0) {
         if (window->outbox_bar) gtk_widget_hide(GTK_WIDGET(window->outbox_bar));

@@ -67,26 +67,12 @@ static bool must_queue(AppWindow* window)
     return window->outbox && (!session_can_send(window->session) || get_outbox_count(window->outbox) > 0);
 }
 
-static bool is_roster_change(u32 kind)
-{
-    return kind >= OUTBOX_ROSTER_SET && kind <= OUTBOX_ROSTER_RENAME;
-}
-
-bool is_contact_change_queued(AppWindow* window, String bare_jid)
-{
-    Outbox* outbox = window->outbox;
-    if (!outbox) return false;
-    for (u32 i = 0; i < outbox->count; i++)
-        if (is_roster_change(outbox->items[i]->kind) && outbox->items[i]->to == bare_jid) return true;
-    return false;
-}
-
 void show_queued_contact_changes(AppWindow* window)
 {
     for (u32 i = 0; i < window->contacts.count; i++) {
         Contact* contact = window->contacts.contacts[i];
         ContactListItem* item = app_window_get_contact_list_item(window, contact);
-        if (item) contact_list_item_set_pending(item, is_contact_change_queued(window, contact->bare_jid) ? _("(not sent)") : nullptr);
+        if (item) contact_list_item_set_pending(item, has_queued_roster_change(window->outbox, contact->bare_jid) ? _("(not sent)") : nullptr);
     }
 }
 
@@ -248,6 +234,13 @@ static gboolean app_window_iq_result_handle(AppWindow* window, XMPPIQResultSigna
     return receive_contact_request_result(window, result);
 }
 
+static gboolean app_window_send_queued_roster_change_handle(AppWindow* window, const OutboxItem* item,
+                                                            OutboxSendResult* result, gpointer user_data)
+{
+    *result = send_queued_contact_change(window, item);
+    return TRUE;
+}
+
 void install_contact_actions(AppWindow* window)
 {
     static const GActionEntry entries[] = {
@@ -263,6 +256,9 @@ void install_contact_actions(AppWindow* window)
                      G_CALLBACK(app_window_contacts_toolbar_rename_contact_handle), window);
     g_signal_connect(window, "iq-error", G_CALLBACK(app_window_iq_error_handle), nullptr);
     g_signal_connect(window, "iq-result", G_CALLBACK(app_window_iq_result_handle), nullptr);
+    g_signal_connect(window, "outbox-changed", G_CALLBACK(show_queued_contact_changes), nullptr);
+    g_signal_connect(window, "send-queued-roster-change", G_CALLBACK(app_window_send_queued_roster_change_handle),
+                     nullptr);
 }
 
 // ---- The server's answers -----------------------------------------------------------------------

@@ -12,7 +12,8 @@ struct ContactsToolbar;
 
 // The window's actions "win.show-profile", "win.rename-contact" and "win.remove-contact", each with a
 // bare JID as its string parameter: the contact menu uses them, and any page may (a procedure's party).
-// Also connects the toolbar's signals and the window's answers ("iq-error", "iq-result") to the tab.
+// Also connects the toolbar's signals, the window's answers ("iq-error", "iq-result") and its
+// offline queue ("outbox-changed", "send-queued-roster-change") to the tab.
 void install_contact_actions(AppWindow* window);
 
 // The toolbar's signals.
@@ -27,10 +28,8 @@ bool receive_contact_request_error(AppWindow* window, XMPPIQErrorSignal* error);
 bool receive_contact_request_result(AppWindow* window, XMPPIQResultSignal* result);
 
 // Offline, an add, rename or remove waits in the offline queue (its contact shown at once, marked
-// "(not sent)"); the queue sends it through this once back, and a refusal then is shown as online.
+// "(not sent)"); the queue sends it through this once back ("send-queued-roster-change"), and a
+// refusal then is shown as online.
 OutboxSendResult send_queued_contact_change(AppWindow* window, const OutboxItem* item);
-// Marks each contact whose change still waits in the queue; the window calls it when the queue changes.
+// Marks each contact whose change still waits in the queue ("outbox-changed").
 void show_queued_contact_changes(AppWindow* window);
-// Whether an add, rename or remove of the contact still waits in the queue: the server's roster does
-// not know of it yet.
-bool is_contact_change_queued(AppWindow* window, String bare_jid);

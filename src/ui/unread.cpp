@@ -34,16 +34,6 @@ u32 count_contact_unread(const Contact* contact)
     return count;
 }
 
-u32 count_clause_chat_unread(const Clause* clause, String own_jid)
-{
-    u32 count = 0;
-    for (u32 i = 0; i < clause->messages_count; i++) {
-        ClauseMessage* message = clause->messages[i];
-        if (is_step_unread(message->author, message->time, own_jid, clause->chat_last_seen_time)) count++;
-    }
-    return count;
-}
-
 static u32 count_procedure_steps_unread(const Procedure* procedure, String own_jid)
 {
     u32 count = 0;

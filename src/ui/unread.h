@@ -23,7 +23,6 @@ struct Place {
 };
 
 u32 count_contact_unread(const Contact* contact);
-u32 count_clause_chat_unread(const Clause* clause, String own_jid);
 // A procedure's own steps (committed revisions and decisions) and those of its clause chats.
 u32 count_procedure_unread(const Procedure* procedure, String own_jid);
 // Everything unread in the window: what the window's title counts (the sum of the counts shown).

@@ -35,3 +35,13 @@ void set_unread_badge(GtkLabel* badge, GtkLabel* label, u32 count)
     g_free(description);
     gtk_widget_show(GTK_WIDGET(badge));
 }
+
+u32 count_clause_chat_unread(const Clause* clause, String own_jid)
+{
+    u32 count = 0;
+    for (u32 i = 0; i < clause->messages_count; i++) {
+        ClauseMessage* message = clause->messages[i];
+        if (is_step_unread(message->author, message->time, own_jid, clause->chat_last_seen_time)) count++;
+    }
+    return count;
+}
