@@ -41,18 +41,24 @@ static void append_run(GtkTextBuffer* buffer, const char* data, u64 size, const 
 
 DiffRendering render_word_diff(GtkTextBuffer* buffer, String old_text, String new_text)
 {
+    WordDiff diff = alloc_word_diff(old_text, new_text);
+    DiffRendering rendering = render_word_diff_spans(buffer, &diff, old_text, new_text);
+    dealloc_word_diff(&diff);
+    return rendering;
+}
+
+DiffRendering render_word_diff_spans(GtkTextBuffer* buffer, const WordDiff* diff, String old_text, String new_text)
+{
     DiffRendering rendering = {};
     gtk_text_buffer_set_text(buffer, "", 0);
-    WordDiff diff = alloc_word_diff(old_text, new_text);
-    rendering.by_paragraph = diff.by_paragraph;
-    if (diff.failed) {
+    rendering.by_paragraph = diff->by_paragraph;
+    if (diff->failed) {
         rendering.failed = true;
         append_run(buffer, new_text.data, new_text.size, nullptr);
-        dealloc_word_diff(&diff);
         return rendering;
     }
-    for (u32 i = 0; i < diff.spans_count; i++) {
-        const DiffSpan& span = diff.spans[i];
+    for (u32 i = 0; i < diff->spans_count; i++) {
+        const DiffSpan& span = diff->spans[i];
         // Spans past the end of their text would be a fault of the diff: they are left out, not read.
         if (span.kind == DIFF_DELETED) {
             if (span.old_offset + span.length > old_text.size) continue;
@@ -67,6 +73,5 @@ DiffRendering render_word_diff(GtkTextBuffer* buffer, String old_text, String ne
             append_run(buffer, new_text.data + span.new_offset, span.length, nullptr);
         }
     }
-    dealloc_word_diff(&diff);
     return rendering;
 }

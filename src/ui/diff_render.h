@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include "base/buffers.h"
+#include "model/word_diff.h"
 
 // The tags every diff buffer uses, in one table for the whole application: "inserted" (underlined,
 // green) and "deleted" (struck through, red), readable without their colours.
@@ -20,3 +21,5 @@ struct DiffRendering {
 // Replaces the buffer's text (its table must be get_diff_tag_table()) with the new text, the old
 // text's deleted runs in their places before the runs that replace them.
 DiffRendering render_word_diff(GtkTextBuffer* buffer, String old_text, String new_text);
+// The same for a diff already worked out (the change review shares it).
+DiffRendering render_word_diff_spans(GtkTextBuffer* buffer, const WordDiff* diff, String old_text, String new_text);
