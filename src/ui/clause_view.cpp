@@ -606,11 +606,11 @@ static void clause_view_review_propose_button_handle(GtkButton* button, gpointer
         dealloc_string(text);
         return;
     }
-    ValidText shown = make_valid_text(text);
-    dealloc_string(text);
+    ValidText shown = make_valid_text(text);  // may point into text
     // As typing does: the draft begins, the marks and the review give way to the editor.
-    gtk_text_buffer_set_text(clause_view_get_buffer(view), shown.data, (gint)shown.size);
+    gtk_text_buffer_set_text(clause_view_get_buffer(view), shown.data, shown.size);
     dealloc_valid_text(shown);
+    dealloc_string(text);
     gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(view->text_scrolled_window), 0);
     clause_view_store_changed_text(view);
     clause_view_refresh_state(view);
