@@ -690,6 +690,13 @@ TEST_F(ClauseViewWindows, TheOtherPartysChangesAreAcceptedOrUndoneOneByOneIntoAC
     EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(rows[1]->undo_button))), "Undo change 2");
     EXPECT_FALSE(is_sensitive(a->review_agree_button)) << "agreeing waits until every change is accepted";
     EXPECT_FALSE(is_sensitive(a->review_propose_button)) << "nothing undone, nothing to propose";
+    // A row's button taking the focus (Tab) shows that change in the marked text, and only that one.
+    gtk_widget_grab_focus(GTK_WIDGET(rows[2]->accept_button));
+    send_focus_change(GTK_WIDGET(rows[2]->accept_button), true);
+    EXPECT_EQ(tagged_runs(a, DIFF_FOCUS_TAG), std::vector<std::string>{"chequetransfer"});
+    gtk_widget_grab_focus(GTK_WIDGET(rows[0]->undo_button));
+    send_focus_change(GTK_WIDGET(rows[0]->undo_button), true);
+    EXPECT_EQ(tagged_runs(a, DIFF_FOCUS_TAG), std::vector<std::string>{"500650"});
 
     // One accepted, one undone, one left open: each row shows its state by mark and word.
     ASSERT_TRUE(click_button(GTK_WIDGET(rows[0]->accept_button)));

@@ -11,6 +11,7 @@ G_DEFINE_TYPE(ChangeReviewRow, change_review_row, GTK_TYPE_BOX)
 
 static guint accept_signal;
 static guint undo_signal;
+static guint show_change_signal;
 
 static void change_review_row_accept_button_handle(GtkButton* button, gpointer user_data)
 {
@@ -20,6 +21,13 @@ static void change_review_row_accept_button_handle(GtkButton* button, gpointer u
 static void change_review_row_undo_button_handle(GtkButton* button, gpointer user_data)
 {
     g_signal_emit(user_data, undo_signal, 0);
+}
+
+// A button of the row taking the focus shows the row's change in the text.
+static gboolean change_review_row_focus_in_handle(GtkWidget* widget, GdkEventFocus* event, gpointer user_data)
+{
+    g_signal_emit(user_data, show_change_signal, 0);
+    return FALSE;
 }
 
 static void change_review_row_class_init(ChangeReviewRowClass* klass)
@@ -32,8 +40,11 @@ static void change_review_row_class_init(ChangeReviewRowClass* klass)
     gtk_widget_class_bind_template_child(widget_class, ChangeReviewRow, undo_button);
     gtk_widget_class_bind_template_callback(widget_class, change_review_row_accept_button_handle);
     gtk_widget_class_bind_template_callback(widget_class, change_review_row_undo_button_handle);
+    gtk_widget_class_bind_template_callback(widget_class, change_review_row_focus_in_handle);
     accept_signal = g_signal_new("accept", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
                                  G_TYPE_NONE, 0);
+    show_change_signal = g_signal_new("show-change", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
+                                G_TYPE_NONE, 0);
     undo_signal = g_signal_new("undo", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
                                G_TYPE_NONE, 0);
 }

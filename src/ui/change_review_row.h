@@ -5,7 +5,8 @@
 
 #include "model/change_review.h"
 
-// Signals: "accept" and "undo" (no parameters): the row's buttons were clicked.
+// Signals: "accept" and "undo" (no parameters): the row's buttons were clicked; "show-change" (no
+// parameters): one of them took the focus.
 struct ChangeReviewRow {
     GtkBox parent;
     u32 index;  // of the change in the review

@@ -535,6 +535,30 @@ static void clause_view_review_row_undo_handle(ChangeReviewRow* row, gpointer us
     clause_view_set_change_state(TESSEL_CLAUSE_VIEW(user_data), row->index, CHANGE_UNDONE);
 }
 
+// Shows a change in the marked text: highlighted (the others no longer) and scrolled to.
+static void clause_view_focus_change(ClauseView* view, u32 index)
+{
+    if (!view->changes_view || !gtk_widget_get_visible(GTK_WIDGET(view->review_box))) return;
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(view->changes_view);
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gtk_text_buffer_remove_tag_by_name(buffer, DIFF_FOCUS_TAG, &start, &end);
+    if (!find_marked_change(buffer, index, &start, &end)) return;
+    gtk_text_buffer_apply_tag_by_name(buffer, DIFF_FOCUS_TAG, &start, &end);
+    gtk_text_view_scroll_to_iter(view->changes_view, &start, 0.1, FALSE, 0, 0);
+}
+
+static void clause_view_review_row_focus_handle(ChangeReviewRow* row, gpointer user_data)
+{
+    clause_view_focus_change(TESSEL_CLAUSE_VIEW(user_data), row->index);
+}
+
+static void clause_view_review_row_activated_handle(GtkListBox* list_box, GtkListBoxRow* row, gpointer user_data)
+{
+    ChangeReviewRow* review_row = get_review_row(row);
+    if (review_row) clause_view_focus_change(TESSEL_CLAUSE_VIEW(user_data), review_row->index);
+}
+
 static void clause_view_clear_review(ClauseView* view)
 {
     GList* rows = gtk_container_get_children(GTK_CONTAINER(view->review_list_box));
@@ -562,6 +586,7 @@ static void clause_view_show_review(ClauseView* view, const WordDiff* diff, Clau
                 GtkWidget* row = change_review_row_new(i, &view->review.changes[i], previous->text, revision->text);
                 g_signal_connect(row, "accept", G_CALLBACK(clause_view_review_row_accept_handle), view);
                 g_signal_connect(row, "undo", G_CALLBACK(clause_view_review_row_undo_handle), view);
+                g_signal_connect(row, "show-change", G_CALLBACK(clause_view_review_row_focus_handle), view);
                 gtk_container_add(GTK_CONTAINER(view->review_list_box), row);
             }
         }
@@ -1026,6 +1051,7 @@ static void clause_view_class_init(ClauseViewClass* klass)
     gtk_widget_class_bind_template_callback(widget_class, clause_view_review_accept_all_button_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_review_agree_button_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_review_propose_button_handle);
+    gtk_widget_class_bind_template_callback(widget_class, clause_view_review_row_activated_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_map_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_unmap_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_destroy_handle);

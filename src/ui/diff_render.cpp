@@ -18,6 +18,11 @@ GtkTextTagTable* get_diff_tag_table()
     g_object_set(deleted, "strikethrough", TRUE, "foreground", "#a51d2d", "background", "#fbe0e0", nullptr);
     gtk_text_tag_table_add(table, deleted);
     g_object_unref(deleted);
+    // Added last, it takes precedence over the colours of the marks it covers.
+    GtkTextTag* focus = gtk_text_tag_new(DIFF_FOCUS_TAG);
+    g_object_set(focus, "weight", PANGO_WEIGHT_BOLD, "background", "#ffe680", nullptr);
+    gtk_text_tag_table_add(table, focus);
+    g_object_unref(focus);
     return table;
 }
 
@@ -37,6 +42,39 @@ static void append_run(GtkTextBuffer* buffer, const char* data, u64 size, const 
     if (tag) gtk_text_buffer_insert_with_tags_by_name(buffer, &end, data, (gint)size, tag, nullptr);
     else gtk_text_buffer_insert(buffer, &end, data, (gint)size);
     g_free(repaired);
+}
+
+static bool is_marked(const GtkTextIter* iter, GtkTextTag* inserted, GtkTextTag* deleted)
+{
+    return gtk_text_iter_has_tag(iter, inserted) || gtk_text_iter_has_tag(iter, deleted);
+}
+
+bool find_marked_change(GtkTextBuffer* buffer, u32 index, GtkTextIter* start, GtkTextIter* end)
+{
+    GtkTextTagTable* table = gtk_text_buffer_get_tag_table(buffer);
+    GtkTextTag* inserted = gtk_text_tag_table_lookup(table, DIFF_INSERTED_TAG);
+    GtkTextTag* deleted = gtk_text_tag_table_lookup(table, DIFF_DELETED_TAG);
+    if (!inserted || !deleted) return false;
+    GtkTextIter iter;
+    gtk_text_buffer_get_start_iter(buffer, &iter);
+    u32 found = 0;
+    while (!gtk_text_iter_is_end(&iter)) {
+        if (!is_marked(&iter, inserted, deleted)) {
+            gtk_text_iter_forward_char(&iter);
+            continue;
+        }
+        GtkTextIter stretch_end = iter;
+        while (!gtk_text_iter_is_end(&stretch_end) && is_marked(&stretch_end, inserted, deleted))
+            gtk_text_iter_forward_char(&stretch_end);
+        if (found == index) {
+            *start = iter;
+            *end = stretch_end;
+            return true;
+        }
+        found++;
+        iter = stretch_end;
+    }
+    return false;
 }
 
 DiffRendering render_word_diff(GtkTextBuffer* buffer, String old_text, String new_text)
