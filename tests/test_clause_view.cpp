@@ -656,7 +656,8 @@ static bool is_review_shown(ClauseView* view)
 static std::vector<std::string> review_lines(ClauseView* view)
 {
     std::vector<std::string> lines;
-    for (ChangeReviewRow* row : review_rows(view)) lines.push_back(label_of(row->state_label) + "| " + label_of(row->change_label));
+    for (ChangeReviewRow* row : review_rows(view))
+        lines.push_back(label_of(row->state_label) + "| " + label_of(row->change_label));
     return lines;
 }
 
@@ -762,7 +763,8 @@ TEST_F(ClauseViewWindows, TheOtherPartysChangesAreAcceptedOrUndoneOneByOneIntoAC
     ASSERT_TRUE(click_button(GTK_WIDGET(review_rows(a)[0]->accept_button)));
     ASSERT_TRUE(is_sensitive(a->review_agree_button));
     ASSERT_TRUE(click_button(GTK_WIDGET(a->review_agree_button)));
-    ClauseRevisionDecision* decision = get_revision_decision_by_author(alices->revisions[3], to_string("alice@localhost"));
+    ClauseRevisionDecision* decision =
+        get_revision_decision_by_author(alices->revisions[3], to_string("alice@localhost"));
     ASSERT_NE(decision, nullptr);
     EXPECT_EQ(decision->status, DECISION_AGREE);
     EXPECT_EQ(label_of(a->decision_status_label), "You agree");

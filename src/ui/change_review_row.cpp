@@ -43,8 +43,8 @@ static void change_review_row_class_init(ChangeReviewRowClass* klass)
     gtk_widget_class_bind_template_callback(widget_class, change_review_row_focus_in_handle);
     accept_signal = g_signal_new("accept", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
                                  G_TYPE_NONE, 0);
-    show_change_signal = g_signal_new("show-change", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
-                                G_TYPE_NONE, 0);
+    show_change_signal = g_signal_new("show-change", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                                      nullptr, G_TYPE_NONE, 0);
     undo_signal = g_signal_new("undo", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
                                G_TYPE_NONE, 0);
 }

@@ -4,8 +4,8 @@
 
 #include "base/tessel.h"
 #include "model/agreement.h"
-#include "store/db.h"
 #include "model/change_review.h"
+#include "store/db.h"
 #include "ui/change_review_row.h"
 #include "ui/clause_revision_list_item.h"
 #include "ui/diff_render.h"
@@ -503,7 +503,8 @@ static void clause_view_update_review(ClauseView* view)
     GList* rows = gtk_container_get_children(GTK_CONTAINER(view->review_list_box));
     for (GList* item = rows; item; item = item->next) {
         ChangeReviewRow* row = get_review_row(GTK_LIST_BOX_ROW(item->data));
-        if (row && row->index < review->changes_count) change_review_row_set_state(row, review->changes[row->index].state);
+        if (row && row->index < review->changes_count)
+            change_review_row_set_state(row, review->changes[row->index].state);
     }
     g_list_free(rows);
     bool is_listed = review->changes_count <= REVIEW_CHANGES_MAX;
@@ -513,8 +514,9 @@ static void clause_view_update_review(ClauseView* view)
     gtk_widget_set_visible(GTK_WIDGET(view->review_agree_button), is_listed);
     gtk_widget_set_sensitive(GTK_WIDGET(view->review_accept_all_button), counts.open > 0);
     // Accepting every change is agreeing: offered then, as Agree is on the revision.
+    bool is_agree_offered = gtk_widget_get_sensitive(GTK_WIDGET(view->agree_button));
     gtk_widget_set_sensitive(GTK_WIDGET(view->review_agree_button),
-                             counts.accepted == review->changes_count && gtk_widget_get_sensitive(GTK_WIDGET(view->agree_button)));
+                             counts.accepted == review->changes_count && is_agree_offered);
     gtk_widget_set_sensitive(GTK_WIDGET(view->review_propose_button), counts.undone > 0);
 }
 
