@@ -774,6 +774,30 @@ TEST_F(ClauseViewWindows, TheOtherPartysChangesAreAcceptedOrUndoneOneByOneIntoAC
     EXPECT_EQ(label_of(b->state_label), " Agreed ");
 }
 
+// Past 200 changes the review says why it lists none (so many rows would cost the page its speed);
+// the marks and Agree stay.
+TEST_F(ClauseViewWindows, ARevisionOfTooManyChangesIsNotListedOneByOne)
+{
+    Procedure *mine, *theirs;
+    begin("Many changes", &mine, &theirs);
+    std::string before, after;
+    for (int i = 0; i < 201; i++) {
+        before += "old" + std::to_string(i) + " kept ";
+        after += "new" + std::to_string(i) + " kept ";
+    }
+    Clause *alices, *bobs;
+    add_clause(mine, theirs, before, &alices, &bobs);
+    ClauseView* a = clause_view_of(alice, mine, alices);
+    commit(clause_view_of(bob, theirs, bobs), after);
+    ASSERT_TRUE(pump_until([&] { return alices->revisions_count == 2 && is_review_shown(a); }, 20));
+    EXPECT_EQ(label_of(a->review_label),
+              "201 changes: too many to review one by one. Edit the text to propose your own, or agree.");
+    EXPECT_TRUE(review_rows(a).empty());
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(a->review_propose_button)));
+    EXPECT_EQ(tagged_runs(a, DIFF_DELETED_TAG).size(), 201u);
+    EXPECT_TRUE(is_sensitive(a->agree_button));
+}
+
 // A page of many clauses marks the changes of the views on screen, and the others' once scrolled to.
 TEST_F(ClauseViewWindows, ChangesOfViewsOffScreenAreMarkedWhenScrolledTo)
 {
