@@ -11,6 +11,7 @@
 
 #include "base/tessel.h"
 #include "gui_harness.h"
+#include "ui/change_review_row.h"
 #include "ui/clause_revision_list_item.h"
 #include "ui/clause_view.h"
 #include "ui/diff_render.h"
@@ -632,6 +633,169 @@ TEST_F(ClauseViewWindows, ChangesAreMarkedInlineCanBeTurnedOffAndAnyTwoRevisions
     EXPECT_FALSE(is_changes_shown(a));
     EXPECT_EQ(get_text_view_text(GTK_WIDGET(a->text_view)), "The rent is 950 euros monthly. Or less.");
     ASSERT_TRUE(click_button(GTK_WIDGET(a->cancel_button)));
+}
+
+// ---- Reviewing the other party's revision change by change -------------------------------------
+
+static std::vector<ChangeReviewRow*> review_rows(ClauseView* view)
+{
+    std::vector<ChangeReviewRow*> rows;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(view->review_list_box));
+    for (GList* child = children; child; child = child->next)
+        rows.push_back(TESSEL_CHANGE_REVIEW_ROW(gtk_bin_get_child(GTK_BIN(child->data))));
+    g_list_free(children);
+    return rows;
+}
+
+static bool is_review_shown(ClauseView* view)
+{
+    return is_changes_shown(view) && gtk_widget_get_visible(GTK_WIDGET(view->review_box));
+}
+
+// What each row says, "state | change", in order.
+static std::vector<std::string> review_lines(ClauseView* view)
+{
+    std::vector<std::string> lines;
+    for (ChangeReviewRow* row : review_rows(view))
+        lines.push_back(label_of(row->state_label) + "| " + label_of(row->change_label));
+    return lines;
+}
+
+static void activate_row(ClauseView* view, GtkListBoxRow* row)
+{
+    g_signal_emit_by_name(view->revision_select_list_box, "row-activated", row);
+    pump_pending();
+}
+
+TEST_F(ClauseViewWindows, TheOtherPartysChangesAreAcceptedOrUndoneOneByOneIntoACounterProposalOrAnAgreement)
+{
+    Procedure *mine, *theirs;
+    begin("Review", &mine, &theirs);
+    Clause *alices, *bobs;
+    add_clause(mine, theirs, "The rent is 500 euros a month, paid on the first day, by cheque.", &alices, &bobs);
+    ClauseView* a = clause_view_of(alice, mine, alices);
+    ClauseView* b = clause_view_of(bob, theirs, bobs);
+
+    // Bob changes three places; alice reviews them, bob (the revision is his) only reads his marks.
+    commit(b, "The rent is 650 euros a month, paid on the fifth day, by transfer.");
+    ASSERT_TRUE(pump_until([&] { return alices->revisions_count == 2 && is_review_shown(a); }, 20));
+    ASSERT_TRUE(pump_until([&] { return is_changes_shown(b); }));
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(b->review_box))) << "no reviewing one's own revision";
+    EXPECT_EQ(review_lines(a), (std::vector<std::string>{" ○ Open | Replace “500” with “650”",
+                                                         " ○ Open | Replace “first” with “fifth”",
+                                                         " ○ Open | Replace “cheque” with “transfer”"}));
+    EXPECT_EQ(label_of(a->review_label), "Changes: 0 accepted · 0 undone · 3 open");
+    std::vector<ChangeReviewRow*> rows = review_rows(a);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(rows[1]->accept_button))), "Accept change 2");
+    EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(rows[1]->undo_button))), "Undo change 2");
+    EXPECT_FALSE(is_sensitive(a->review_agree_button)) << "agreeing waits until every change is accepted";
+    EXPECT_FALSE(is_sensitive(a->review_propose_button)) << "nothing undone, nothing to propose";
+    // A row's button taking the focus (Tab) shows that change in the marked text, and only that one.
+    gtk_widget_grab_focus(GTK_WIDGET(rows[2]->accept_button));
+    send_focus_change(GTK_WIDGET(rows[2]->accept_button), true);
+    EXPECT_EQ(tagged_runs(a, DIFF_FOCUS_TAG), std::vector<std::string>{"chequetransfer"});
+    gtk_widget_grab_focus(GTK_WIDGET(rows[0]->undo_button));
+    send_focus_change(GTK_WIDGET(rows[0]->undo_button), true);
+    EXPECT_EQ(tagged_runs(a, DIFF_FOCUS_TAG), std::vector<std::string>{"500650"});
+
+    // One accepted, one undone, one left open: each row shows its state by mark and word.
+    ASSERT_TRUE(click_button(GTK_WIDGET(rows[0]->accept_button)));
+    ASSERT_TRUE(click_button(GTK_WIDGET(rows[1]->undo_button)));
+    EXPECT_EQ(review_lines(a), (std::vector<std::string>{" ✓ Accepted | Replace “500” with “650”",
+                                                         " ↺ Undone | Replace “first” with “fifth”",
+                                                         " ○ Open | Replace “cheque” with “transfer”"}));
+    EXPECT_EQ(label_of(a->review_label), "Changes: 1 accepted · 1 undone · 1 open");
+    EXPECT_FALSE(is_sensitive(rows[0]->accept_button));
+    EXPECT_FALSE(is_sensitive(a->review_agree_button));
+    ASSERT_TRUE(is_sensitive(a->review_propose_button));
+
+    // Propose: bob's text with the undone change reverted, in the editor as alice's stored draft; not sent.
+    const std::string counter = "The rent is 650 euros a month, paid on the first day, by transfer.";
+    ASSERT_TRUE(click_button(GTK_WIDGET(a->review_propose_button)));
+    EXPECT_FALSE(is_changes_shown(a));
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(a->review_box)));
+    EXPECT_EQ(get_text_view_text(GTK_WIDGET(a->text_view)), counter);
+    ASSERT_NE(alices->draft, nullptr);
+    EXPECT_EQ(str(alices->draft->text), counter);
+    EXPECT_NE(alices->draft->db_id, 0u) << "stored as drafts are";
+    EXPECT_EQ(label_of(a->state_label), " Draft ");
+    EXPECT_EQ(label_of(a->revision_status_label), "Draft (not committed)");
+    EXPECT_EQ(alices->revisions_count, 2u);
+    EXPECT_EQ(bobs->revisions_count, 2u);
+
+    // Committed, the counter-revision reaches bob as it is.
+    ASSERT_TRUE(click_button(GTK_WIDGET(a->commit_button)));
+    ASSERT_EQ(alices->revisions_count, 3u);
+    EXPECT_EQ(alices->draft, nullptr);
+    ASSERT_TRUE(pump_until([&] { return bobs->revisions_count == 3; }, 20));
+    EXPECT_EQ(str(bobs->revisions[2]->text), counter);
+    EXPECT_EQ(label_of(b->state_label), " To decide ");
+
+    // Bob answers with two changes; alice has typing of her own as a draft: Propose never replaces it.
+    commit(b, "The rent is 600 euros a month, paid on the first day, by transfer or cash.");
+    ASSERT_TRUE(pump_until([&] { return alices->revisions_count == 4 && is_review_shown(a); }, 20));
+    ASSERT_EQ(review_rows(a).size(), 2u);
+    type_into(a->text_view, " My note.");
+    leave_text(a->text_view);
+    ASSERT_NE(alices->draft, nullptr);
+    const std::string note = "The rent is 600 euros a month, paid on the first day, by transfer or cash. My note.";
+    EXPECT_EQ(str(alices->draft->text), note);
+    activate_row(a, clause_revision_list_item_find_row(a->revision_select_list_box, alices->revisions[3]));
+    ASSERT_TRUE(pump_until([&] { return is_review_shown(a); }));
+    ASSERT_TRUE(click_button(GTK_WIDGET(review_rows(a)[0]->undo_button)));
+    ASSERT_TRUE(click_button(GTK_WIDGET(a->review_propose_button)));
+    EXPECT_EQ(label_of(a->review_label), "You have a draft of this clause: commit or discard it before proposing.");
+    EXPECT_EQ(str(alices->draft->text), note);
+    EXPECT_EQ(get_text_view_text(GTK_WIDGET(a->text_view)), str(alices->revisions[3]->text));
+
+    // The draft discarded, the review of the same revision keeps what alice chose; accepting the rest
+    // and then every change makes Agree an agreement, in both windows.
+    activate_row(a, clause_revision_list_item_draft_find_row(a->revision_select_list_box));
+    EXPECT_EQ(get_text_view_text(GTK_WIDGET(a->text_view)), note);
+    ASSERT_TRUE(click_button(GTK_WIDGET(a->cancel_button)));
+    EXPECT_EQ(alices->draft, nullptr);
+    ASSERT_TRUE(pump_until([&] { return is_review_shown(a); }));
+    EXPECT_EQ(label_of(a->review_label), "Changes: 0 accepted · 1 undone · 1 open");
+    ASSERT_TRUE(click_button(GTK_WIDGET(a->review_accept_all_button)));
+    EXPECT_EQ(label_of(a->review_label), "Changes: 1 accepted · 1 undone · 0 open");
+    EXPECT_FALSE(is_sensitive(a->review_agree_button));
+    ASSERT_TRUE(click_button(GTK_WIDGET(review_rows(a)[0]->accept_button)));
+    ASSERT_TRUE(is_sensitive(a->review_agree_button));
+    ASSERT_TRUE(click_button(GTK_WIDGET(a->review_agree_button)));
+    ClauseRevisionDecision* decision =
+        get_revision_decision_by_author(alices->revisions[3], to_string("alice@localhost"));
+    ASSERT_NE(decision, nullptr);
+    EXPECT_EQ(decision->status, DECISION_AGREE);
+    EXPECT_EQ(label_of(a->decision_status_label), "You agree");
+    EXPECT_EQ(label_of(a->state_label), " Agreed ");
+    EXPECT_FALSE(is_sensitive(a->review_agree_button)) << "agreed once";
+    ASSERT_TRUE(pump_until([&] { return label_of(b->decision_status_label) == "alice@localhost agrees"; }, 20));
+    EXPECT_EQ(label_of(b->state_label), " Agreed ");
+}
+
+// Past 200 changes the review says why it lists none (so many rows would cost the page its speed);
+// the marks and Agree stay.
+TEST_F(ClauseViewWindows, ARevisionOfTooManyChangesIsNotListedOneByOne)
+{
+    Procedure *mine, *theirs;
+    begin("Many changes", &mine, &theirs);
+    std::string before, after;
+    for (int i = 0; i < 201; i++) {
+        before += "old" + std::to_string(i) + " kept ";
+        after += "new" + std::to_string(i) + " kept ";
+    }
+    Clause *alices, *bobs;
+    add_clause(mine, theirs, before, &alices, &bobs);
+    ClauseView* a = clause_view_of(alice, mine, alices);
+    commit(clause_view_of(bob, theirs, bobs), after);
+    ASSERT_TRUE(pump_until([&] { return alices->revisions_count == 2 && is_review_shown(a); }, 20));
+    EXPECT_EQ(label_of(a->review_label),
+              "201 changes: too many to review one by one. Edit the text to propose your own, or agree.");
+    EXPECT_TRUE(review_rows(a).empty());
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(a->review_propose_button)));
+    EXPECT_EQ(tagged_runs(a, DIFF_DELETED_TAG).size(), 201u);
+    EXPECT_TRUE(is_sensitive(a->agree_button));
 }
 
 // A page of many clauses marks the changes of the views on screen, and the others' once scrolled to.

@@ -4,7 +4,9 @@
 
 #include "base/tessel.h"
 #include "model/agreement.h"
+#include "model/change_review.h"
 #include "store/db.h"
+#include "ui/change_review_row.h"
 #include "ui/clause_revision_list_item.h"
 #include "ui/diff_render.h"
 #include "ui/i18n.h"
@@ -357,12 +359,15 @@ static void clause_view_update_decision_label(ClauseView* view)
     g_free(name);
 }
 
+static void clause_view_update_review(ClauseView* view);
+
 void clause_view_refresh_state(ClauseView* view)
 {
     if (!view->clause) return;
     clause_view_update_state_badge(view);
     clause_view_update_decision_label(view);
     clause_view_update_rows(view);
+    clause_view_update_review(view);
 }
 
 // ---- Changes -------------------------------------------------------------------------------------
@@ -404,10 +409,9 @@ static void clause_view_build_changes_view(ClauseView* view)
     clause_view_apply_height(view);
 }
 
-void clause_view_show_changes(ClauseView* view, String old_text, String new_text, const char* what)
+// Shows the marked text rendered into the changes view, with its label.
+static void clause_view_show_rendering(ClauseView* view, DiffRendering rendering, const char* what)
 {
-    clause_view_build_changes_view(view);
-    DiffRendering rendering = render_word_diff(gtk_text_view_get_buffer(view->changes_view), old_text, new_text);
     char* label = nullptr;
     if (rendering.failed)
         label = g_strdup_printf("%s %s", what, _("(the changes could not be worked out)"));
@@ -424,9 +428,19 @@ void clause_view_show_changes(ClauseView* view, String old_text, String new_text
     clause_view_update_show_all(view);
 }
 
+void clause_view_show_changes(ClauseView* view, String old_text, String new_text, const char* what)
+{
+    clause_view_build_changes_view(view);
+    DiffRendering rendering = render_word_diff(gtk_text_view_get_buffer(view->changes_view), old_text, new_text);
+    clause_view_show_rendering(view, rendering, what);
+    // Changes of any two texts are read, not reviewed: the review is of the revision before the shown one.
+    gtk_widget_hide(GTK_WIDGET(view->review_box));
+}
+
 void clause_view_hide_changes(ClauseView* view)
 {
     view->are_changes_pending = false;
+    gtk_widget_hide(GTK_WIDGET(view->review_box));
     gtk_widget_hide(GTK_WIDGET(view->changes_label));
     gtk_stack_set_visible_child_name(view->text_stack, "text");
 }
@@ -457,6 +471,180 @@ static s32 get_marked_revision_index(ClauseView* view)
     return index;
 }
 
+// ---- Reviewing the other party's revision change by change ---------------------------------------
+
+// A revision past this many changes is not listed change by change: so many rows would cost the page
+// its speed, and so many changes are answered by a revision of one's own or an agreement, not one by one.
+static const u32 REVIEW_CHANGES_MAX = 200;
+
+static ChangeReviewRow* get_review_row(GtkListBoxRow* row)
+{
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(row));
+    return child ? TESSEL_CHANGE_REVIEW_ROW(child) : nullptr;
+}
+
+// The summary, each row's state, and what the buttons under them can do now.
+static void clause_view_update_review(ClauseView* view)
+{
+    if (!gtk_widget_get_visible(GTK_WIDGET(view->review_box))) return;
+    ChangeReview* review = &view->review;
+    ChangeCounts counts = count_changes(review);
+    char* summary = nullptr;
+    if (review->changes_count > REVIEW_CHANGES_MAX)
+        // TRANSLATORS: %u is the number of changes of the other party's revision.
+        summary = g_strdup_printf(_("%u changes: too many to review one by one. Edit the text to propose your own, or "
+                                    "agree."),
+                                  review->changes_count);
+    else
+        // TRANSLATORS: the changes of the other party's revision, by their state.
+        summary = g_strdup_printf(_("Changes: %u accepted · %u undone · %u open"), counts.accepted, counts.undone,
+                                  counts.open);
+    gtk_label_set_text(view->review_label, summary);
+    g_free(summary);
+    GList* rows = gtk_container_get_children(GTK_CONTAINER(view->review_list_box));
+    for (GList* item = rows; item; item = item->next) {
+        ChangeReviewRow* row = get_review_row(GTK_LIST_BOX_ROW(item->data));
+        if (row && row->index < review->changes_count)
+            change_review_row_set_state(row, review->changes[row->index].state);
+    }
+    g_list_free(rows);
+    bool is_listed = review->changes_count <= REVIEW_CHANGES_MAX;
+    gtk_widget_set_visible(GTK_WIDGET(view->review_list_box), is_listed);
+    gtk_widget_set_visible(GTK_WIDGET(view->review_accept_all_button), is_listed);
+    gtk_widget_set_visible(GTK_WIDGET(view->review_propose_button), is_listed);
+    gtk_widget_set_visible(GTK_WIDGET(view->review_agree_button), is_listed);
+    gtk_widget_set_sensitive(GTK_WIDGET(view->review_accept_all_button), counts.open > 0);
+    // Accepting every change is agreeing: offered then, as Agree is on the revision.
+    bool is_agree_offered = gtk_widget_get_sensitive(GTK_WIDGET(view->agree_button));
+    gtk_widget_set_sensitive(GTK_WIDGET(view->review_agree_button),
+                             counts.accepted == review->changes_count && is_agree_offered);
+    gtk_widget_set_sensitive(GTK_WIDGET(view->review_propose_button), counts.undone > 0);
+}
+
+static void clause_view_set_change_state(ClauseView* view, u32 index, ChangeState state)
+{
+    if (index >= view->review.changes_count) return;
+    view->review.changes[index].state = state;
+    clause_view_update_review(view);
+}
+
+static void clause_view_review_row_accept_handle(ChangeReviewRow* row, gpointer user_data)
+{
+    clause_view_set_change_state(TESSEL_CLAUSE_VIEW(user_data), row->index, CHANGE_ACCEPTED);
+}
+
+static void clause_view_review_row_undo_handle(ChangeReviewRow* row, gpointer user_data)
+{
+    clause_view_set_change_state(TESSEL_CLAUSE_VIEW(user_data), row->index, CHANGE_UNDONE);
+}
+
+// Shows a change in the marked text: highlighted (the others no longer) and scrolled to.
+static void clause_view_focus_change(ClauseView* view, u32 index)
+{
+    if (!view->changes_view || !gtk_widget_get_visible(GTK_WIDGET(view->review_box))) return;
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(view->changes_view);
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gtk_text_buffer_remove_tag_by_name(buffer, DIFF_FOCUS_TAG, &start, &end);
+    if (!find_marked_change(buffer, index, &start, &end)) return;
+    gtk_text_buffer_apply_tag_by_name(buffer, DIFF_FOCUS_TAG, &start, &end);
+    gtk_text_view_scroll_to_iter(view->changes_view, &start, 0.1, FALSE, 0, 0);
+}
+
+static void clause_view_review_row_focus_handle(ChangeReviewRow* row, gpointer user_data)
+{
+    clause_view_focus_change(TESSEL_CLAUSE_VIEW(user_data), row->index);
+}
+
+static void clause_view_review_row_activated_handle(GtkListBox* list_box, GtkListBoxRow* row, gpointer user_data)
+{
+    ChangeReviewRow* review_row = get_review_row(row);
+    if (review_row) clause_view_focus_change(TESSEL_CLAUSE_VIEW(user_data), review_row->index);
+}
+
+static void clause_view_clear_review(ClauseView* view)
+{
+    GList* rows = gtk_container_get_children(GTK_CONTAINER(view->review_list_box));
+    for (GList* item = rows; item; item = item->next) gtk_widget_destroy(GTK_WIDGET(item->data));
+    g_list_free(rows);
+    dealloc_change_review(&view->review);
+    view->review_revision = nullptr;
+    view->review_base = nullptr;
+}
+
+// Lists the changes from `previous` to `revision` under the marked text. The same pair shown again
+// keeps the states the user gave its changes (until the view goes: they are the user's working notes,
+// not steps of the negotiation, and nothing of them is stored or sent).
+static void clause_view_show_review(ClauseView* view, const WordDiff* diff, ClauseRevision* previous,
+                                    ClauseRevision* revision)
+{
+    if (view->review_revision != revision || view->review_base != previous) {
+        clause_view_clear_review(view);
+        view->review = alloc_change_review(diff, previous->text, revision->text);
+        if (view->review.failed) return;
+        view->review_revision = revision;
+        view->review_base = previous;
+        if (view->review.changes_count <= REVIEW_CHANGES_MAX) {
+            for (u32 i = 0; i < view->review.changes_count; i++) {
+                GtkWidget* row = change_review_row_new(i, &view->review.changes[i], previous->text, revision->text);
+                g_signal_connect(row, "accept", G_CALLBACK(clause_view_review_row_accept_handle), view);
+                g_signal_connect(row, "undo", G_CALLBACK(clause_view_review_row_undo_handle), view);
+                g_signal_connect(row, "show-change", G_CALLBACK(clause_view_review_row_focus_handle), view);
+                gtk_container_add(GTK_CONTAINER(view->review_list_box), row);
+            }
+        }
+    }
+    if (view->review_revision != revision || view->review.changes_count == 0) return;
+    gtk_widget_show(GTK_WIDGET(view->review_box));
+    clause_view_update_review(view);
+}
+
+static void clause_view_review_accept_all_button_handle(GtkButton* button, gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
+    for (u32 i = 0; i < view->review.changes_count; i++)
+        if (view->review.changes[i].state == CHANGE_OPEN) view->review.changes[i].state = CHANGE_ACCEPTED;
+    clause_view_update_review(view);
+}
+
+static void clause_view_decide(ClauseView* view, DecisionStatus status);
+
+static void clause_view_review_agree_button_handle(GtkButton* button, gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
+    if (!view->clause || !view->review_revision || view->revision != view->review_revision) return;
+    if (count_changes(&view->review).accepted != view->review.changes_count) return;
+    clause_view_decide(view, DECISION_AGREE);
+    clause_view_update_review(view);
+}
+
+// The counter-proposal: the other party's text with the undone changes reverted, put into the editor
+// as the user's draft and stored as drafts are. Nothing is sent until the user commits it.
+static void clause_view_review_propose_button_handle(GtkButton* button, gpointer user_data)
+{
+    ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
+    if (!view->clause || !view->review_revision || view->revision != view->review_revision) return;
+    String text = alloc_reviewed_text(&view->review, view->review_base->text, view->review_revision->text);
+    if (!text.data) return;
+    // A draft of the user's own, kept from before, is never replaced: it is theirs to commit or discard.
+    ClauseRevision* draft = view->clause->draft;
+    if (draft && draft->text != text) {
+        gtk_label_set_text(view->review_label,
+                           _("You have a draft of this clause: commit or discard it before proposing."));
+        dealloc_string(text);
+        return;
+    }
+    ValidText shown = make_valid_text(text);  // may point into text
+    // As typing does: the draft begins, the marks and the review give way to the editor.
+    gtk_text_buffer_set_text(clause_view_get_buffer(view), shown.data, shown.size);
+    dealloc_valid_text(shown);
+    dealloc_string(text);
+    gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(view->text_scrolled_window), 0);
+    clause_view_store_changed_text(view);
+    clause_view_refresh_state(view);
+    gtk_widget_grab_focus(GTK_WIDGET(view->text_view));
+}
+
 static void clause_view_render_previous_changes(ClauseView* view)
 {
     view->are_changes_pending = false;
@@ -467,7 +655,15 @@ static void clause_view_render_previous_changes(ClauseView* view)
     char* name = format_revision_name(view, previous);
     // TRANSLATORS: above a revision marked against the one before it: "Changes since Bob, 14:03".
     char* what = g_strdup_printf(_("Changes since %s"), name);
-    clause_view_show_changes(view, previous->text, revision->text, what);
+    clause_view_build_changes_view(view);
+    WordDiff diff = alloc_word_diff(previous->text, revision->text);
+    DiffRendering rendering =
+        render_word_diff_spans(gtk_text_view_get_buffer(view->changes_view), &diff, previous->text, revision->text);
+    clause_view_show_rendering(view, rendering, what);
+    gtk_widget_hide(GTK_WIDGET(view->review_box));
+    // The other party's revision is reviewed change by change; one's own is only read.
+    if (revision->author != get_own_bare_jid(view)) clause_view_show_review(view, &diff, previous, revision);
+    dealloc_word_diff(&diff);
     g_free(what);
     g_free(name);
 }
@@ -806,6 +1002,7 @@ static void clause_view_add_revision_row(ClauseView* view, ClauseRevision* revis
 
 static void clause_view_finalize(GObject* object)
 {
+    dealloc_change_review(&TESSEL_CLAUSE_VIEW(object)->review);
     dealloc_string(TESSEL_CLAUSE_VIEW(object)->own_bare_jid);
     G_OBJECT_CLASS(clause_view_parent_class)->finalize(object);
 }
@@ -837,6 +1034,12 @@ static void clause_view_class_init(ClauseViewClass* klass)
     gtk_widget_class_bind_template_child(widget_class, ClauseView, text_stack);
     gtk_widget_class_bind_template_child(widget_class, ClauseView, text_scrolled_window);
     gtk_widget_class_bind_template_child(widget_class, ClauseView, show_all_button);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, review_box);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, review_label);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, review_list_box);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, review_accept_all_button);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, review_agree_button);
+    gtk_widget_class_bind_template_child(widget_class, ClauseView, review_propose_button);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_chat_button_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_focus_out_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_key_press_handle);
@@ -849,6 +1052,10 @@ static void clause_view_class_init(ClauseViewClass* klass)
     gtk_widget_class_bind_template_callback(widget_class, clause_view_compare_theirs_button_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_keep_editing_button_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_show_all_button_handle);
+    gtk_widget_class_bind_template_callback(widget_class, clause_view_review_accept_all_button_handle);
+    gtk_widget_class_bind_template_callback(widget_class, clause_view_review_agree_button_handle);
+    gtk_widget_class_bind_template_callback(widget_class, clause_view_review_propose_button_handle);
+    gtk_widget_class_bind_template_callback(widget_class, clause_view_review_row_activated_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_map_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_unmap_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_destroy_handle);

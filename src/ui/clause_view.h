@@ -3,6 +3,7 @@
 
 #include <gtk/gtk.h>
 
+#include "model/change_review.h"
 #include "model/procedure.h"
 #include "ui/view_context.h"
 
@@ -56,6 +57,16 @@ struct ClauseView {
     // of many clauses marks those on screen, the others when scrolled to.
     bool are_changes_pending;
     guint changes_idle;  // the render scheduled by a draw, or 0
+    // The other party's revision shown, reviewed change by change against the one before it.
+    GtkBox* review_box;
+    GtkLabel* review_label;
+    GtkListBox* review_list_box;
+    GtkButton* review_accept_all_button;
+    GtkButton* review_agree_button;
+    GtkButton* review_propose_button;
+    ChangeReview review;
+    ClauseRevision* review_revision;  // the revision reviewed, or null
+    ClauseRevision* review_base;      // the one before it
 };
 struct ClauseViewClass {
     GtkBoxClass parent_class;
@@ -76,7 +87,7 @@ void clause_view_receive_revision(ClauseView* view, ClauseRevision* revision);
 void clause_view_show_changes(ClauseView* view, String old_text, String new_text, const char* what);
 // Compares two committed revisions of the clause, the earlier one as the old text.
 void clause_view_compare_revisions(ClauseView* view, ClauseRevision* a, ClauseRevision* b);
-// The editor again in place of the marked changes.
+// The editor again in place of the marked changes (and of the change review under them).
 void clause_view_hide_changes(ClauseView* view);
 // Shows a committed revision of the clause. A revision without its row in the menu gets one (with a
 // console warning); one that is not the clause's is not shown. Agree and disagree are offered only on

@@ -18,6 +18,11 @@ GtkTextTagTable* get_diff_tag_table()
     g_object_set(deleted, "strikethrough", TRUE, "foreground", "#a51d2d", "background", "#fbe0e0", nullptr);
     gtk_text_tag_table_add(table, deleted);
     g_object_unref(deleted);
+    // Added last, it takes precedence over the colours of the marks it covers.
+    GtkTextTag* focus = gtk_text_tag_new(DIFF_FOCUS_TAG);
+    g_object_set(focus, "weight", PANGO_WEIGHT_BOLD, "background", "#ffe680", nullptr);
+    gtk_text_tag_table_add(table, focus);
+    g_object_unref(focus);
     return table;
 }
 
@@ -39,20 +44,59 @@ static void append_run(GtkTextBuffer* buffer, const char* data, u64 size, const 
     g_free(repaired);
 }
 
+static bool is_marked(const GtkTextIter* iter, GtkTextTag* inserted, GtkTextTag* deleted)
+{
+    return gtk_text_iter_has_tag(iter, inserted) || gtk_text_iter_has_tag(iter, deleted);
+}
+
+bool find_marked_change(GtkTextBuffer* buffer, u32 index, GtkTextIter* start, GtkTextIter* end)
+{
+    GtkTextTagTable* table = gtk_text_buffer_get_tag_table(buffer);
+    GtkTextTag* inserted = gtk_text_tag_table_lookup(table, DIFF_INSERTED_TAG);
+    GtkTextTag* deleted = gtk_text_tag_table_lookup(table, DIFF_DELETED_TAG);
+    if (!inserted || !deleted) return false;
+    GtkTextIter iter;
+    gtk_text_buffer_get_start_iter(buffer, &iter);
+    u32 found = 0;
+    while (!gtk_text_iter_is_end(&iter)) {
+        if (!is_marked(&iter, inserted, deleted)) {
+            gtk_text_iter_forward_char(&iter);
+            continue;
+        }
+        GtkTextIter stretch_end = iter;
+        while (!gtk_text_iter_is_end(&stretch_end) && is_marked(&stretch_end, inserted, deleted))
+            gtk_text_iter_forward_char(&stretch_end);
+        if (found == index) {
+            *start = iter;
+            *end = stretch_end;
+            return true;
+        }
+        found++;
+        iter = stretch_end;
+    }
+    return false;
+}
+
 DiffRendering render_word_diff(GtkTextBuffer* buffer, String old_text, String new_text)
+{
+    WordDiff diff = alloc_word_diff(old_text, new_text);
+    DiffRendering rendering = render_word_diff_spans(buffer, &diff, old_text, new_text);
+    dealloc_word_diff(&diff);
+    return rendering;
+}
+
+DiffRendering render_word_diff_spans(GtkTextBuffer* buffer, const WordDiff* diff, String old_text, String new_text)
 {
     DiffRendering rendering = {};
     gtk_text_buffer_set_text(buffer, "", 0);
-    WordDiff diff = alloc_word_diff(old_text, new_text);
-    rendering.by_paragraph = diff.by_paragraph;
-    if (diff.failed) {
+    rendering.by_paragraph = diff->by_paragraph;
+    if (diff->failed) {
         rendering.failed = true;
         append_run(buffer, new_text.data, new_text.size, nullptr);
-        dealloc_word_diff(&diff);
         return rendering;
     }
-    for (u32 i = 0; i < diff.spans_count; i++) {
-        const DiffSpan& span = diff.spans[i];
+    for (u32 i = 0; i < diff->spans_count; i++) {
+        const DiffSpan& span = diff->spans[i];
         // Spans past the end of their text would be a fault of the diff: they are left out, not read.
         if (span.kind == DIFF_DELETED) {
             if (span.old_offset + span.length > old_text.size) continue;
@@ -67,6 +111,5 @@ DiffRendering render_word_diff(GtkTextBuffer* buffer, String old_text, String ne
             append_run(buffer, new_text.data + span.new_offset, span.length, nullptr);
         }
     }
-    dealloc_word_diff(&diff);
     return rendering;
 }
