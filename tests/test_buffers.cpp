@@ -286,6 +286,7 @@ TEST(Console, StandardOutputAndTheSinkInTheCallingThread)
     static std::vector<Line> lines;
     lines.clear();
     console_set_sink([](String text) { lines.push_back(Line{std::string(text.data, text.size), pthread_self()}); });
+    console_flush();
     testing::internal::CaptureStdout();
     pthread_t logger = {};
     std::thread([&logger] {
@@ -300,6 +301,7 @@ TEST(Console, StandardOutputAndTheSinkInTheCallingThread)
     }
     for (std::thread& thread : threads) thread.join();
     fflush(stdout);
+    console_flush();
     std::string out = testing::internal::GetCapturedStdout();
     console_set_sink(nullptr);
 

@@ -49,9 +49,23 @@ void console_flush()
     pthread_mutex_unlock(&sink_lock);
 }
 
+// A fork copies the buffer: it is written out first, under the lock, so that the child neither
+// loses nor repeats the parent's lines.
+static void lock_for_fork()
+{
+    pthread_mutex_lock(&sink_lock);
+    flush_out_locked();
+}
+
+static void unlock_after_fork()
+{
+    pthread_mutex_unlock(&sink_lock);
+}
+
 static void register_exit_flush()
 {
     atexit(console_flush);
+    pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
 }
 
 static const int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
