@@ -409,6 +409,8 @@ TEST_F(ChatWindow, ClauseChatNamesItsClauseAndItsPartiesAsContactChatsDo)
     g_signal_emit_by_name(bob->procedures_list_box, "row-activated", row);
     pump_pending();
     EXPECT_EQ(badge_of(item->unread_label), "1") << "the procedure seen, its chat not yet";
+    // The clause's chat page is built when it is opened: the message waited in the record.
+    EXPECT_EQ(procedure_view_find_clause_chat_page(procedure_view_of(bob, bob_procedure), bob_clause), nullptr);
     ASSERT_TRUE(click_button(GTK_WIDGET(clause_view_of(bob, bob_procedure, bob_clause)->chat_button)));
     EXPECT_EQ(badge_of(item->unread_label), "");
     ClauseChatPage* bob_chat = clause_chat_of(bob, bob_procedure, bob_clause);

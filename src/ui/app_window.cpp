@@ -1728,7 +1728,8 @@ static void app_window_receive_clause_message(AppWindow* window, XMPPClauseMessa
         return;
     }
     ProcedureView* view = app_window_get_procedure_view(window, procedure);
-    ClauseChatPage* page = view ? procedure_view_get_clause_chat_page(view, clause) : nullptr;
+    // An unopened page shows it from the record when it is built.
+    ClauseChatPage* page = view ? procedure_view_find_clause_chat_page(view, clause) : nullptr;
     if (page) clause_chat_page_add_message(page, message);
     note_received_clause_message(window, procedure, clause, message);
 }
