@@ -103,7 +103,8 @@ bool all_views_made(AppWindow* window, u32 procedures, u32 contacts)
     }
     for (u32 i = 0; i < window->contacts.count; i++) {
         Contact* contact = window->contacts.contacts[i];
-        if (!contact_chat_of(window, contact) || !contact_item_of(window, contact)) return false;
+        // A chat page is built when it is first opened: asking for one here would build them all.
+        if (!contact_item_of(window, contact)) return false;
     }
     return true;
 }

@@ -126,13 +126,14 @@ TEST(AppWindow, ConsoleAndStandardOutputShowTheSameLines)
 {
     harness_init();
     fflush(stdout);
+    console_flush();
     std::string path = harness_workdir() + "/stdout.txt";
     int saved = dup(1);
     FILE* file = fopen(path.c_str(), "w");
     dup2(fileno(file), 1);
     console_log("Info: one %d\n", 1);
     console_put("Warning: two <&'\">\n");
-    fflush(stdout);
+    console_flush();
     dup2(saved, 1);
     close(saved);
     fclose(file);

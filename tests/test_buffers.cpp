@@ -3,7 +3,10 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -286,6 +289,7 @@ TEST(Console, StandardOutputAndTheSinkInTheCallingThread)
     static std::vector<Line> lines;
     lines.clear();
     console_set_sink([](String text) { lines.push_back(Line{std::string(text.data, text.size), pthread_self()}); });
+    console_flush();
     testing::internal::CaptureStdout();
     pthread_t logger = {};
     std::thread([&logger] {
@@ -300,6 +304,7 @@ TEST(Console, StandardOutputAndTheSinkInTheCallingThread)
     }
     for (std::thread& thread : threads) thread.join();
     fflush(stdout);
+    console_flush();
     std::string out = testing::internal::GetCapturedStdout();
     console_set_sink(nullptr);
 
@@ -322,6 +327,88 @@ TEST(Console, StandardOutputAndTheSinkInTheCallingThread)
     std::sort(out_lines.begin(), out_lines.end());
     std::sort(sunk_lines.begin(), sunk_lines.end());
     EXPECT_EQ(out_lines, sunk_lines);
+}
+
+// Standard output is buffered: what a child process logged must reach its file however the child
+// ends (exit, abort, a fault), and a fork must neither lose nor repeat what the parent had buffered.
+std::string read_whole_file(const std::string& path)
+{
+    std::string text;
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file) return text;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof(chunk), file)) > 0;) text.append(chunk, n);
+    fclose(file);
+    return text;
+}
+
+TEST(Console, BufferedLinesReachTheOutputHoweverTheProcessEnds)
+{
+    struct Case {
+        const char* name;
+        void (*end)();
+        bool is_signalled;
+    };
+    const Case cases[] = {
+        {"exit", [] { exit(0); }, false},
+        {"abort", [] { abort(); }, true},
+        {"fault", [] { raise(SIGSEGV); }, true},
+    };
+    char folder[] = "/tmp/tessel-console-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = std::string(folder) + "/" + c.name;
+        console_flush();
+        fflush(stdout);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (file < 0 || dup2(file, 1) < 0) _exit(90);
+            // A sanitizer's report of the fault is expected here: kept out of the test's log.
+            int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) dup2(null, 2);
+            console_flush_on_crash();
+            console_put("Info: the last words\n");
+            c.end();
+            _exit(91);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        // A sanitizer's handler, when one was there before, ends a fault with a report and a status.
+        if (c.is_signalled) EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        else EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(read_whole_file(path), "Info: the last words\n");
+        unlink(path.c_str());
+    }
+
+    // Buffered in the parent before the fork: written once, not once more by the child's flush.
+    std::string path = std::string(folder) + "/fork";
+    console_flush();
+    fflush(stdout);
+    int saved = dup(1);
+    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    dup2(file, 1);
+    close(file);
+    console_put("Info: before the fork\n");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        console_put("Info: the child\n");
+        console_flush();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    console_put("Info: after the fork\n");
+    console_flush();
+    dup2(saved, 1);
+    close(saved);
+    EXPECT_EQ(read_whole_file(path), "Info: before the fork\nInfo: the child\nInfo: after the fork\n");
+    unlink(path.c_str());
+    rmdir(folder);
 }
 
 }  // namespace

@@ -426,6 +426,8 @@ TEST_F(ChatWindow, ClauseChatNamesItsClauseAndItsPartiesAsContactChatsDo)
     ClauseView* bob_clause_view = clause_view_of(bob, bob_procedure, bob_clause);
     EXPECT_EQ(chat_button_badge(bob_clause_view), "1") << "the clause's chat button says which chat it is";
     EXPECT_EQ(tooltip_of(bob_clause_view->chat_button), "Chat about this clause: 1 unread message");
+    // The clause's chat page is built when it is opened: the message waited in the record.
+    EXPECT_EQ(procedure_view_find_clause_chat_page(procedure_view_of(bob, bob_procedure), bob_clause), nullptr);
     ASSERT_TRUE(click_button(GTK_WIDGET(bob_clause_view->chat_button)));
     EXPECT_EQ(badge_of(item->unread_label), "");
     EXPECT_EQ(chat_button_badge(bob_clause_view), "");
@@ -498,4 +500,47 @@ TEST_F(ChatWindow, SeenTimeTheStoreRefusesSaysSoAndLosesNothing)
     EXPECT_EQ(bob_at_alice->messages_count, messages);
     EXPECT_EQ(str(bob_at_alice->messages[messages - 1]->body), "Locked out?");
     EXPECT_EQ(contact_badge(alice, "bob@localhost"), "1");
+}
+
+// A contact's chat page is built when it is first opened, not at log-in: messages that arrive for
+// an unopened chat are stored and counted, across a restart, and the page shows them all when it
+// opens at last, with the count cleared by that look.
+TEST_F(ChatWindow, MessagesForAnUnopenedChatAreStoredCountedAndShownWhenItOpens)
+{
+    restart_alice();
+    Contact* bob_at_alice = contact_of(alice, "bob@localhost");
+    ASSERT_NE(bob_at_alice, nullptr);
+    EXPECT_EQ(app_window_find_contact_chat_page(alice, bob_at_alice), nullptr) << "no page before it is opened";
+    u32 messages = bob_at_alice->messages_count;
+    // An earlier case may have left some unread: these two come on top.
+    std::string before = contact_badge(alice, "bob@localhost");
+    const std::string unread = std::to_string((before.empty() ? 0 : std::stoi(before)) + 2);
+
+    ASSERT_TRUE(focus(bob));
+    wait_next_second();
+    ASSERT_TRUE(bob_says({"Unopened one", "Unopened two"}));
+    EXPECT_EQ(app_window_find_contact_chat_page(alice, bob_at_alice), nullptr) << "a received message builds none";
+    EXPECT_EQ(contact_badge(alice, "bob@localhost"), unread);
+
+    restart_alice();
+    bob_at_alice = contact_of(alice, "bob@localhost");
+    ASSERT_EQ(bob_at_alice->messages_count, messages + 2);
+    EXPECT_EQ(str(bob_at_alice->messages[messages + 1]->body), "Unopened two");
+    EXPECT_EQ(app_window_find_contact_chat_page(alice, bob_at_alice), nullptr);
+    EXPECT_EQ(contact_badge(alice, "bob@localhost"), unread);
+
+    ASSERT_TRUE(focus(alice));
+    open_chat(alice, bob_at_alice);
+    ContactChatPage* page = app_window_find_contact_chat_page(alice, bob_at_alice);
+    ASSERT_NE(page, nullptr);
+    std::string text = get_chat_text(page->chat_text_view);
+    size_t one = text.find("bob@localhost: Unopened one");
+    ASSERT_NE(one, std::string::npos) << text;
+    EXPECT_NE(text.find("bob@localhost: Unopened two", one), std::string::npos) << text;
+    EXPECT_EQ(contact_badge(alice, "bob@localhost"), "");
+
+    // Opened once, the same page serves every later message and look.
+    ASSERT_TRUE(bob_says({"Opened three"}));
+    EXPECT_EQ(app_window_find_contact_chat_page(alice, bob_at_alice), page);
+    EXPECT_NE(get_chat_text(page->chat_text_view).find("bob@localhost: Opened three"), std::string::npos);
 }

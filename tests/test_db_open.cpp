@@ -346,8 +346,11 @@ TEST(ReadOnlyMountChild, OpensReadOnlyAndEveryWriteFailsCleanly)
         db_close(db);
     }
 
+    console_flush();
+
     testing::internal::CaptureStdout();
     DBOpen stale = db_open(files.stale.c_str());
+    console_flush();
     std::string said = testing::internal::GetCapturedStdout();
     ASSERT_NE(stale.db, nullptr) << stale.error;
     EXPECT_TRUE(stale.is_read_only);

@@ -309,9 +309,11 @@ TEST_F(XmlTest, ConsoleLinesNameTheKind)
 // The console copies its lines to standard output: they are all that is written there.
 TEST_F(XmlTest, NothingButConsoleLinesOnStandardOutput)
 {
+    console_flush();
     testing::internal::CaptureStdout();
     parse_xml_tree(scratch(), STRING_LITERAL("<a>\x01<"), nullptr, nullptr);
     parse_xml_tree(scratch(), STRING_LITERAL("<a b='1'/><c>\x7Fok</c>"), nullptr, nullptr);
+    console_flush();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, console_text);
     EXPECT_EQ(out.find("XML_TOKEN"), std::string::npos);

@@ -205,6 +205,7 @@ TEST(XmlConformance, WholeSuiteThroughTheFuzzTarget)
     std::vector<SuiteCase> cases = read_index();
     // The console copies every warning to standard output: thousands here, so not to the terminal.
     fflush(stdout);
+    console_flush();
     int saved = dup(1);
     FILE* null = fopen("/dev/null", "w");
     ASSERT_NE(null, nullptr);
@@ -216,7 +217,7 @@ TEST(XmlConformance, WholeSuiteThroughTheFuzzTarget)
         LLVMFuzzerTestOneInput((const uint8_t*)file.data(), file.size());
         count++;
     }
-    fflush(stdout);
+    console_flush();
     dup2(saved, 1);
     close(saved);
     fclose(null);

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "base/buffers.h"
+#include "base/tessel.h"
 
 // Records wait in one queue drained by a single idle source. An idle source per record would make
 // every main-loop iteration walk all pending sources: a log-in that logs a hundred thousand lines
@@ -55,7 +56,10 @@ void post_to_gui_with_idle(GuiHandler handler, void* record)
             u64 capacity = posted_capacity ? posted_capacity * 2 : 256;
             PostedRecord* grown = (PostedRecord*)realloc(posted_records, capacity * sizeof(PostedRecord));
             // Without memory the record cannot wait; dropping it would lose a step, so stop here.
-            if (!grown) abort();
+            if (!grown) {
+                console_flush();
+                abort();
+            }
             posted_records = grown;
             posted_capacity = capacity;
             if (posted_head > 0) memmove(posted_records, posted_records + posted_head, waiting * sizeof(PostedRecord));

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/tessel.h"
+
 // Small, since most arrays stay short: a revision has a decision or two, a clause a few revisions.
 static const u32 FIRST_MAX = 8;
 
@@ -49,6 +51,7 @@ bool array_push_pointer(void* items_field, u32* max, u32* count, void* item)
         // The owner's record is broken; writing on would land outside the array.
         fprintf(stderr, "Programming error: array_push_pointer: count %u beyond the capacity %u\n", *count,
                 *max);
+        console_flush();
         abort();
     }
     if (*count == UINT32_MAX) return false;

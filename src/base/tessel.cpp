@@ -1,11 +1,14 @@
 // The console and its dumpers, and the clock.
 #include "base/tessel.h"
 
+#include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 // ---- Console ------------------------------------------------------------------------------------
 
@@ -15,6 +18,84 @@ static bool was_sink_set = false;
 // What was logged before the first sink, for it.
 static char early_lines[16384];
 static u64 early_size = 0;
+
+// Standard output's lines, written with write(2) so that the crash handler can write them too.
+static char out_lines[65536];
+static volatile u64 out_size = 0;
+static pthread_once_t exit_flush_once = PTHREAD_ONCE_INIT;
+
+// Async-signal-safe: only write(2). A failed write (a closed output) drops the text.
+static void write_out(const char* data, u64 size)
+{
+    while (size > 0) {
+        ssize_t written = write(1, data, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        data += written;
+        size -= (u64)written;
+    }
+}
+
+static void flush_out_locked()
+{
+    write_out(out_lines, out_size);
+    out_size = 0;
+}
+
+void console_flush()
+{
+    pthread_mutex_lock(&sink_lock);
+    flush_out_locked();
+    pthread_mutex_unlock(&sink_lock);
+}
+
+// A fork copies the buffer: it is written out first, under the lock, so that the child neither
+// loses nor repeats the parent's lines.
+static void lock_for_fork()
+{
+    pthread_mutex_lock(&sink_lock);
+    flush_out_locked();
+}
+
+static void unlock_after_fork()
+{
+    pthread_mutex_unlock(&sink_lock);
+}
+
+static void register_exit_flush()
+{
+    atexit(console_flush);
+    pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+}
+
+static const int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+static struct sigaction crash_previous[sizeof(CRASH_SIGNALS) / sizeof(CRASH_SIGNALS[0])];
+
+// The lock is not taken: the crashing thread may hold it. At worst a line being appended is cut.
+static void handle_crash_signal(int signal_number)
+{
+    write_out(out_lines, out_size);
+    out_size = 0;
+    for (u32 i = 0; i < sizeof(CRASH_SIGNALS) / sizeof(CRASH_SIGNALS[0]); i++) {
+        if (CRASH_SIGNALS[i] != signal_number) continue;
+        sigaction(signal_number, &crash_previous[i], nullptr);
+        // Blocked while this handler runs: delivered to the previous handler on return (and a
+        // fault raises itself again when the instruction is retried).
+        raise(signal_number);
+        return;
+    }
+}
+
+void console_flush_on_crash()
+{
+    for (u32 i = 0; i < sizeof(CRASH_SIGNALS) / sizeof(CRASH_SIGNALS[0]); i++) {
+        struct sigaction action = {};
+        action.sa_handler = handle_crash_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;
+        sigaction(CRASH_SIGNALS[i], &action, &crash_previous[i]);
+    }
+}
 
 void console_set_sink(ConsoleSink sink)
 {
@@ -29,11 +110,16 @@ void console_set_sink(ConsoleSink sink)
 void _console_put(String text)
 {
     // The lock keeps the lines in one order, on the standard output and for the sink, and lets a sink
-    // be replaced safely. Each text is flushed whole at once: a redirected output is block-buffered,
-    // and a killed or crashed run would lose its last lines.
+    // be replaced safely. A text is buffered whole or, when larger than the buffer, written at once.
+    pthread_once(&exit_flush_once, register_exit_flush);
     pthread_mutex_lock(&sink_lock);
-    fwrite(text.data, 1, text.size, stdout);
-    fflush(stdout);
+    if (out_size + text.size > sizeof(out_lines)) flush_out_locked();
+    if (text.size > sizeof(out_lines)) {
+        write_out(text.data, text.size);
+    } else {
+        memcpy(out_lines + out_size, text.data, text.size);
+        out_size += text.size;
+    }
     if (console_sink) {
         console_sink(text);
     } else if (!was_sink_set && early_size + text.size <= sizeof(early_lines)) {

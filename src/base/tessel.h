@@ -4,14 +4,24 @@
 #include "base/buffers.h"
 
 // ---- Console ------------------------------------------------------------------------------------
-// Each console line goes to standard output in the calling thread, written and flushed whole as it
-// is logged, and to the sink, when one is set.
+// Each console line goes to standard output in the calling thread, and to the sink, when one is
+// set. Standard output is buffered here (64 KiB, written whole lines at a time when it fills): a
+// history log-in logs thousands of lines, and a write per line cost more than the lines. It is
+// written out by console_flush (the GUI thread calls it at idle), at exit, before a fatal error and,
+// once console_flush_on_crash has run, when a crash signal ends the process.
 // The sink runs in the logging thread with the text borrowed for the call: the window sets one that
 // copies the line to its console pane; tests set one that collects the lines. Lines logged before
 // any sink was set (the start-up's) are kept, up to a bound, and handed to the first sink set. A
 // sink must not log: it runs under the lock that keeps the lines in order.
 typedef void (*ConsoleSink)(String text);
 void console_set_sink(ConsoleSink sink);
+
+// Writes what is buffered to standard output now. Any thread.
+void console_flush();
+// Installs handlers for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT that write the buffered lines
+// out and then hand the signal on to the handler that was there before (the sanitizers', or the
+// default one).
+void console_flush_on_crash();
 
 // Takes ownership of an allocated text.
 void _console_put(String text);

@@ -15,6 +15,7 @@ const char* DECISION_STATUS_STRINGS[3] = {"INVALID", "AGREE", "DISAGREE"};
 static void check_precondition(bool holds, const char* what)
 {
     if (holds) return;
+    console_flush();
     fprintf(stderr, "Programming error: %s\n", what);
     abort();
 }

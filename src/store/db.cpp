@@ -13,6 +13,7 @@
 static void check_precondition(bool holds, const char* what)
 {
     if (holds) return;
+    console_flush();
     fprintf(stderr, "Programming error: %s\n", what);
     abort();
 }

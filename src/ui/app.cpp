@@ -2,6 +2,7 @@
 // console text and its bounds, the signals that end the program, and the shut-down.
 #include "ui/app.h"
 
+#include <atomic>
 #include <errno.h>
 #include <glib-unix.h>
 #include <signal.h>
@@ -109,11 +110,23 @@ static int insert_console_text(void* record)
     return G_SOURCE_REMOVE;
 }
 
+// Standard output's buffered lines go out once the GUI thread has nothing else to do (one write for
+// a burst of lines, yet each line out within the moment it was logged in).
+static std::atomic<bool> is_console_flush_scheduled{false};
+
+static gboolean flush_console_at_idle(gpointer)
+{
+    is_console_flush_scheduled.store(false);
+    console_flush();
+    return G_SOURCE_REMOVE;
+}
+
 static void post_console_text(String text)
 {
     ConsoleText* record = (ConsoleText*)malloc(sizeof(ConsoleText));
     record->text = alloc_bounded_console_text(text);
     post_to_gui(insert_console_text, record);
+    if (!is_console_flush_scheduled.exchange(true)) g_idle_add_full(G_PRIORITY_LOW, flush_console_at_idle, nullptr, nullptr);
 }
 
 // ---- Folders and their windows ------------------------------------------------------------------
@@ -365,6 +378,7 @@ static void app_startup(GApplication* application)
         app->tls_credentials = init_tls_global();
         app->owns_tls_credentials = app->tls_credentials != nullptr;
     }
+    console_flush_on_crash();
     g_unix_signal_add(SIGTERM, app_handle_signal, (gpointer) "SIGTERM");
     g_unix_signal_add(SIGINT, app_handle_signal, (gpointer) "SIGINT");
     g_unix_signal_add(SIGHUP, app_handle_signal, (gpointer) "SIGHUP");
@@ -387,6 +401,7 @@ static void app_shutdown(GApplication* application)
         app->owns_tls_credentials = false;
     }
     console_put("Info: Shut down: every session has ended and every database is closed.\n");
+    console_flush();
     G_APPLICATION_CLASS(app_parent_class)->shutdown(application);
 }
 

@@ -698,9 +698,25 @@ GtkListBoxRow* app_window_get_procedure_row(AppWindow* window, Procedure* proced
     return (GtkListBoxRow*)g_hash_table_lookup(window->procedure_rows, procedure);
 }
 
-ContactChatPage* app_window_get_contact_chat_page(AppWindow* window, Contact* contact)
+ContactChatPage* app_window_find_contact_chat_page(AppWindow* window, Contact* contact)
 {
     return (ContactChatPage*)g_hash_table_lookup(window->contact_pages, contact);
+}
+
+static void app_window_contact_chat_close_handle(ContactChatPage* page, gpointer user_data);
+
+ContactChatPage* app_window_get_contact_chat_page(AppWindow* window, Contact* contact)
+{
+    ContactChatPage* page = app_window_find_contact_chat_page(window, contact);
+    if (page || !window->is_account_loaded) return page;
+    // Only a contact of the loaded account has a row in the list: a stale pointer gets nothing.
+    if (!app_window_get_contact_list_item(window, contact)) return nullptr;
+    GtkWidget* chat_page = contact_chat_page_new(&window->view_context, contact);
+    g_hash_table_insert(window->contact_pages, contact, chat_page);
+    g_signal_connect(chat_page, "close", G_CALLBACK(app_window_contact_chat_close_handle), window);
+    gtk_widget_show(chat_page);
+    gtk_container_add(GTK_CONTAINER(window->main_page_stack), chat_page);
+    return TESSEL_CONTACT_CHAT_PAGE(chat_page);
 }
 
 ContactListItem* app_window_get_contact_list_item(AppWindow* window, Contact* contact)
@@ -833,16 +849,13 @@ static void app_window_contact_chat_close_handle(ContactChatPage* page, gpointer
     app_window_goto_prev_main_page(TESSEL_APP_WINDOW(user_data));
 }
 
+// Its chat page waits until it is opened (app_window_get_contact_chat_page): a log-in with a long
+// history builds a row per contact, not every conversation.
 void app_window_add_contact(AppWindow* window, Contact* contact)
 {
-    GtkWidget* chat_page = contact_chat_page_new(&window->view_context, contact);
     GtkWidget* list_item = contact_list_item_new(contact);
-    g_hash_table_insert(window->contact_pages, contact, chat_page);
     g_hash_table_insert(window->contact_items, contact, list_item);
-    g_signal_connect(chat_page, "close", G_CALLBACK(app_window_contact_chat_close_handle), window);
-    gtk_widget_show(chat_page);
     gtk_widget_show(list_item);
-    gtk_container_add(GTK_CONTAINER(window->main_page_stack), chat_page);
     gtk_container_add(GTK_CONTAINER(window->contacts_list_box), list_item);
     app_window_update_contact_row(window, contact);
 }
@@ -877,7 +890,8 @@ void app_window_add_contact_message(AppWindow* window, Contact* contact, String 
         dealloc_contact_message(message);
         return;
     }
-    ContactChatPage* page = app_window_get_contact_chat_page(window, contact);
+    // An unopened page shows it from the record when it is built.
+    ContactChatPage* page = app_window_find_contact_chat_page(window, contact);
     if (page) contact_chat_page_add_message(page, message);
     g_signal_emit(window, app_window_signals[SIGNAL_CONTACT_MESSAGE_RECEIVED], 0, contact, message);
 }
@@ -1061,7 +1075,7 @@ void app_window_update_contact_row(AppWindow* window, Contact* contact)
     if (row) gtk_widget_set_visible(row, contact->is_in_roster);
     String name = get_contact_display_name(&window->contacts, contact->bare_jid);
     if (item) contact_list_item_set_name(item, name);
-    ContactChatPage* chat_page = app_window_get_contact_chat_page(window, contact);
+    ContactChatPage* chat_page = app_window_find_contact_chat_page(window, contact);
     if (chat_page) contact_chat_page_update_title(chat_page);
     // The procedures with the contact name the other party the same way.
     for (u32 i = 0; i < window->procedures.count; i++) {
@@ -1829,7 +1843,8 @@ static void app_window_receive_clause_message(AppWindow* window, XMPPClauseMessa
         return;
     }
     ProcedureView* view = app_window_get_procedure_view(window, procedure);
-    ClauseChatPage* page = view ? procedure_view_get_clause_chat_page(view, clause) : nullptr;
+    // An unopened page shows it from the record when it is built.
+    ClauseChatPage* page = view ? procedure_view_find_clause_chat_page(view, clause) : nullptr;
     if (page) clause_chat_page_add_message(page, message);
     g_signal_emit(window, app_window_signals[SIGNAL_CLAUSE_MESSAGE_RECEIVED], 0, procedure, clause, message);
 }

@@ -163,7 +163,10 @@ bool app_window_log_out(AppWindow* window);
 // The widgets of a record (null when it has none yet).
 ProcedureView* app_window_get_procedure_view(AppWindow* window, Procedure* procedure);
 GtkListBoxRow* app_window_get_procedure_row(AppWindow* window, Procedure* procedure);
+// A contact's chat page is built the first time it is asked for (opened), not at log-in: this one
+// builds it then, with the contact's whole history; find_ returns it only if it exists already.
 ContactChatPage* app_window_get_contact_chat_page(AppWindow* window, Contact* contact);
+ContactChatPage* app_window_find_contact_chat_page(AppWindow* window, Contact* contact);
 ContactListItem* app_window_get_contact_list_item(AppWindow* window, Contact* contact);
 
 // Account, contacts and session events.

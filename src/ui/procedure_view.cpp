@@ -288,7 +288,7 @@ static void procedure_view_clause_abandon_handle(ClauseView* clause_view, gpoint
     if (clause->db_id) db_delete_clause(view->context->db, clause);
     s32 index = procedure_get_clause_index_reversed(procedure, clause);
     if (index >= 0) procedure_remove_clause(procedure, (u32)index);
-    ClauseChatPage* page = procedure_view_get_clause_chat_page(view, clause);
+    ClauseChatPage* page = procedure_view_find_clause_chat_page(view, clause);
     GtkWidget* row = (GtkWidget*)g_hash_table_lookup(view->clause_rows, clause);
     g_hash_table_remove(view->clause_views, clause);
     g_hash_table_remove(view->clause_chat_pages, clause);
@@ -443,12 +443,10 @@ static void procedure_view_number_clauses(ProcedureView* view)
 void procedure_view_add_clause(ProcedureView* view, Clause* clause)
 {
     GtkWidget* clause_view = clause_view_new(view->context, view->procedure, clause);
-    GtkWidget* chat_page = clause_chat_page_new(view->context, view->procedure, clause);
+    // Its chat page waits until it is opened (procedure_view_get_clause_chat_page).
     g_hash_table_insert(view->clause_views, clause, clause_view);
-    g_hash_table_insert(view->clause_chat_pages, clause, chat_page);
     g_signal_connect(clause_view, "chat", G_CALLBACK(procedure_view_clause_chat_handle), view);
     g_signal_connect(clause_view, "abandon", G_CALLBACK(procedure_view_clause_abandon_handle), view);
-    g_signal_connect(chat_page, "close", G_CALLBACK(procedure_view_clause_chat_close_handle), view);
     // The steps a user makes in the clause view: the header follows them.
     ClauseView* clause_widgets = TESSEL_CLAUSE_VIEW(clause_view);
     clause_view_set_chat_unread(clause_widgets, count_clause_chat_unread(clause, get_own_jid(view)));
@@ -476,10 +474,8 @@ void procedure_view_add_clause(ProcedureView* view, Clause* clause)
     gtk_widget_show_all(number);
     gtk_widget_show(clause_view);
     gtk_widget_show(row);
-    gtk_widget_show(chat_page);
     g_hash_table_insert(view->clause_rows, clause, row);
     gtk_container_add(GTK_CONTAINER(view->clauses_box), row);
-    gtk_container_add(GTK_CONTAINER(view->stack), chat_page);
     if (view->is_building) return;
     procedure_view_number_clauses(view);
     procedure_view_refresh_agreement(view);
@@ -542,9 +538,22 @@ ClauseView* procedure_view_get_clause_view(ProcedureView* view, Clause* clause)
     return (ClauseView*)g_hash_table_lookup(view->clause_views, clause);
 }
 
-ClauseChatPage* procedure_view_get_clause_chat_page(ProcedureView* view, Clause* clause)
+ClauseChatPage* procedure_view_find_clause_chat_page(ProcedureView* view, Clause* clause)
 {
     return (ClauseChatPage*)g_hash_table_lookup(view->clause_chat_pages, clause);
+}
+
+ClauseChatPage* procedure_view_get_clause_chat_page(ProcedureView* view, Clause* clause)
+{
+    ClauseChatPage* page = procedure_view_find_clause_chat_page(view, clause);
+    // Only a clause shown here gets one.
+    if (page || !procedure_view_get_clause_view(view, clause)) return page;
+    GtkWidget* chat_page = clause_chat_page_new(view->context, view->procedure, clause);
+    g_hash_table_insert(view->clause_chat_pages, clause, chat_page);
+    g_signal_connect(chat_page, "close", G_CALLBACK(procedure_view_clause_chat_close_handle), view);
+    gtk_widget_show(chat_page);
+    gtk_container_add(GTK_CONTAINER(view->stack), chat_page);
+    return TESSEL_CLAUSE_CHAT_PAGE(chat_page);
 }
 
 void procedure_view_show_clause(ProcedureView* view)

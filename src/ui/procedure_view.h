@@ -61,7 +61,10 @@ GtkWidget* procedure_view_new(ViewContext* context, Procedure* procedure);
 // then id), and numbers the clauses again.
 void procedure_view_add_clause(ProcedureView* view, Clause* clause);
 ClauseView* procedure_view_get_clause_view(ProcedureView* view, Clause* clause);
+// A clause's chat page is built the first time it is asked for (opened), with the clause's messages;
+// find_ returns it only if it exists already.
 ClauseChatPage* procedure_view_get_clause_chat_page(ProcedureView* view, Clause* clause);
+ClauseChatPage* procedure_view_find_clause_chat_page(ProcedureView* view, Clause* clause);
 void procedure_view_show_clause(ProcedureView* view);
 void procedure_view_show_clause_chat_page(ProcedureView* view, ClauseChatPage* page);
 // Shows again which steps are not in the store yet (the title, every clause view and chat page say
