@@ -118,5 +118,7 @@ int main(int argc, char** argv)
     printf("  first version's way (markup per message):    %.3f ms\n", f * 1000);
     printf("  ratio chat view / plain: %.2f\n", o / p);
     printf("  ratio chat view / first version: %.2f\n", o / f);
+    print_table_row("Chat view, one received message appended with 2,000 in the view", o * 1e3, p * 1e3, "ms",
+                    "a plain GtkTextView inserting the same line", 0);
     return 0;
 }

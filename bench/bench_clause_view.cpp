@@ -168,5 +168,9 @@ int main(int argc, char** argv)
     printf("  Tessel clause views (changes off):    %8.2f ms  (%.3f ms per view)\n", u * 1e3, u * 1e3 / clauses);
     printf("  plain GTK widgets, same texts:        %8.2f ms  (%.3f ms per view)\n", p * 1e3, p * 1e3 / clauses);
     printf("  ratio: %.2f (changes off: %.2f)\n", p > 0 ? t / p : 0, p > 0 ? u / p : 0);
+    print_table_row("Clause view built, laid out and drawn, changes marked, per view", t * 1e3 / clauses,
+                    p * 1e3 / clauses, "ms", "plain GTK widgets holding the same texts", 0);
+    print_table_row("Clause view built, laid out and drawn, changes off, per view", u * 1e3 / clauses,
+                    p * 1e3 / clauses, "ms", "plain GTK widgets holding the same texts", 0);
     return 0;
 }

@@ -228,6 +228,8 @@ int main(int argc, char** argv)
     printf("GNU diff, one token a line: %8.2f ms (%.2f ms with its start-up of %.2f ms)\n", gnu_work * 1e3,
            median(gnu) * 1e3, median(startup) * 1e3);
     printf("ratio word diff / GNU diff: %8.2f\n", five.seconds / gnu_work);
+    print_table_row_bounded("Word diff of a 200 KiB revision, 5% of its words changed", five.seconds * 1e3, gnu_work * 1e3,
+                            "ms", "GNU diff, one token a line, less its start-up", 50);
     printf("word diff, 20%% changed:    %8.2f ms (%s)\n", twenty.seconds * 1e3,
            twenty.by_paragraph ? "by paragraph" : "by word");
     printf("word diff, 10%% changed:    %8.2f ms (%s)\n", ten.seconds * 1e3, ten.by_paragraph ? "by paragraph" : "by word");
