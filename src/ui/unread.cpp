@@ -189,7 +189,7 @@ static bool is_instance_of(GtkWidget* widget, GType type)
     return widget && G_TYPE_CHECK_INSTANCE_TYPE(widget, type);
 }
 
-static void app_window_shown_place_changed_handle(GObject* object, GParamSpec* spec, AppWindow* window)
+static void app_window_shown_place_changed_handle(GObject* object, GParamSpec* pspec, AppWindow* window)
 {
     app_window_mark_shown_place_seen(window);
 }
