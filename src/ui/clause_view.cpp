@@ -430,6 +430,8 @@ static void clause_view_show_rendering(ClauseView* view, DiffRendering rendering
 
 void clause_view_show_changes(ClauseView* view, String old_text, String new_text, const char* what)
 {
+    // A comparison asked for replaces the marks still waiting for the view to be drawn.
+    view->are_changes_pending = false;
     clause_view_build_changes_view(view);
     DiffRendering rendering = render_word_diff(gtk_text_view_get_buffer(view->changes_view), old_text, new_text);
     clause_view_show_rendering(view, rendering, what);
