@@ -663,3 +663,29 @@ static void install_screenshot_listener()
     listener->test = ::testing::UnitTest::GetInstance()->current_test_info();
     ::testing::UnitTest::GetInstance()->listeners().Append(listener);
 }
+
+std::vector<std::string> shown_dialogs()
+{
+    std::vector<std::string> texts;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
+        gchar* text = nullptr;
+        gchar* secondary = nullptr;
+        g_object_get(item->data, "text", &text, "secondary-text", &secondary, nullptr);
+        texts.push_back(std::string(text ? text : "") + " / " + (secondary ? secondary : ""));
+        g_free(text);
+        g_free(secondary);
+    }
+    g_list_free(toplevels);
+    return texts;
+}
+
+void close_dialogs()
+{
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next)
+        if (GTK_IS_MESSAGE_DIALOG(item->data)) gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_CLOSE);
+    g_list_free(toplevels);
+    pump_pending();
+}

@@ -131,3 +131,8 @@ GtkInfoBar* find_notice_bar(AppWindow* window, const char* text);
 // (ctest's: the build folder; TESSEL_TEST_ARTEFACTS names another), and names the folder in its output.
 std::vector<std::string> save_window_screenshots(const std::string& dir);
 std::string test_artefacts_dir();
+
+// The message dialogs shown now, as "primary text / secondary text".
+std::vector<std::string> shown_dialogs();
+// Closes every message dialog as the user would, with its Close button.
+void close_dialogs();

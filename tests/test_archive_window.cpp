@@ -128,7 +128,9 @@ TEST_F(ArchiveWindow, StepsSentWhileTheWindowWasGoneArriveOnceOnTheNextLogIn)
     // ejabberd also keeps what came while alice was away for delivery at her next presence; a copy
     // the first log-in had not yet been handed may come now, and is refused as a repeat. The test
     // Prosody runs no offline store: there nothing may come again.
-    if (!getenv("TESSEL_EJABBERD_DIR")) EXPECT_EQ(console_count("came again with the same content"), repeated);
+    if (!getenv("TESSEL_EJABBERD_DIR")) {
+        EXPECT_EQ(console_count("came again with the same content"), repeated);
+    }
     EXPECT_EQ(count_rows(alice_db, "SELECT COUNT(*) FROM contact_messages"), 2);
     EXPECT_EQ(count_rows(alice_db, "SELECT COUNT(*) FROM clause_revisions"), 1);
     last = db_load_last_archive_id(alice_db, alice->account_db_id);

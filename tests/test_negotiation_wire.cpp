@@ -45,34 +45,6 @@ static void open_procedure(AppWindow* window, Procedure* procedure)
     pump_pending();
 }
 
-// The message dialogs shown now, as "primary text / secondary text".
-static std::vector<std::string> shown_dialogs()
-{
-    std::vector<std::string> texts;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item; item = item->next) {
-        if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
-        gchar* text = nullptr;
-        gchar* secondary = nullptr;
-        g_object_get(item->data, "text", &text, "secondary-text", &secondary, nullptr);
-        texts.push_back(std::string(text ? text : "") + " / " + (secondary ? secondary : ""));
-        g_free(text);
-        g_free(secondary);
-    }
-    g_list_free(toplevels);
-    return texts;
-}
-
-// Closes every message dialog as the user would, with its Close button.
-static void close_dialogs()
-{
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item; item = item->next)
-        if (GTK_IS_MESSAGE_DIALOG(item->data)) gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_CLOSE);
-    g_list_free(toplevels);
-    pump_pending();
-}
-
 // "Too large to send: N bytes, the server's limit is 262144 bytes." for some N over the limit.
 static bool names_the_limit(const std::string& dialog, const char* what)
 {
