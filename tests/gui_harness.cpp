@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/tessel.h"
 #include "store/db.h"
 #include "ui/app_window_parts.h"
 #include "ui/clause_revision_list_item.h"
@@ -114,6 +115,14 @@ App* harness_init()
     if (!dir || chdir(dir) != 0) abort();
     harness_dir = dir;
     atexit(remove_workdir_after_passing_run);
+    // The console's thousands of lines go to a file beside the store: the test's own report stays
+    // short enough to read, and a failure prints the last of them.
+    int console_fd = open("console.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (console_fd >= 0) {
+        console_set_output_fd(console_fd);
+        printf("The console's lines go to %s/console.log\n", dir);
+        fflush(stdout);
+    }
 
     gnutls_certificate_credentials_t credentials = init_tls_global();
     harness_db = db_connect(".tessel.db");
@@ -627,6 +636,22 @@ std::vector<std::string> save_window_screenshots(const std::string& dir)
 namespace {
 // At a test's first failed assertion, while its windows still show what went wrong (a test closes
 // its windows before it ends).
+// The console's last lines, as they stood at a failure.
+static void print_console_tail(size_t lines)
+{
+    if (!harness_app) return;
+    GtkTextBuffer* buffer = harness_app->console_buffer;
+    GtkTextIter start, end;
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    start = end;
+    gtk_text_iter_backward_lines(&start, (gint)lines);
+    gtk_text_iter_set_line_offset(&start, 0);
+    char* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    printf("The console's last %zu lines:\n%s\n", lines, text);
+    fflush(stdout);
+    g_free(text);
+}
+
 class ScreenshotListener : public ::testing::EmptyTestEventListener {
 public:
     // The test under way: UnitTest::current_test_info() would wait for the lock that reporting the
@@ -645,6 +670,7 @@ private:
     {
         if (!result.failed() || is_saved || !test) return;
         is_saved = true;
+        print_console_tail(40);
         std::string dir = test_artefacts_dir() + "/" + test->test_suite_name() + "." + test->name();
         std::vector<std::string> files = save_window_screenshots(dir);
         printf("Screenshots of the %zu open windows: %s/\n", files.size(), dir.c_str());

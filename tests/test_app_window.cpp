@@ -125,17 +125,12 @@ TEST(AppWindow, LinesLoggedBeforeTheWindowReachTheConsole)
 TEST(AppWindow, ConsoleAndStandardOutputShowTheSameLines)
 {
     harness_init();
-    fflush(stdout);
-    console_flush();
     std::string path = harness_workdir() + "/stdout.txt";
-    int saved = dup(1);
     FILE* file = fopen(path.c_str(), "w");
-    dup2(fileno(file), 1);
+    s32 saved = console_set_output_fd(fileno(file));
     console_log("Info: one %d\n", 1);
     console_put("Warning: two <&'\">\n");
-    console_flush();
-    dup2(saved, 1);
-    close(saved);
+    console_set_output_fd(saved);
     fclose(file);
     std::string expected = "Info: one 1\nWarning: two <&'\">\n";
     EXPECT_EQ(read_file(path), expected);

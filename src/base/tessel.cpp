@@ -23,12 +23,13 @@ static u64 early_size = 0;
 static char out_lines[65536];
 static volatile u64 out_size = 0;
 static pthread_once_t exit_flush_once = PTHREAD_ONCE_INIT;
+static volatile int out_fd = 1;
 
 // Async-signal-safe: only write(2). A failed write (a closed output) drops the text.
 static void write_out(const char* data, u64 size)
 {
     while (size > 0) {
-        ssize_t written = write(1, data, size);
+        ssize_t written = write(out_fd, data, size);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return;
         data += written;
@@ -47,6 +48,16 @@ void console_flush()
     pthread_mutex_lock(&sink_lock);
     flush_out_locked();
     pthread_mutex_unlock(&sink_lock);
+}
+
+s32 console_set_output_fd(s32 fd)
+{
+    pthread_mutex_lock(&sink_lock);
+    flush_out_locked();
+    s32 previous = out_fd;
+    out_fd = fd;
+    pthread_mutex_unlock(&sink_lock);
+    return previous;
 }
 
 // A fork copies the buffer: it is written out first, under the lock, so that the child neither

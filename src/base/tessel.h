@@ -18,6 +18,9 @@ void console_set_sink(ConsoleSink sink);
 
 // Writes what is buffered to standard output now. Any thread.
 void console_flush();
+// Sends the standard-output copy to another open file from now on (window tests keep it in their
+// working directory, so that a failure's report stays readable). Returns the one it replaces.
+s32 console_set_output_fd(s32 fd);
 // Installs handlers for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT that write the buffered lines
 // out and then hand the signal on to the handler that was there before (the sanitizers', or the
 // default one).

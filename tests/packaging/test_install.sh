@@ -40,8 +40,10 @@ out=$(appstreamcli validate-tree --no-net "$dest/usr" 2>&1) || fail "appstreamcl
 # The translations reach the desktop entry and the metainfo too.
 grep -q '^Comment\[de\]=' "$desktop" || fail "the desktop entry has no German comment"
 grep -qF '<summary xml:lang="de">' "$metainfo" || fail "the metainfo has no German summary"
-# The compiled catalogue is the German translation.
-msgunfmt "$share/locale/de/LC_MESSAGES/tessel.mo" | grep -qF 'msgstr "_Anmelden"' || fail "tessel.mo is not German"
+# The compiled catalogue is the German translation. Read whole, not through grep -q: under pipefail,
+# msgunfmt would fail on the pipe grep closed at its first match.
+catalogue=$(msgunfmt "$share/locale/de/LC_MESSAGES/tessel.mo") || fail "msgunfmt can't read tessel.mo"
+grep -qF 'msgstr "_Anmelden"' <<<"$catalogue" || fail "tessel.mo is not German"
 
 [ "$status" -eq 0 ] && echo "installed tree under $dest/usr is valid"
 exit "$status"
