@@ -258,14 +258,10 @@ TEST_F(Application, TheConsoleViewCutsLongLinesAndKeepsTheNewestWhileStandardOut
 {
     harness_init();
     pump_pending();
-    fflush(stdout);
-    console_flush();
     std::string path = harness_workdir() + "/stdout.txt";
-    int saved = dup(1);
     int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(file, 0);
-    dup2(file, 1);
-    close(file);
+    s32 saved = console_set_output_fd(file);
 
     std::string logged;
     auto put = [&](const std::string& text) {
@@ -286,9 +282,9 @@ TEST_F(Application, TheConsoleViewCutsLongLinesAndKeepsTheNewestWhileStandardOut
     put("Info: bounded lines end\n");
     // Nothing was lost: once flushed (as the window does at idle), the output holds every byte.
     console_flush();
+    console_set_output_fd(saved);
+    close(file);
     EXPECT_EQ(read_file(path), logged);
-    dup2(saved, 1);
-    close(saved);
 
     std::string shown = "Info: bounded lines follow\n" + repeat('x', 4000) + " (6000 more bytes)\n" +
                         repeat('a', 3999) + " (102 more bytes)\n" + repeat('c', 2500) + repeat('d', 1500) +
