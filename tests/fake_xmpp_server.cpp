@@ -62,6 +62,10 @@ std::string describe_event(XMPPEventKind kind, void* r)
         return "iq-error " + std::to_string(e->id) + (e->condition.size ? " " + str(e->condition) : "");
     }
     case XMPP_EVENT_IQ_RESULT: return "iq-result " + std::to_string(((XMPPIQResultSignal*)r)->id);
+    case XMPP_EVENT_MESSAGE_ERROR: {
+        XMPPMessageErrorSignal* e = (XMPPMessageErrorSignal*)r;
+        return "message-error " + std::to_string(e->id) + " " + str(e->from) + (e->condition.size ? " " + str(e->condition) : "");
+    }
     case XMPP_EVENT_ARCHIVE_FIN: {
         XMPPArchiveFin* fin = (XMPPArchiveFin*)r;
         return "archive-fin " + std::to_string(fin->id) + (fin->is_complete ? " complete" : "") + " last '" +

@@ -205,6 +205,17 @@ TEST_F(ConsoleTest, Messages)
         // Hostile text travels as text.
         {"<message from='bob@localhost/r'><body>'); DROP TABLE procedures; -- &lt;/body&gt;</body></message>",
          "message bob@localhost/r ''); DROP TABLE procedures; -- </body>'", nullptr},
+        // One of ours come back undelivered, with our content: an error, never their words or steps.
+        {"<message type='error' id='42' from='bob@localhost'><body>hello</body><error type='cancel'>"
+         "<service-unavailable xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></message>",
+         "message-error 42 bob@localhost service-unavailable", nullptr},
+        {"<message type='error' id='43' from='bob@elsewhere'><x-clause xmlns='urn:x-tessel:negotiation:1' "
+         "procedure='alice@localhost:10' clause='alice@localhost:20'/><body>A step</body><error type='wait'>"
+         "<remote-server-timeout xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></message>",
+         "message-error 43 bob@elsewhere remote-server-timeout", nullptr},
+        // An id that isn't one of ours, and an error without a condition.
+        {"<message type='error' id='x7' from='bob@localhost'><body>hello</body></message>",
+         "message-error 0 bob@localhost", nullptr},
     };
     run_dispatch_cases(cases, sizeof(cases) / sizeof(cases[0]));
 }

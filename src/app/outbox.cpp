@@ -58,11 +58,22 @@ Outbox* alloc_outbox(sqlite3* db, u64 account_db_id, void (*changed)(void* conte
     return outbox;
 }
 
+static void clear_sent(OutboxSent* sent)
+{
+    dealloc_string(sent->item.to);
+    dealloc_string(sent->item.text);
+    *sent = {};
+}
+
 void dealloc_outbox(Outbox* outbox)
 {
     if (!outbox) return;
     for (u32 i = 0; i < outbox->count; i++) dealloc_outbox_item(outbox->items[i]);
     free(outbox->items);
+    if (outbox->sent) {
+        for (u32 i = 0; i < OUTBOX_SENT_KEPT; i++) clear_sent(&outbox->sent[i]);
+        free(outbox->sent);
+    }
     free(outbox);
 }
 
@@ -138,6 +149,62 @@ void finish_outbox_send(Outbox* outbox, u64 row_db_id)
     // One left behind is sent again after a restart; the receiver ignores a repeated negotiation step.
     if (!db_delete_outbox_item(outbox->db, row_db_id))
         console_put("Warning: A sent action could not be removed from the stored queue.\n");
+}
+
+// The remembered send of the same action: a resend takes its count of bounces over.
+static OutboxSent* find_sent_action(Outbox* outbox, u32 kind, String to, String text, u64 record_db_id)
+{
+    for (u32 i = 0; i < OUTBOX_SENT_KEPT; i++) {
+        OutboxSent* sent = &outbox->sent[i];
+        if (!sent->stanza_id || sent->item.kind != kind || sent->item.record_db_id != record_db_id) continue;
+        if (record_db_id || (sent->item.to == to && sent->item.text == text)) return sent;
+    }
+    return nullptr;
+}
+
+void remember_outbox_sent(Outbox* outbox, u64 stanza_id, u32 kind, String to, String text, u64 record_db_id)
+{
+    if (!outbox || !stanza_id || kind < OUTBOX_CHAT || kind > OUTBOX_CLAUSE_DECISION || kind == OUTBOX_SUBSCRIBE) return;
+    if (!outbox->sent) outbox->sent = (OutboxSent*)calloc(OUTBOX_SENT_KEPT, sizeof(OutboxSent));
+    if (!outbox->sent) return;
+    u32 bounces = 0;
+    OutboxSent* earlier = find_sent_action(outbox, kind, to, text, record_db_id);
+    if (earlier) {
+        bounces = earlier->bounces;
+        clear_sent(earlier);
+    }
+    OutboxSent* place = &outbox->sent[outbox->sent_next];
+    outbox->sent_next = (outbox->sent_next + 1) % OUTBOX_SENT_KEPT;
+    clear_sent(place);
+    place->stanza_id = stanza_id;
+    place->item = {0, kind, alloc_string(to), alloc_string(text), record_db_id, 0};
+    place->bounces = bounces;
+}
+
+u32 requeue_bounced_outbox_item(Outbox* outbox, u64 stanza_id)
+{
+    if (!outbox || !outbox->sent || !stanza_id) return 0;
+    for (u32 i = 0; i < OUTBOX_SENT_KEPT; i++) {
+        OutboxSent* sent = &outbox->sent[i];
+        if (sent->stanza_id != stanza_id) continue;
+        sent->bounces++;
+        // Its id is spent: the same error twice queues it once.
+        sent->stanza_id = UINT64_MAX;
+        const OutboxItem* item = &sent->item;
+        if (!is_in_outbox(outbox, item->kind, item->record_db_id) || item->record_db_id == 0)
+            enqueue_outbox_item(outbox, item->kind, item->to, item->text, item->record_db_id, get_posix_time());
+        return sent->bounces;
+    }
+    return 0;
+}
+
+bool has_queued_item_to(const Outbox* outbox, String bare_jid)
+{
+    if (!outbox) return false;
+    for (u32 i = 0; i < outbox->count; i++) {
+        if (outbox->items[i]->to == bare_jid) return true;
+    }
+    return false;
 }
 
 bool has_queued_roster_change(const Outbox* outbox, String bare_jid)

@@ -30,6 +30,14 @@ struct OutboxItem {
     s64 created_time;
 };
 
+// What went out under a stanza id, kept for a while in case it comes back as an error.
+struct OutboxSent {
+    u64 stanza_id;  // 0: an empty place
+    OutboxItem item;
+    u32 bounces;  // how often the action came back this session, its earlier sends counted
+};
+const u32 OUTBOX_SENT_KEPT = 512;
+
 // The queue of one account, in the order the actions were taken. GUI thread only.
 struct Outbox {
     sqlite3* db;
@@ -39,6 +47,8 @@ struct Outbox {
     u32 max;
     void (*changed)(void* context);  // may be null; runs whenever the queue grew or shrank
     void* context;
+    OutboxSent* sent;  // the last OUTBOX_SENT_KEPT chat messages and steps sent, a ring
+    u32 sent_next;
 };
 
 // What a send of one item gave: written, failed (the flush stops, the item and the rest stay), or
@@ -69,6 +79,20 @@ u64 record_outbox_send(Outbox* outbox, u32 kind, String to, String text, u64 rec
 void finish_outbox_send(Outbox* outbox, u64 row_db_id);
 // Whether a negotiation step's record waits in the queue.
 bool is_in_outbox(const Outbox* outbox, u32 kind, u64 record_db_id);
+
+// A chat message or negotiation step that went out under stanza_id (the queue's sends and those sent
+// at once alike), remembered until OUTBOX_SENT_KEPT later ones: a server that can't deliver it
+// returns it as an error, maybe long after its acknowledgement.
+void remember_outbox_sent(Outbox* outbox, u64 stanza_id, u32 kind, String to, String text, u64 record_db_id);
+// A message of ours came back as an error. Queues its action again when it is one remembered, and
+// says how often it has come back this session (0: not one of ours, or forgotten; nothing queued).
+// The caller sends the queue at once after a first bounce (the recipient may be reachable another
+// way by now, as when the server ended the session it was routed to), and after later ones only when
+// the recipient comes online or at the next log-in, so that a recipient who can't be reached costs
+// no loop.
+u32 requeue_bounced_outbox_item(Outbox* outbox, u64 stanza_id);
+// Whether an action to bare_jid waits in the queue.
+bool has_queued_item_to(const Outbox* outbox, String bare_jid);
 
 // Whether a roster change (add, rename, remove) of bare_jid waits in the queue.
 bool has_queued_roster_change(const Outbox* outbox, String bare_jid);

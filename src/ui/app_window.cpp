@@ -477,6 +477,7 @@ static void app_window_finalize(GObject* object)
     g_hash_table_destroy(window->invitation_bars);
     g_hash_table_destroy(window->archive_ids_seen);
     g_free(window->archive_id_unsaved);
+    g_free(window->undelivered_to);
     dealloc_invitation_stack(&window->invitations);
     dealloc_pending_writes(window->pending);
     dealloc_outbox(window->outbox);
@@ -821,6 +822,8 @@ bool app_window_log_out(AppWindow* window)
     dealloc_outbox(window->outbox);
     window->outbox = nullptr;
     window->view_context.outbox = nullptr;
+    g_free(window->undelivered_to);
+    window->undelivered_to = nullptr;
     for (u32 i = 0; i < window->subscription_requests_count; i++) dealloc_string(window->subscription_requests[i]);
     window->subscription_requests_count = 0;
     window->get_vcard_id = window->get_own_vcard_id = window->set_own_vcard_id = 0;
@@ -934,8 +937,32 @@ static void app_window_apply_presence(AppWindow* window, String from, String sta
 static void app_window_receive_presence_available(AppWindow* window, XMPPPresenceSignal* signal)
 {
     log_with_jid("Received <presence from='%.*s'>\n", signal->from);
-    if (!is_own_bare_jid(window, signal->from) && window->account_db_id)
+    if (!is_own_bare_jid(window, signal->from) && window->account_db_id) {
         app_window_apply_presence(window, signal->from, STRING_LITERAL("available"));
+        // What came back undelivered for them goes now that they are there.
+        if (has_queued_item_to(window->outbox, get_bare_jid_from_full_jid(signal->from)) &&
+            session_can_send(window->session))
+            app_window_flush_outbox(window);
+    }
+}
+
+// A message of ours that came back: the server could not deliver it (the recipient's session ended
+// as it was routed there, their server is unreachable, or refuses it). Its content is ours, never
+// read as theirs. A chat message or step sent this session is queued again: at once after its first
+// return, then when the recipient comes online or at the next log-in.
+static void app_window_receive_message_error(AppWindow* window, XMPPMessageErrorSignal* error)
+{
+    String to = get_bare_jid_from_full_jid(error->from);
+    String condition = error->condition.size ? error->condition : STRING_LITERAL("no condition given");
+    u32 bounces = requeue_bounced_outbox_item(window->outbox, error->id);
+    console_log("Warning: A message to '%.*s' came back undelivered (%.*s)%s.\n", (int)to.size, to.data,
+                (int)condition.size, condition.data,
+                bounces == 0 ? "" : bounces == 1 ? "; it is sent again" : "; it is sent again once they are online");
+    if (bounces == 0) return;
+    g_free(window->undelivered_to);
+    window->undelivered_to = g_strndup(to.data, to.size);
+    if (bounces == 1 && session_can_send(window->session)) app_window_flush_outbox(window);
+    app_window_handle_outbox_changed(window);
 }
 
 static void app_window_receive_presence_unavailable(AppWindow* window, XMPPPresenceSignal* signal)
@@ -2003,6 +2030,7 @@ void app_window_handle_xmpp_event(AppWindow* window, XMPPEventKind kind, void* r
         break;
     case XMPP_EVENT_ROSTER: app_window_receive_roster(window, (XMPPRoster*)record); break;
     case XMPP_EVENT_IQ_ERROR: app_window_receive_iq_error(window, (XMPPIQErrorSignal*)record); break;
+    case XMPP_EVENT_MESSAGE_ERROR: app_window_receive_message_error(window, (XMPPMessageErrorSignal*)record); break;
     case XMPP_EVENT_IQ_RESULT: app_window_receive_iq_result(window, (XMPPIQResultSignal*)record); break;
     case XMPP_EVENT_ARCHIVE_FIN: app_window_receive_archive_fin(window, (XMPPArchiveFin*)record); break;
     case XMPP_EVENT_ARCHIVE_ID: app_window_receive_archive_id(window, (XMPPArchiveId*)record); break;
@@ -2192,7 +2220,11 @@ static OutboxSendResult app_window_send_queued(void* context, const OutboxItem* 
         stanza.message = step.message;
         stanza.decision = step.decision;
     }
-    if (session_send(window->session, stanza) != 0) return OUTBOX_SENT;
+    u64 stanza_id = session_send(window->session, stanza);
+    if (stanza_id != 0) {
+        remember_outbox_sent(window->outbox, stanza_id, item->kind, item->to, item->text, item->record_db_id);
+        return OUTBOX_SENT;
+    }
     // One that grew past the server's limit would never go: dropped, as a refused step is.
     if (session_get_last_send_error(window->session).failure == SESSION_SEND_TOO_LARGE) return OUTBOX_RECORD_GONE;
     return OUTBOX_SEND_FAILED;
@@ -2281,9 +2313,20 @@ void app_window_handle_outbox_changed(void* context)
                           GTK_WIDGET(window->outbox_label));
         gtk_box_pack_start(window->notices_box, GTK_WIDGET(window->outbox_bar), FALSE, FALSE, 0);
     }
-    char* text = g_strdup_printf(ngettext("%u action waits to be sent; it goes once you are back online.",
-                                          "%u actions wait to be sent; they go once you are back online.", count),
-                                 count);
+    char* text = nullptr;
+    if (session_can_send(window->session) && window->undelivered_to) {
+        String name = get_contact_display_name(&window->contacts, to_string(window->undelivered_to));
+        text = g_strdup_printf(ngettext("%u action waits to be sent: %.*s's server could not deliver it. It goes when "
+                                        "%.*s comes online, or at the next log-in.",
+                                        "%u actions wait to be sent: %.*s's server could not deliver one. They go "
+                                        "when %.*s comes online, or at the next log-in.",
+                                        count),
+                               count, (int)name.size, name.data, (int)name.size, name.data);
+    } else {
+        text = g_strdup_printf(ngettext("%u action waits to be sent; it goes once you are back online.",
+                                        "%u actions wait to be sent; they go once you are back online.", count),
+                               count);
+    }
     gtk_label_set_text(window->outbox_label, text);
     g_free(text);
     gtk_widget_show_all(GTK_WIDGET(window->outbox_bar));

@@ -135,6 +135,7 @@ struct AppWindow {
     Outbox* outbox;
     GtkInfoBar* outbox_bar;
     GtkLabel* outbox_label;
+    char* undelivered_to;  // whose server last returned a message of ours undelivered this session (g_free)
 };
 struct AppWindowClass {
     GtkApplicationWindowClass parent_class;

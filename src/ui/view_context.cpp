@@ -56,9 +56,12 @@ bool send_or_queue(ViewContext* context, OutgoingStanza stanza, u32 outbox_kind,
                                                   get_posix_time())
                              : 0;
         if (has_record) kill_if_asked();
-        bool is_sent = session_send(context->session, stanza) != 0;
+        u64 stanza_id = session_send(context->session, stanza);
         finish_outbox_send(context->outbox, row);
-        if (is_sent) return true;
+        if (stanza_id != 0) {
+            remember_outbox_sent(context->outbox, stanza_id, outbox_kind, stanza.to, stanza.text, record_db_id);
+            return true;
+        }
         // The views refuse one too large before they store it; one still too large never goes.
         if (session_get_last_send_error(context->session).failure == SESSION_SEND_TOO_LARGE) return false;
     }

@@ -830,6 +830,10 @@ void dealloc_xmpp_event(XMPPEventKind kind, void* record)
     case XMPP_EVENT_IQ_RESULT: break;
     case XMPP_EVENT_ARCHIVE_FIN: dealloc_string(((XMPPArchiveFin*)record)->last); break;
     case XMPP_EVENT_ARCHIVE_ID: dealloc_string(((XMPPArchiveId*)record)->id); break;
+    case XMPP_EVENT_MESSAGE_ERROR:
+        dealloc_string(((XMPPMessageErrorSignal*)record)->from);
+        dealloc_string(((XMPPMessageErrorSignal*)record)->condition);
+        break;
     case XMPP_EVENT_VCARD: {
         VCardMessage* message = (VCardMessage*)record;
         if (message->from.data) dealloc_string(message->from);
@@ -891,6 +895,7 @@ const char* get_xmpp_event_name(XMPPEventKind kind)
         "message",  "presence",  "available", "unavailable", "subscribe",        "subscribed",     "iq-error",
         "vcard",    "iq-request", "procedure", "clause",      "clause-revision", "clause-message", "clause-decision",
         "roster",   "unsubscribe", "unsubscribed", "iq-result", "archive-fin", "archive-id",
+        "message-error",
     };
     return kind < sizeof(names) / sizeof(names[0]) ? names[kind] : "unknown";
 }
@@ -983,8 +988,26 @@ static String get_own_stanza_id(XMPPReceiver* receiver, XMLElement* message)
 
 static void parse_message_content(XMPPReceiver* receiver, XMLElement* message);
 
+// An error in place of a message we sent: never read for content, which is our own coming back (a
+// bounced chat line would otherwise read as the other party's words).
+static String get_error_condition(XMLElement* stanza);
+
+static void parse_message_error(XMPPReceiver* receiver, XMLElement* message)
+{
+    XMPPMessageErrorSignal* signal = (XMPPMessageErrorSignal*)calloc(1, sizeof(XMPPMessageErrorSignal));
+    String id = get_xml_attribute_ns(message, "", "id");
+    if (!id.size || !string_has_only_digits(id) || !string_to_u64(id, &signal->id)) signal->id = 0;
+    signal->from = alloc_string(get_xml_attribute_ns(message, "", "from"));
+    signal->condition = alloc_string(get_error_condition(message));
+    deliver(receiver, XMPP_EVENT_MESSAGE_ERROR, signal);
+}
+
 void parse_xmpp_message(XMPPReceiver* receiver, XMLElement* message)
 {
+    if (get_xml_attribute_ns(message, "", "type") == "error") {
+        parse_message_error(receiver, message);
+        return;
+    }
     XMLElement* result = get_xml_child(message, XMPP_NS_MAM, "result");
     if (result) {
         parse_xmpp_archive_result(receiver, message, result);

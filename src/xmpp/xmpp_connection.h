@@ -126,6 +126,7 @@ enum XMPPEventKind : u32 {
     XMPP_EVENT_IQ_RESULT,               // XMPPIQResultSignal
     XMPP_EVENT_ARCHIVE_FIN,             // XMPPArchiveFin
     XMPP_EVENT_ARCHIVE_ID,              // XMPPArchiveId
+    XMPP_EVENT_MESSAGE_ERROR,           // XMPPMessageErrorSignal
 };
 
 struct XMPPMessageSignal { String from; String text; };
@@ -133,6 +134,10 @@ struct XMPPPresenceSignal { String from; };
 // condition: the local name of the error's condition element ("service-unavailable"); empty when the
 // error names none.
 struct XMPPIQErrorSignal { u64 id; String condition; };
+// A message of ours that came back as an error (RFC 6120 §8.3): a server that could not deliver it
+// returns it, often with its content. from: whom it was for; id: the id we sent it under (0 when the
+// id is not one of ours); condition as an iq error's.
+struct XMPPMessageErrorSignal { u64 id; String from; String condition; };
 // A result to one of our requests that carries nothing the reader makes a record of (a set's answer).
 struct XMPPIQResultSignal { u64 id; };
 // The end of a page of the archive (the <fin/> of the query with this iq id): whether it was the
