@@ -592,9 +592,13 @@ bool make_mutual_contacts(AppWindow* a, AppWindow* b, double seconds)
     app_window_request_subscription(a, String{(char*)b_jid.data(), b_jid.size()});
     GtkInfoBar* request = nullptr;
     std::string asks = a_jid + " asks to see your presence";
-    if (!pump_until([&] { return (request = find_notice_bar(b, asks.c_str())) != nullptr; }, seconds)) return false;
+    // Contacts already (an earlier test of the same server made them): the server's roster says so.
+    auto is_mutual = [&] { return is_contact_both_ways(a, b) && is_contact_both_ways(b, a); };
+    if (!pump_until([&] { return (request = find_notice_bar(b, asks.c_str())) != nullptr || is_mutual(); }, seconds))
+        return false;
+    if (!request) return true;
     if (!click_button(find_button(GTK_WIDGET(request), "Allow"))) return false;
-    return pump_until([&] { return is_contact_both_ways(a, b) && is_contact_both_ways(b, a); }, seconds);
+    return pump_until(is_mutual, seconds);
 }
 
 // ---- Screenshots of a failed test ---------------------------------------------------------------

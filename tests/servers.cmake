@@ -39,7 +39,9 @@ set(TESSEL_EJABBERD_SUITES
   # The wire format through ejabberd: a plain client's view, and two windows at the stanza limit
   # (Tessel's own 256 KiB; the exact-limit case is Prosody's figure and stays there).
   "test_session_wire|SessionWireTest.APlainClientReadsEveryStepAsText"
-  "test_negotiation_wire|*")
+  "test_negotiation_wire|*"
+  # ejabberd returns a message for an account it doesn't have, content and all.
+  "test_outbox_window|OutboxWindow.AMessageTheServerReturnsIsNeverTheirs*")
 foreach(entry ${TESSEL_EJABBERD_SUITES})
   string(REPLACE "|" ";" parts "${entry}")
   list(GET parts 0 suite)

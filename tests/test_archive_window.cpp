@@ -56,6 +56,15 @@ s64 count_rows(sqlite3* db, const std::string& sql)
     return query_count(db, sql.c_str());
 }
 
+// Until the window sees the contact's session end.
+bool wait_until_gone(AppWindow* window, const char* bare_jid)
+{
+    return pump_until([&] {
+        Contact* contact = contact_stack_get_by_bare_jid(window->contacts, to_string(bare_jid));
+        return contact && str(contact->status) == "unavailable";
+    }, 20);
+}
+
 class ArchiveWindow : public ::testing::Test {
 protected:
     void SetUp() override
@@ -86,8 +95,10 @@ TEST_F(ArchiveWindow, StepsSentWhileTheWindowWasGoneArriveOnceOnTheNextLogIn)
     send_from_window(bob, STANZA_CHAT, to_string(to.c_str()), to_string("while you are here"));
     ASSERT_TRUE(pump_until([&] { return count_rows(alice_db, "SELECT COUNT(*) FROM contact_messages") == 1; }, 20));
 
-    // alice's window goes; bob goes on.
+    // alice's window goes, and bob's sees her go (what the server routed to her session as it ended
+    // would not be kept for her); bob goes on.
     quit_user_window(alice);
+    ASSERT_TRUE(wait_until_gone(bob, "alice@localhost"));
     ASSERT_TRUE(send_raw_from_window(bob, envelope(to, "<x-clause xmlns='urn:x-tessel:negotiation:1' procedure='" + procedure + "' clause='" + clause +
                                                            "'></x-clause>")));
     ASSERT_TRUE(send_raw_from_window(bob, envelope(to, "<x-revision xmlns='urn:x-tessel:negotiation:1' procedure='" + procedure + "' clause='" +

@@ -186,24 +186,26 @@ TEST_F(OutboxTest, UnwritableStoreStillQueuesInMemory)
 }  // namespace
 
 // What came back undelivered is queued again, once per return, with how often the action came
-// back (a resend under a new id keeps the count); an id not remembered, a subscription request and
-// an id the ring has forgotten queue nothing; a queued action to someone is found by their JID.
+// back (a resend under a new id keeps the count), addressed to whom the error came from when the
+// action named nobody; an id not remembered, a subscription request and an id the ring has forgotten
+// queue nothing; a queued action to someone is found by their JID.
 TEST_F(OutboxTest, ReturnedMessagesAreQueuedAgainAndCounted)
 {
     Outbox* outbox = alloc_outbox(db, account, count_change, &changes);
-    remember_outbox_sent(outbox, 101, OUTBOX_CLAUSE_REVISION, S("bob@x"), S(""), 42);
+    remember_outbox_sent(outbox, 101, OUTBOX_CLAUSE_REVISION, S(""), S(""), 42);  // named by its record
     remember_outbox_sent(outbox, 102, OUTBOX_CHAT, S("bob@x"), S("hello"), 9);
     remember_outbox_sent(outbox, 103, OUTBOX_SUBSCRIBE, S("carol@x"), S(""), 0);
-    EXPECT_EQ(requeue_bounced_outbox_item(outbox, 999), 0u);
-    EXPECT_EQ(requeue_bounced_outbox_item(outbox, 103), 0u);
+    EXPECT_EQ(requeue_bounced_outbox_item(outbox, 999, S("bob@x")), 0u);
+    EXPECT_EQ(requeue_bounced_outbox_item(outbox, 103, S("carol@x")), 0u);
     EXPECT_EQ(get_outbox_count(outbox), 0u);
 
-    EXPECT_EQ(requeue_bounced_outbox_item(outbox, 101), 1u);
-    EXPECT_EQ(requeue_bounced_outbox_item(outbox, 101), 0u) << "the same error twice queues it once";
-    EXPECT_EQ(requeue_bounced_outbox_item(outbox, 102), 1u);
+    EXPECT_EQ(requeue_bounced_outbox_item(outbox, 101, S("bob@x")), 1u);
+    EXPECT_EQ(requeue_bounced_outbox_item(outbox, 101, S("bob@x")), 0u) << "the same error twice queues it once";
+    EXPECT_EQ(requeue_bounced_outbox_item(outbox, 102, S("bob@x")), 1u);
     EXPECT_TRUE(is_in_outbox(outbox, OUTBOX_CLAUSE_REVISION, 42));
     EXPECT_TRUE(has_queued_item_to(outbox, S("bob@x")));
     EXPECT_FALSE(has_queued_item_to(outbox, S("carol@x")));
+    EXPECT_FALSE(has_queued_item_to(outbox, S("carol@x"), true));
     EXPECT_EQ(count_rows(), 2) << "kept in the file, for the next log-in";
 
     // Sent again (the window remembers each send under its new id), and back again: counted on.
@@ -214,13 +216,17 @@ TEST_F(OutboxTest, ReturnedMessagesAreQueuedAgainAndCounted)
     EXPECT_EQ(sender.seen[0].substr(0, expected[0].size()), expected[0]);
     EXPECT_EQ(sender.seen[1].substr(0, expected[1].size()), expected[1]);
     remember_outbox_sent(outbox, 201, OUTBOX_CLAUSE_REVISION, S("bob@x"), S(""), 42);
-    EXPECT_EQ(requeue_bounced_outbox_item(outbox, 201), 2u);
+    EXPECT_EQ(requeue_bounced_outbox_item(outbox, 201, S("bob@x")), 2u);
     EXPECT_EQ(get_outbox_count(outbox), 1u);
+    // A step queued by its record alone may be for anyone: with or_unnamed it counts for all.
+    EXPECT_TRUE(enqueue_outbox_item(outbox, OUTBOX_CLAUSE_DECISION, S(""), S(""), 7, 13));
+    EXPECT_FALSE(has_queued_item_to(outbox, S("carol@x")));
+    EXPECT_TRUE(has_queued_item_to(outbox, S("carol@x"), true));
 
     // The ring keeps the last OUTBOX_SENT_KEPT: the oldest is forgotten.
     remember_outbox_sent(outbox, 300, OUTBOX_CHAT, S("dave@x"), S("first"), 11);
     for (u64 i = 1; i <= OUTBOX_SENT_KEPT; i++) remember_outbox_sent(outbox, 300 + i, OUTBOX_CHAT, S("dave@x"), S("later"), 11 + i);
-    EXPECT_EQ(requeue_bounced_outbox_item(outbox, 300), 0u);
-    EXPECT_EQ(requeue_bounced_outbox_item(outbox, 300 + OUTBOX_SENT_KEPT), 1u);
+    EXPECT_EQ(requeue_bounced_outbox_item(outbox, 300, S("bob@x")), 0u);
+    EXPECT_EQ(requeue_bounced_outbox_item(outbox, 300 + OUTBOX_SENT_KEPT, S("bob@x")), 1u);
     dealloc_outbox(outbox);
 }

@@ -237,3 +237,66 @@ TEST(OutboxWindow, TheQueueOutlivesARestartWhileOfflineAndIsSentOnce)
     sqlite3_close(mallory_db);
     sqlite3_close(carol_db);
 }
+
+// A message to an account the server doesn't have comes back as an error, with our content in it
+// (ejabberd returns the whole stanza). It is never read as theirs: it is said to have come back,
+// tried once more, then kept in the queue and shown as waiting, and tried again at the next log-in.
+// Others' messages don't wait behind it.
+TEST(OutboxWindow, AMessageTheServerReturnsIsNeverTheirsAndWaitsWithoutHoldingUpOthers)
+{
+    ASSERT_TRUE(have_test_server()) << "run through tests/with_ejabberd.sh";
+    if (!getenv("TESSEL_EJABBERD_DIR")) GTEST_SKIP() << "the test Prosody drops a message for a missing account";
+    harness_init();
+    sqlite3* alice_db = open_user_db("alice-returned");
+    AppWindow* alice = open_user_window("alice", alice_db);
+    AppWindow* carol = open_user_window("carol", open_user_db("carol-returned"));
+    ASSERT_TRUE(make_mutual_contacts(alice, carol));
+    app_window_request_subscription(alice, STRING_LITERAL("ghost@localhost"));
+    ASSERT_TRUE(pump_until([&] { return find_contact(alice, "ghost@localhost") != nullptr; }, 20));
+    Contact* ghost = find_contact(alice, "ghost@localhost");
+
+    size_t mark = console_text().size();
+    ContactChatPage* chat = contact_chat_of(alice, ghost);
+    send_chat(chat->chat_view->chat_entry, chat->chat_view->send_button, "are you there?");
+    ASSERT_TRUE(wait_console_contains("came back undelivered (service-unavailable); it is sent again once they are online.\n", 20));
+    std::string said = console_text().substr(mark);
+    EXPECT_NE(said.find("Warning: A message to 'ghost@localhost' came back undelivered (service-unavailable); it is "
+                        "sent again.\n"),
+              std::string::npos);
+    EXPECT_EQ(get_outbox_count(alice->outbox), 1u);
+    EXPECT_EQ(query_count(alice_db, "SELECT COUNT(*) FROM outbox"), 1);
+    // Stored once, as alice's; nothing is ghost's.
+    EXPECT_EQ(query_count(alice_db, "SELECT COUNT(*) FROM contact_messages WHERE body = 'are you there?'"), 1);
+    EXPECT_EQ(query_count(alice_db, "SELECT COUNT(*) FROM contact_messages WHERE author = 'ghost@localhost'"), 0);
+    EXPECT_EQ(ghost->messages_count, 1u);
+    EXPECT_TRUE(find_notice_bar(alice, "1 action waits to be sent: ghost@localhost's server could not deliver it. It "
+                                       "goes when ghost@localhost comes online, or at the next log-in."));
+
+    // carol's chat goes at once.
+    Contact* carol_alice = find_contact(carol, "alice@localhost");
+    ASSERT_NE(carol_alice, nullptr);
+    u32 carol_before = carol_alice->messages_count;
+    ContactChatPage* carol_chat = contact_chat_of(alice, find_contact(alice, "carol@localhost"));
+    send_chat(carol_chat->chat_view->chat_entry, carol_chat->chat_view->send_button, "hello carol");
+    ASSERT_TRUE(pump_until([&] { return carol_alice->messages_count == carol_before + 1; }, 20));
+    EXPECT_EQ(get_outbox_count(alice->outbox), 1u);
+
+    // The next log-in tries it again, and keeps it again.
+    quit_user_window(alice);
+    mark = console_text().size();
+    alice = open_user_window("alice", alice_db);
+    ASSERT_TRUE(pump_until([&] {
+        return console_text().find("it is sent again once they are online.\n", mark) != std::string::npos;
+    }, 20));
+    EXPECT_EQ(get_outbox_count(alice->outbox), 1u);
+    EXPECT_EQ(query_count(alice_db, "SELECT COUNT(*) FROM contact_messages WHERE body = 'are you there?'"), 1);
+    EXPECT_EQ(query_count(alice_db, "SELECT COUNT(*) FROM contact_messages WHERE author = 'ghost@localhost'"), 0);
+    ghost = find_contact(alice, "ghost@localhost");
+    ASSERT_NE(ghost, nullptr);
+    chat = contact_chat_of(alice, ghost);
+    EXPECT_TRUE(has_mark(get_text_view_text(GTK_WIDGET(chat->chat_view->chat_text_view))));
+
+    quit_user_window(carol);
+    quit_user_window(alice);
+    sqlite3_close(alice_db);
+}

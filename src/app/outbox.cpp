@@ -181,7 +181,7 @@ void remember_outbox_sent(Outbox* outbox, u64 stanza_id, u32 kind, String to, St
     place->bounces = bounces;
 }
 
-u32 requeue_bounced_outbox_item(Outbox* outbox, u64 stanza_id)
+u32 requeue_bounced_outbox_item(Outbox* outbox, u64 stanza_id, String recipient)
 {
     if (!outbox || !outbox->sent || !stanza_id) return 0;
     for (u32 i = 0; i < OUTBOX_SENT_KEPT; i++) {
@@ -192,17 +192,19 @@ u32 requeue_bounced_outbox_item(Outbox* outbox, u64 stanza_id)
         sent->stanza_id = UINT64_MAX;
         const OutboxItem* item = &sent->item;
         if (!is_in_outbox(outbox, item->kind, item->record_db_id) || item->record_db_id == 0)
-            enqueue_outbox_item(outbox, item->kind, item->to, item->text, item->record_db_id, get_posix_time());
+            enqueue_outbox_item(outbox, item->kind, item->to.size ? item->to : recipient, item->text,
+                                item->record_db_id, get_posix_time());
         return sent->bounces;
     }
     return 0;
 }
 
-bool has_queued_item_to(const Outbox* outbox, String bare_jid)
+bool has_queued_item_to(const Outbox* outbox, String bare_jid, bool or_unnamed)
 {
     if (!outbox) return false;
     for (u32 i = 0; i < outbox->count; i++) {
-        if (outbox->items[i]->to == bare_jid) return true;
+        String to = outbox->items[i]->to;
+        if (to == bare_jid || (or_unnamed && to.size == 0)) return true;
     }
     return false;
 }

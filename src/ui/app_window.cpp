@@ -954,7 +954,7 @@ static void app_window_receive_message_error(AppWindow* window, XMPPMessageError
 {
     String to = get_bare_jid_from_full_jid(error->from);
     String condition = error->condition.size ? error->condition : STRING_LITERAL("no condition given");
-    u32 bounces = requeue_bounced_outbox_item(window->outbox, error->id);
+    u32 bounces = requeue_bounced_outbox_item(window->outbox, error->id, to);
     console_log("Warning: A message to '%.*s' came back undelivered (%.*s)%s.\n", (int)to.size, to.data,
                 (int)condition.size, condition.data,
                 bounces == 0 ? "" : bounces == 1 ? "; it is sent again" : "; it is sent again once they are online");

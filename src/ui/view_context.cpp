@@ -29,6 +29,14 @@ static void kill_if_asked()
     if (getenv("TESSEL_TEST_KILL_BEFORE_SEND")) raise(SIGKILL);
 }
 
+// Whom the stanza goes to, as a bare JID: its `to`, or a step's other party.
+static String get_stanza_recipient(ViewContext* context, OutgoingStanza stanza)
+{
+    if (stanza.to.size || !stanza.procedure) return get_bare_jid_from_full_jid(stanza.to);
+    String own = session_get_account(context->session).bare_jid;
+    return stanza.procedure->initiator == own ? stanza.procedure->contractor : stanza.procedure->initiator;
+}
+
 bool send_or_queue(ViewContext* context, OutgoingStanza stanza, u32 outbox_kind, u64 record_db_id)
 {
     // Nothing is sent that is not stored: the peer would hold a step its author lacks. What a read
@@ -47,9 +55,11 @@ bool send_or_queue(ViewContext* context, OutgoingStanza stanza, u32 outbox_kind,
             return false;
         }
     }
-    // Behind actions still queued (a flush stopped by a failed write) a new one queues too, so that
-    // the order holds; the next log-in sends them all.
-    if (session_can_send(context->session) && get_outbox_count(context->outbox) == 0) {
+    // Behind actions still queued for the same person (a flush stopped by a failed write, or one
+    // their server returned) a new one queues too, so that the order they see holds; the next flush
+    // sends them all. Others' actions don't wait behind them.
+    String recipient = get_stanza_recipient(context, stanza);
+    if (session_can_send(context->session) && !has_queued_item_to(context->outbox, recipient, true)) {
         // Stored, then written to the queue's table, then sent: killed between the two, the next
         // log-in sends it.
         u64 row = has_record ? record_outbox_send(context->outbox, outbox_kind, stanza.to, stanza.text, record_db_id,
@@ -59,7 +69,7 @@ bool send_or_queue(ViewContext* context, OutgoingStanza stanza, u32 outbox_kind,
         u64 stanza_id = session_send(context->session, stanza);
         finish_outbox_send(context->outbox, row);
         if (stanza_id != 0) {
-            remember_outbox_sent(context->outbox, stanza_id, outbox_kind, stanza.to, stanza.text, record_db_id);
+            remember_outbox_sent(context->outbox, stanza_id, outbox_kind, recipient, stanza.text, record_db_id);
             return true;
         }
         // The views refuse one too large before they store it; one still too large never goes.
@@ -73,7 +83,7 @@ bool send_or_queue(ViewContext* context, OutgoingStanza stanza, u32 outbox_kind,
         return false;
     }
     if (is_record_queued(context, outbox_kind, record_db_id)) return false;  // its one item sends it as it is then
-    enqueue_outbox_item(context->outbox, outbox_kind, stanza.to, stanza.text, record_db_id, get_posix_time());
+    enqueue_outbox_item(context->outbox, outbox_kind, recipient, stanza.text, record_db_id, get_posix_time());
     return false;
 }
 

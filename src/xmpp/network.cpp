@@ -164,6 +164,8 @@ Buffer recv_tls_data(gnutls_session_t session, Buffer buffer)
         ssize_t count = gnutls_record_recv(session, buffer.data, buffer.size);
         if (count >= 0) return Buffer{buffer.data, (u64)count};
         console_log("Warning: GnuTLS recv error %ld: %s\n", (s64)count, gnutls_strerror((int)count));
+        // After a fatal error the session is invalid: every further try fails the same way.
+        if (gnutls_error_is_fatal((int)count)) break;
     }
     return Buffer{buffer.data, 0};
 }
@@ -219,6 +221,7 @@ Buffer recv_tls_data_within(gnutls_session_t session, Buffer buffer, u32 timeout
         // A record with no data for the caller (a TLS 1.3 session ticket): wait for the next one.
         if (count == GNUTLS_E_AGAIN || count == GNUTLS_E_INTERRUPTED) continue;
         console_log("Warning: GnuTLS recv error %ld: %s\n", (s64)count, gnutls_strerror((int)count));
+        if (gnutls_error_is_fatal((int)count)) break;
         failures++;
     }
     gnutls_record_set_timeout(session, 0);
