@@ -570,6 +570,16 @@ bool send_raw_from_window(AppWindow* window, const std::string& stanza)
     return sent == stanza.size();
 }
 
+bool settle_window_stream(AppWindow* window, double seconds)
+{
+    static int count = 0;
+    std::string id = "settle-" + std::to_string(++count);
+    std::string ping = "<iq type='get' id='" + id + "'><ping xmlns='urn:xmpp:ping'/></iq>";
+    if (!send_raw_from_window(window, ping)) return false;
+    // Only the answer is logged (a raw send isn't): its id is not one of the window's, which says so.
+    return wait_console_contains("'" + id + "'", seconds);
+}
+
 GtkInfoBar* find_notice_bar(AppWindow* window, const char* text)
 {
     for (GtkWidget* bar : find_widgets(GTK_WIDGET(window->notices_box), GTK_TYPE_INFO_BAR)) {

@@ -118,6 +118,10 @@ u64 send_from_window(AppWindow* window, StanzaKind kind, String to, String text 
 // Writes a stanza as it is through the window's session, under its send lock: what a hostile or
 // broken peer would send. False when offline or the write failed.
 bool send_raw_from_window(AppWindow* window, const std::string& stanza);
+// A ping to the server on the window's stream, and its answer awaited: the server has handled
+// everything the window sent before (a step sent is then routed: kept offline, archived, or on its
+// way), so that a log-in elsewhere doesn't race it.
+bool settle_window_stream(AppWindow* window, double seconds = 20);
 // The subscription exchange two users go through to become contacts both ways: a asks b, b's user
 // clicks Allow on the request bar, and a's window approves b's request in return. True once each
 // roster holds the other with a subscription both ways.

@@ -105,7 +105,8 @@ TEST_F(ArchiveWindow, StepsSentWhileTheWindowWasGoneArriveOnceOnTheNextLogIn)
                                                            clause + "' revision='" + id("bob@localhost", T + 2) +
                                                            "'>Rent 900</x-revision>")));
     send_from_window(bob, STANZA_CHAT, to_string(to.c_str()), to_string("while you were away"));
-    // The server handles bob's stream in order, long before alice's log-in's round trips end.
+    // The server has handled bob's stream before alice logs in again.
+    ASSERT_TRUE(settle_window_stream(bob));
 
     size_t caught_up = console_count(CAUGHT_UP);
     alice = open_user_window("alice", alice_db);

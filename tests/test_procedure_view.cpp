@@ -508,6 +508,7 @@ TEST(ProcedureView, ReceivedClausesKeepTheirAuthorsPositionsAndNumbersAcrossARes
         return contact && str(contact->status) == "unavailable";
     }, 20)) << "mallory's window sees carol go: what the server routed to her ending session would be lost";
     send_clause({3, base + 80, "Mallory's third, from the archive"});
+    ASSERT_TRUE(settle_window_stream(mallory));
     carol = open_user_window("carol", carol_db);
     order = find_procedure(carol, "Order");
     ASSERT_NE(order, nullptr);
