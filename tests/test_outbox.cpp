@@ -187,8 +187,8 @@ TEST_F(OutboxTest, UnwritableStoreStillQueuesInMemory)
 
 // What came back undelivered is queued again, once per return, with how often the action came
 // back (a resend under a new id keeps the count), addressed to whom the error came from when the
-// action named nobody; an id not remembered, a subscription request and an id the ring has forgotten
-// queue nothing; a queued action to someone is found by their JID.
+// action named nobody; an id not remembered, one returned from someone else than its recipient, a
+// subscription request and an id the ring has forgotten queue nothing; a queued action to someone is found by their JID.
 TEST_F(OutboxTest, ReturnedMessagesAreQueuedAgainAndCounted)
 {
     Outbox* outbox = alloc_outbox(db, account, count_change, &changes);
@@ -197,6 +197,7 @@ TEST_F(OutboxTest, ReturnedMessagesAreQueuedAgainAndCounted)
     remember_outbox_sent(outbox, 103, OUTBOX_SUBSCRIBE, S("carol@x"), S(""), 0);
     EXPECT_EQ(requeue_bounced_outbox_item(outbox, 999, S("bob@x")), 0u);
     EXPECT_EQ(requeue_bounced_outbox_item(outbox, 103, S("carol@x")), 0u);
+    EXPECT_EQ(requeue_bounced_outbox_item(outbox, 102, S("mallory@x")), 0u) << "sent to bob, not returned by his";
     EXPECT_EQ(get_outbox_count(outbox), 0u);
 
     EXPECT_EQ(requeue_bounced_outbox_item(outbox, 101, S("bob@x")), 1u);

@@ -187,6 +187,8 @@ u32 requeue_bounced_outbox_item(Outbox* outbox, u64 stanza_id, String recipient)
     for (u32 i = 0; i < OUTBOX_SENT_KEPT; i++) {
         OutboxSent* sent = &outbox->sent[i];
         if (sent->stanza_id != stanza_id) continue;
+        // Returned by someone else's server: not this send (an id of an earlier run, say).
+        if (sent->item.to.size && recipient.size && !(sent->item.to == recipient)) return 0;
         sent->bounces++;
         // Its id is spent: the same error twice queues it once.
         sent->stanza_id = UINT64_MAX;

@@ -90,8 +90,9 @@ void remember_outbox_sent(Outbox* outbox, u64 stanza_id, u32 kind, String to, St
 // way by now, as when the server ended the session it was routed to), and after later ones only when
 // the recipient comes online or at the next log-in, so that a recipient who can't be reached costs
 // no loop.
-// recipient: whom it was for (the bare JID the error came from), kept as the queued item's `to` when
-// the action had none (a step names its recipient through its record).
+// recipient: whom it was for (the bare JID the error came from): an error from anyone else than the
+// one it was sent to is not for this send (ids start again with each run of the program); kept as the
+// queued item's `to` when the action had none (a step names its recipient through its record).
 u32 requeue_bounced_outbox_item(Outbox* outbox, u64 stanza_id, String recipient);
 // Whether an action to bare_jid waits in the queue. With or_unnamed, one whose recipient the queue
 // does not name (a step queued by its record alone) counts too.
