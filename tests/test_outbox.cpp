@@ -227,7 +227,7 @@ TEST_F(OutboxTest, ReturnedMessagesAreQueuedAgainAndCounted)
     // The ring keeps the last OUTBOX_SENT_KEPT: the oldest is forgotten.
     remember_outbox_sent(outbox, 300, OUTBOX_CHAT, S("dave@x"), S("first"), 11);
     for (u64 i = 1; i <= OUTBOX_SENT_KEPT; i++) remember_outbox_sent(outbox, 300 + i, OUTBOX_CHAT, S("dave@x"), S("later"), 11 + i);
-    EXPECT_EQ(requeue_bounced_outbox_item(outbox, 300, S("bob@x")), 0u);
-    EXPECT_EQ(requeue_bounced_outbox_item(outbox, 300 + OUTBOX_SENT_KEPT, S("bob@x")), 1u);
+    EXPECT_EQ(requeue_bounced_outbox_item(outbox, 300, S("dave@x")), 0u);
+    EXPECT_EQ(requeue_bounced_outbox_item(outbox, 300 + OUTBOX_SENT_KEPT, S("dave@x")), 1u);
     dealloc_outbox(outbox);
 }
