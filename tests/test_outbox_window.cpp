@@ -240,7 +240,8 @@ TEST(OutboxWindow, TheQueueOutlivesARestartWhileOfflineAndIsSentOnce)
 
 // A message to an account the server doesn't have comes back as an error, with our content in it
 // (ejabberd returns the whole stanza). It is never read as theirs: it is said to have come back,
-// tried once more, then kept in the queue and shown as waiting, and tried again at the next log-in.
+// tried once more, then kept in the queue and marked "(not sent)" where it was shown as sent, and
+// tried again at the next log-in.
 // Others' messages don't wait behind it.
 TEST(OutboxWindow, AMessageTheServerReturnsIsNeverTheirsAndWaitsWithoutHoldingUpOthers)
 {
@@ -269,6 +270,7 @@ TEST(OutboxWindow, AMessageTheServerReturnsIsNeverTheirsAndWaitsWithoutHoldingUp
     EXPECT_EQ(query_count(alice_db, "SELECT COUNT(*) FROM contact_messages WHERE body = 'are you there?'"), 1);
     EXPECT_EQ(query_count(alice_db, "SELECT COUNT(*) FROM contact_messages WHERE author = 'ghost@localhost'"), 0);
     EXPECT_EQ(ghost->messages_count, 1u);
+    EXPECT_TRUE(has_mark(get_text_view_text(GTK_WIDGET(chat->chat_view->chat_text_view))));
     EXPECT_TRUE(find_notice_bar(alice, "1 action waits to be sent: ghost@localhost's server could not deliver it. It "
                                        "goes when ghost@localhost comes online, or at the next log-in."));
 

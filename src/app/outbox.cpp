@@ -201,6 +201,16 @@ u32 requeue_bounced_outbox_item(Outbox* outbox, u64 stanza_id, String recipient)
     return 0;
 }
 
+bool is_outbox_sent_remembered(const Outbox* outbox, u32 kind, u64 record_db_id)
+{
+    if (!outbox || !outbox->sent || record_db_id == 0) return false;
+    for (u32 i = 0; i < OUTBOX_SENT_KEPT; i++) {
+        const OutboxSent* sent = &outbox->sent[i];
+        if (sent->stanza_id && sent->item.kind == kind && sent->item.record_db_id == record_db_id) return true;
+    }
+    return false;
+}
+
 bool has_queued_item_to(const Outbox* outbox, String bare_jid, bool or_unnamed)
 {
     if (!outbox) return false;

@@ -94,6 +94,8 @@ void remember_outbox_sent(Outbox* outbox, u64 stanza_id, u32 kind, String to, St
 // one it was sent to is not for this send (ids start again with each run of the program); kept as the
 // queued item's `to` when the action had none (a step names its recipient through its record).
 u32 requeue_bounced_outbox_item(Outbox* outbox, u64 stanza_id, String recipient);
+// Whether a send of the record is remembered (it may yet come back).
+bool is_outbox_sent_remembered(const Outbox* outbox, u32 kind, u64 record_db_id);
 // Whether an action to bare_jid waits in the queue. With or_unnamed, one whose recipient the queue
 // does not name (a step queued by its record alone) counts too.
 bool has_queued_item_to(const Outbox* outbox, String bare_jid, bool or_unnamed = false);

@@ -277,9 +277,11 @@ GtkTextMark* chat_view_append_message(ChatView* view, s64 time, String name, Str
     GtkTextMark* mark_at = nullptr;
     if (mark) {
         mark_at = gtk_text_buffer_create_mark(buffer, nullptr, &end, TRUE);
-        char* mark_text = g_strconcat(" ", mark, nullptr);
-        insert_tagged(buffer, &end, mark_text, -1, view->mark_tag);
-        g_free(mark_text);
+        if (mark[0]) {
+            char* mark_text = g_strconcat(" ", mark, nullptr);
+            insert_tagged(buffer, &end, mark_text, -1, view->mark_tag);
+            g_free(mark_text);
+        }
     }
     if (view->is_following) {
         // A view not shown scrolls once it is (chat_view_map_handle): a page built with its history
@@ -305,6 +307,7 @@ GtkTextMark* chat_view_set_message_mark(ChatView* view, GtkTextMark* at, const c
         gtk_text_buffer_delete_mark(buffer, at);
         return nullptr;
     }
+    if (!mark[0]) return at;
     char* mark_text = g_strconcat(" ", mark, nullptr);
     gtk_text_buffer_insert_with_tags(buffer, &start, mark_text, -1, view->mark_tag, nullptr);
     g_free(mark_text);

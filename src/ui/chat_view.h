@@ -65,10 +65,12 @@ GType chat_view_get_type();
 // last seen) gets the "New messages" divider before it when it is the first one. While the view is at
 // the bottom it follows the new message; scrolled up, it stays and shows the "new messages" button.
 // Returns a mark at the start of the message's mark text when it has one (the view owns it; pass it
-// to chat_view_set_message_mark), else null.
+// to chat_view_set_message_mark), else null. An empty mark shows nothing and keeps the place, for a
+// mark that may come later.
 GtkTextMark* chat_view_append_message(ChatView* view, s64 time, String name, String text, const char* mark,
                                       bool is_unread);
-// Replaces the mark text of a message shown with one (null: removes it; the text mark is then freed).
+// Replaces the mark text of a message shown with one (null: removes it; the text mark is then freed;
+// empty: shows nothing and keeps the place).
 // Returns the mark to keep, or null once it is removed.
 GtkTextMark* chat_view_set_message_mark(ChatView* view, GtkTextMark* at, const char* mark);
 // The place was seen: the divider stays for now, and the next unread message moves it.

@@ -135,8 +135,7 @@ void clause_chat_page_add_message(ClauseChatPage* page, ClauseMessage* message)
 {
     String author = get_author_bare_jid(page->procedure, message->author);
     bool is_saved = is_message_stored(page, message);
-    const char* mark =
-        get_record_mark(is_saved, is_record_queued(page->context, OUTBOX_CLAUSE_MESSAGE, message->db_id));
+    const char* mark = get_chat_record_mark(page->context, is_saved, OUTBOX_CLAUSE_MESSAGE, message->db_id);
     String own = session_get_account(page->context->session).bare_jid;
     bool is_unread = is_step_unread(author, message->time, own, page->clause->chat_last_seen_time) &&
                      !is_widget_seen(GTK_WIDGET(page));
@@ -154,8 +153,8 @@ void clause_chat_page_refresh_saved_state(ClauseChatPage* page)
     for (u32 i = page->marked->len; i-- > 0;) {
         ShownMark* shown = &g_array_index(page->marked, ShownMark, i);
         ClauseMessage* message = (ClauseMessage*)shown->record;
-        const char* mark = get_record_mark(is_message_stored(page, message),
-                                           is_record_queued(page->context, OUTBOX_CLAUSE_MESSAGE, message->db_id));
+        const char* mark =
+            get_chat_record_mark(page->context, is_message_stored(page, message), OUTBOX_CLAUSE_MESSAGE, message->db_id);
         shown->at = chat_view_set_message_mark(page->chat_view, shown->at, mark);
         if (!shown->at) g_array_remove_index(page->marked, i);
     }

@@ -112,7 +112,7 @@ void contact_chat_page_add_message(ContactChatPage* page, ContactMessage* messag
 {
     Contact* contact = page->contact;
     bool is_saved = message->db_id != 0 && !is_record_pending(page->context->pending, message);
-    const char* mark = get_record_mark(is_saved, is_record_queued(page->context, OUTBOX_CHAT, message->db_id));
+    const char* mark = get_chat_record_mark(page->context, is_saved, OUTBOX_CHAT, message->db_id);
     // One that arrives while the page is seen is read as it comes: it moves no divider.
     bool is_unread = message->author == contact->bare_jid && message->time > contact->last_seen_time &&
                      !is_widget_seen(GTK_WIDGET(page));
@@ -131,7 +131,7 @@ void contact_chat_page_refresh_saved_state(ContactChatPage* page)
         ShownMark* shown = &g_array_index(page->marked, ShownMark, i);
         ContactMessage* message = (ContactMessage*)shown->record;
         bool is_saved = message->db_id != 0 && !is_record_pending(page->context->pending, message);
-        const char* mark = get_record_mark(is_saved, is_record_queued(page->context, OUTBOX_CHAT, message->db_id));
+        const char* mark = get_chat_record_mark(page->context, is_saved, OUTBOX_CHAT, message->db_id);
         shown->at = chat_view_set_message_mark(page->chat_view, shown->at, mark);
         if (!shown->at) g_array_remove_index(page->marked, i);
     }

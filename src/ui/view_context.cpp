@@ -100,6 +100,13 @@ const char* get_record_mark(bool is_saved, bool is_queued)
     return nullptr;
 }
 
+const char* get_chat_record_mark(ViewContext* context, bool is_saved, u32 outbox_kind, u64 record_db_id)
+{
+    const char* mark = get_record_mark(is_saved, is_record_queued(context, outbox_kind, record_db_id));
+    if (!mark && is_outbox_sent_remembered(context->outbox, outbox_kind, record_db_id)) return "";
+    return mark;
+}
+
 // Written into a scratch buffer that always holds it (every byte escaped at most six times over),
 // with the largest id, as session_check_stanza_size measures it.
 static u64 measure_stanza(ViewContext* context, OutgoingStanza stanza, u64 text_size)

@@ -32,6 +32,9 @@ bool is_record_queued(ViewContext* context, u32 outbox_kind, u64 record_db_id);
 // The mark after a record shown: "(not saved)" while the store lacks it, "(not sent)" while it
 // waits in the queue, or null.
 const char* get_record_mark(bool is_saved, bool is_queued);
+// The same for a chat line, and "" (no text, its place kept) for one sent lately that its
+// recipient's server may still return, so that its "(not sent)" can come.
+const char* get_chat_record_mark(ViewContext* context, bool is_saved, u32 outbox_kind, u64 record_db_id);
 // What a chat text costs as the stanza it would go out in (stanza), against the same stanza with an
 // empty text (empty) and the server's limit: for the entry to show the limit before sending.
 ChatSize measure_outgoing_stanza(ViewContext* context, OutgoingStanza stanza, OutgoingStanza empty);
