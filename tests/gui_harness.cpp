@@ -305,6 +305,15 @@ void send_focus_change(GtkWidget* widget, bool in)
     pump_pending();
 }
 
+std::string whole_editor_text(ClauseView* view)
+{
+    if (!view->cut_text.data) return get_text_view_text(GTK_WIDGET(view->text_view));
+    click_button(GTK_WIDGET(view->show_all_button));
+    std::string text = get_text_view_text(GTK_WIDGET(view->text_view));
+    click_button(GTK_WIDGET(view->show_all_button));
+    return text;
+}
+
 std::string console_text()
 {
     pump_pending();

@@ -67,6 +67,9 @@ GtkWidget* find_label_containing(GtkWidget* root, const char* text);
 int list_rows(GtkListBox* list_box);
 // The label of the row selected in a clause view's revision menu, or "(none)".
 std::string selected_revision_label(ClauseView* view);
+// The clause's editor text, whole: one shown long and collapsed holds its first screens until "Show
+// all", which this presses (and presses again after).
+std::string whole_editor_text(ClauseView* view);
 
 // Pages of a window, found through its widget tree.
 GtkWidget* login_entry(AppWindow* window, int index);  // 0 account, 1 password

@@ -519,8 +519,25 @@ TEST_F(ClauseViewWindows, LargeTextsStayReadableAndOneTooLargeIsRefusedWithItsRe
     ASSERT_TRUE(click_button(GTK_WIDGET(a->commit_button)));
     ASSERT_TRUE(pump_until([&] { return theirs->clauses_count == 1 && theirs->clauses[0]->revisions_count == 1; }, 30));
     expect_readable(a->text_view, large);
+    // The receiver's view shows its first screens collapsed (GTK lays a paragraph out whole, so the
+    // rest waits); "Show all" brings it whole, and so does the focus, before any typing.
     ClauseView* b = clause_view_of(bob, theirs, theirs->clauses[0]);
+    std::string start = get_text_view_text(GTK_WIDGET(b->text_view));
+    EXPECT_LE(start.size(), 16u * 1024);
+    EXPECT_GE(start.size(), 15u * 1024);
+    EXPECT_EQ(large.rfind(start, 0), 0u) << "the start of the text, cut after a white space";
+    EXPECT_TRUE(start.back() == ' ' || start.back() == '\n');
+    EXPECT_FALSE(gtk_text_view_get_editable(b->text_view));
+    ASSERT_TRUE(gtk_widget_get_visible(GTK_WIDGET(b->show_all_button)));
+    ASSERT_TRUE(click_button(GTK_WIDGET(b->show_all_button)));
     expect_readable(b->text_view, large);
+    EXPECT_TRUE(gtk_text_view_get_editable(b->text_view));
+    ASSERT_TRUE(click_button(GTK_WIDGET(b->show_all_button)));
+    clause_view_show_revision(b, theirs->clauses[0]->revisions[0], to_string("bob@localhost"));
+    ASSERT_LT(get_text_view_text(GTK_WIDGET(b->text_view)).size(), large.size()) << "collapsed again, cut again";
+    gtk_widget_grab_focus(GTK_WIDGET(b->text_view));
+    EXPECT_EQ(get_text_view_text(GTK_WIDGET(b->text_view)), large);
+    EXPECT_EQ(b->clause->draft, nullptr) << "bringing the rest in is no typing";
 
     // A 1 MB paste is readable in the author's window, which refuses to commit it and says why.
     const std::string huge = sized_text("Huge: ", 1000 * 1000);
@@ -539,6 +556,18 @@ TEST_F(ClauseViewWindows, LargeTextsStayReadableAndOneTooLargeIsRefusedWithItsRe
     ASSERT_TRUE(pump_until([&] { return theirs->clauses[0]->revisions_count >= 2; }, 20));
     EXPECT_EQ(theirs->clauses[0]->revisions_count, 2u);
     EXPECT_EQ(str(theirs->clauses[0]->revisions[1]->text), "Small again.");
+    // A long draft shown again (as after a restart) is cut as well; Commit sends the whole of it.
+    const std::string counter = large.substr(0, large.size() - 2000) + "Bob's end.";
+    replace_text(b->text_view, counter);
+    leave_text(b->text_view);
+    ASSERT_NE(b->clause->draft, nullptr);
+    gtk_widget_grab_focus(GTK_WIDGET(b->chat_button));
+    clause_view_show_revision(b, theirs->clauses[0]->revisions[1], to_string("bob@localhost"));
+    clause_view_show_draft(b);
+    ASSERT_LT(get_text_view_text(GTK_WIDGET(b->text_view)).size(), counter.size());
+    ASSERT_TRUE(click_button(GTK_WIDGET(b->commit_button)));
+    ASSERT_TRUE(pump_until([&] { return clause->revisions_count == 3; }, 30));
+    EXPECT_EQ(str(clause->revisions[2]->text), counter);
 }
 
 TEST_F(ClauseViewWindows, ChangesAreMarkedInlineCanBeTurnedOffAndAnyTwoRevisionsCompared)

@@ -247,7 +247,7 @@ TEST(Negotiation, AliceAndBobNegotiateThroughTheServerAndTheStoreKeepsIt)
         open_procedure(window, procedure);
         // Alice's typing, kept as her draft, is what her reopened clause shows.
         const std::string shown = window == alice ? std::string(FIRST_TEXT) + " (edited)" : counter;
-        EXPECT_EQ(get_text_view_text(GTK_WIDGET(clause_view_of(window, procedure, clause)->text_view)), shown);
+        EXPECT_EQ(whole_editor_text(clause_view_of(window, procedure, clause)), shown);
         EXPECT_EQ(get_chat_text(clause_chat_of(window, procedure, clause)->chat_text_view), conversation);
     }
     Procedure* reloaded_procedure = find_procedure(alice, TITLE);

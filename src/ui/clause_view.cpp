@@ -101,11 +101,53 @@ static GtkTextBuffer* clause_view_get_buffer(ClauseView* view)
     return gtk_text_view_get_buffer(view->text_view);
 }
 
+static void clause_view_text_changed_handle(GtkTextBuffer* buffer, gpointer user_data);
+static void clause_view_update_show_all(ClauseView* view);
+
+// Puts a text in the editor as shown, not typed: no draft begins.
+static void clause_view_put_text(ClauseView* view, String text)
+{
+    GtkTextBuffer* buffer = clause_view_get_buffer(view);
+    ValidText shown = make_valid_text(text);
+    g_signal_handlers_disconnect_by_func(buffer, (gpointer)clause_view_text_changed_handle, view);
+    gtk_text_buffer_set_text(buffer, shown.data, shown.size);
+    g_signal_connect(buffer, "changed", G_CALLBACK(clause_view_text_changed_handle), view);
+    dealloc_valid_text(shown);
+}
+
+// The editor holds the whole text from now on (its place on screen kept), editable again.
+static void clause_view_uncut_text(ClauseView* view)
+{
+    if (!view->cut_text.data) return;
+    GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(view->text_scrolled_window);
+    gdouble at = gtk_adjustment_get_value(adjustment);
+    String text = view->cut_text;
+    view->cut_text = {};
+    clause_view_put_text(view, text);
+    dealloc_string(text);
+    gtk_text_view_set_editable(view->text_view, TRUE);
+    gtk_adjustment_set_value(adjustment, at);
+    clause_view_update_show_all(view);
+}
+
+// The text the editor stands for, whole (g_free): what is stored, committed or compared.
+static char* clause_view_dup_text(ClauseView* view)
+{
+    if (view->cut_text.data) return g_strndup(view->cut_text.data, view->cut_text.size);
+    return gtk_text_buffer_get_all_text(clause_view_get_buffer(view));
+}
+
+// Before the editor gets the focus (a click, a key, a program): typing goes into the whole text.
+static void clause_view_text_view_grab_focus_handle(GtkWidget* widget, gpointer user_data)
+{
+    clause_view_uncut_text(TESSEL_CLAUSE_VIEW(user_data));
+}
+
 // Stores the buffer text as the clause's draft when it was edited since it was last stored.
 static void clause_view_store_changed_text(ClauseView* view)
 {
     if (!view->is_text_changed) return;
-    char* text = gtk_text_buffer_get_all_text(clause_view_get_buffer(view));
+    char* text = clause_view_dup_text(view);
     Clause* clause = view->clause;
     ClauseRevision* draft = clause->draft;
     if (draft && draft->status == REVISION_DRAFT) {
@@ -142,11 +184,17 @@ static void clause_view_drop_draft(ClauseView* view)
 // ---- Layout of long texts -------------------------------------------------------------------------
 
 // The text scrolls within these heights: a few screens' worth of lines at most while collapsed, and
-// below the 32767 pixels an X window may have when shown all (a taller text view draws nothing).
+// well below the 32767 pixels an X window or pixmap may have when shown all, with room for the
+// margins of GTK's pixel cache around it (at 30000 the X server refused the text view's pixmap, and
+// the program ended).
 static const gint COLLAPSED_TEXT_HEIGHT = 640;
-static const gint EXPANDED_TEXT_HEIGHT = 30000;
+static const gint EXPANDED_TEXT_HEIGHT = 16000;
 // A text past about this many lines (its own lines, or wrapped ones of ~100 characters) is long.
 static const gint LONG_TEXT_LINES = 36;
+// A text shown collapsed is cut past this many bytes (some screens of the collapsed height), after
+// the last white space before it when there is one near.
+static const u64 CUT_TEXT_BYTES = 16 * 1024;
+static const u64 CUT_TEXT_SLACK = 1024;
 
 // The page around the view gives it its minimum height: the text's own height up to the bound is
 // asked as the minimum, followed as GTK's layout finds the height (the adjustment's upper bound).
@@ -193,6 +241,7 @@ static void clause_view_show_all_button_handle(GtkButton* button, gpointer user_
 {
     ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
     view->is_expanded = !view->is_expanded;
+    if (view->is_expanded) clause_view_uncut_text(view);
     clause_view_apply_height(view);
     clause_view_update_show_all(view);
 }
@@ -638,6 +687,7 @@ static void clause_view_review_propose_button_handle(GtkButton* button, gpointer
     }
     ValidText shown = make_valid_text(text);  // may point into text
     // As typing does: the draft begins, the marks and the review give way to the editor.
+    clause_view_uncut_text(view);
     gtk_text_buffer_set_text(clause_view_get_buffer(view), shown.data, shown.size);
     dealloc_valid_text(shown);
     dealloc_string(text);
@@ -752,12 +802,15 @@ static void clause_view_commit_button_handle(GtkButton* button, gpointer user_da
 {
     ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
     if (!view->is_draft) return;
-    GtkTextBuffer* buffer = clause_view_get_buffer(view);
-    if (gtk_text_buffer_get_char_count(buffer) == 0) return;
+    // A draft shown after a restart may be cut: what goes is the whole of it.
+    char* text = clause_view_dup_text(view);
+    if (!text[0]) {
+        g_free(text);
+        return;
+    }
     Clause* clause = view->clause;
     String own = get_own_bare_jid(view);
 
-    char* text = gtk_text_buffer_get_all_text(buffer);
     ClauseRevision* revision =
         alloc_clause_revision(0, clause->db_id, take_time(view), own, REVISION_COMMITTED, to_string(text));
     g_free(text);
@@ -867,7 +920,7 @@ static void clause_view_compare_theirs_button_handle(GtkButton* button, gpointer
     ClauseView* view = TESSEL_CLAUSE_VIEW(user_data);
     ClauseRevision* theirs = view->incoming_revision;
     if (!view->clause || !theirs) return;
-    char* mine = gtk_text_buffer_get_all_text(clause_view_get_buffer(view));
+    char* mine = clause_view_dup_text(view);
     char* name = format_revision_name(view, theirs);
     // TRANSLATORS: above the user's text marked against the other party's new revision.
     char* what = g_strdup_printf(_("Changes from your text to %s"), name);
@@ -942,7 +995,7 @@ static void clause_view_row_compare_handle(ClauseRevisionListItem* item, gpointe
         clause_view_compare_revisions(view, item->revision, view->revision);
         return;
     }
-    char* editing = gtk_text_buffer_get_all_text(clause_view_get_buffer(view));
+    char* editing = clause_view_dup_text(view);
     String base = item->revision ? item->revision->text : (view->clause->draft ? view->clause->draft->text : String{});
     char* name = item->revision ? format_revision_name(view, item->revision) : g_strdup(_("Draft (not committed)"));
     // TRANSLATORS: above a revision marked against the text in the editor: "Changes from Bob, 14:03 to your text".
@@ -1004,6 +1057,7 @@ static void clause_view_add_revision_row(ClauseView* view, ClauseRevision* revis
 
 static void clause_view_finalize(GObject* object)
 {
+    dealloc_string(TESSEL_CLAUSE_VIEW(object)->cut_text);
     dealloc_change_review(&TESSEL_CLAUSE_VIEW(object)->review);
     dealloc_string(TESSEL_CLAUSE_VIEW(object)->own_bare_jid);
     G_OBJECT_CLASS(clause_view_parent_class)->finalize(object);
@@ -1044,6 +1098,7 @@ static void clause_view_class_init(ClauseViewClass* klass)
     gtk_widget_class_bind_template_child(widget_class, ClauseView, review_propose_button);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_chat_button_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_focus_out_handle);
+    gtk_widget_class_bind_template_callback(widget_class, clause_view_text_view_grab_focus_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_key_press_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_commit_button_handle);
     gtk_widget_class_bind_template_callback(widget_class, clause_view_cancel_button_handle);
@@ -1320,12 +1375,25 @@ void clause_view_set_others_decision_to_disagree(ClauseView* view)
 
 void clause_view_set_text(ClauseView* view, String text)
 {
-    GtkTextBuffer* buffer = clause_view_get_buffer(view);
-    ValidText shown = make_valid_text(text);
-    g_signal_handlers_disconnect_by_func(buffer, (gpointer)clause_view_text_changed_handle, view);
-    gtk_text_buffer_set_text(buffer, shown.data, shown.size);
-    g_signal_connect(buffer, "changed", G_CALLBACK(clause_view_text_changed_handle), view);
-    dealloc_valid_text(shown);
+    dealloc_string(view->cut_text);
+    view->cut_text = {};
+    // Collapsed and not being typed in, a long text is cut; "Show all" or the focus brings the rest.
+    bool is_cut = !view->is_expanded && text.size > CUT_TEXT_BYTES &&
+                  !gtk_widget_is_focus(GTK_WIDGET(view->text_view));
+    String shown = text;
+    if (is_cut) {
+        shown = cut_utf8_excerpt(text, CUT_TEXT_BYTES);
+        for (u64 i = shown.size; i > 0 && shown.size - i < CUT_TEXT_SLACK; i--) {
+            char c = shown.data[i - 1];
+            if (c == ' ' || c == '\n' || c == '\t') {
+                shown.size = i;
+                break;
+            }
+        }
+        view->cut_text = alloc_string(text);
+    }
+    clause_view_put_text(view, shown);
+    gtk_text_view_set_editable(view->text_view, !is_cut);
     // A text shown anew is read from its start (the cursor stays at its end, where typing goes on).
     gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(view->text_scrolled_window), 0);
     clause_view_update_show_all(view);

@@ -53,6 +53,10 @@ struct ClauseView {
     GtkTextView* changes_view;
     ClauseRevision* incoming_revision;  // the other party's revision the bar names
     bool is_expanded;                   // "Show all" pressed
+    // While collapsed, a long text shown (not typed) is in the editor up to its first screens only:
+    // GTK lays a paragraph out whole, whatever is on screen. The whole text is here meanwhile (owned;
+    // empty when the editor holds it all), and comes in before anything edits or reads the editor.
+    String cut_text;
     // The marks of the revision shown against the one before it wait until the view is drawn: a page
     // of many clauses marks those on screen, the others when scrolled to.
     bool are_changes_pending;
