@@ -144,7 +144,12 @@ int run_bob(int in, int out)
             reported = procedure->clauses_count;
             ClauseView* view = clause_view_of(window, procedure, procedure->clauses[reported - 1]);
             if (!view) fail("the received clause has no view");
-            std::string text = get_text_view_text(GTK_WIDGET(view->text_view));
+            // Collapsed, a long text shown is in the editor up to its start; the view holds it whole.
+            std::string shown = get_text_view_text(GTK_WIDGET(view->text_view));
+            if (view->cut_text.data && view->cut_text.size < shown.size()) fail("the editor holds more than the text");
+            if (view->cut_text.data && std::string(view->cut_text.data, shown.size()) != shown)
+                fail("the editor's start is not the text's");
+            std::string text = view->cut_text.data ? std::string(view->cut_text.data, view->cut_text.size) : shown;
             char line[256];
             snprintf(line, sizeof(line), "revision %u %.9f %.9f %.9f %.9f %zu %zu", reported, at, revision_posted,
                      revision_begun, revision_spent, text.size(), std::hash<std::string>()(text));
