@@ -1,5 +1,7 @@
 // The transport and the synchronous log-in steps against the test Prosody (run by with_prosody.sh).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <stdlib.h>
 #include <string.h>
@@ -124,6 +126,11 @@ TEST_F(Prosody, AliceLogsInStepByStep)
     ASSERT_TRUE(alice.open("localhost"));
     std::string console = take_console();
     EXPECT_TRUE(contains(console, "Info: GnuTLS session: localhost: ")) << console;
+    // Each stanza goes at once, not held for the server's acknowledgement of the one before.
+    int nodelay = 0;
+    socklen_t size = sizeof(nodelay);
+    ASSERT_EQ(getsockopt(alice.socket, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+    EXPECT_EQ(nodelay, 1);
 
     XMPPError auth = xmpp_send_auth_request(alice.session, alice.buffer, STRING_LITERAL("alice"),
                                             String{(char*)password.data(), password.size()});

@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -107,6 +109,12 @@ int os_connect_address(const sockaddr* address, u32 address_size, u32 timeout_ms
         if (error == EINPROGRESS || error == EINTR) error = wait_for_connect(candidate, timeout_ms, hook, hook_context);
     }
     if (error == 0 && !set_blocking(candidate, true)) error = errno;
+    if (error == 0) {
+        // Stanzas are small and each is written whole: waiting to coalesce them (Nagle) only holds a
+        // request back behind the peer's delayed acknowledgement, some 40 ms on every exchange.
+        int on = 1;
+        setsockopt(candidate, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
     if (error != 0) {
         if (hook) hook(hook_context, -1);
         close(candidate);
