@@ -236,6 +236,9 @@ void time_posted_records(HandledObserver observer)
     harness_init();  // the App sets the console's sink
     handled_observer = observer;
     probing_thread = pthread_self();
+    // The console posts one insertion for all the lines that wait: the start-up's go in first.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
     gui_poster = learn_console_line_handler;
     console_put("");  // an empty line: nothing shows
     gui_poster = post_timed;

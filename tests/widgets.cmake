@@ -1,5 +1,6 @@
 # The negotiation and contact widgets: in-process under Xvfb, and two windows through a real server.
-tessel_test(test_widgets SOURCES tests/test_widgets.cpp tests/gui_harness.cpp)
+# Its own display: its focus-out cases fail when another test's window takes the X input focus.
+tessel_test(test_widgets SOURCES tests/test_widgets.cpp tests/gui_harness.cpp OWN_DISPLAY)
 tessel_test(test_negotiation SOURCES tests/test_negotiation.cpp tests/gui_harness.cpp PROSODY TIMEOUT 600)
 tessel_test(test_contacts_window SOURCES tests/test_contacts_window.cpp tests/gui_harness.cpp PROSODY TIMEOUT 600)
 tessel_test(test_trust_window SOURCES tests/test_trust_window.cpp tests/gui_harness.cpp PROSODY TIMEOUT 600)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <errno.h>
 #include <glib-unix.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,11 +41,6 @@ static GtkTextBuffer* console_text_buffer = nullptr;
 static u64 open_line_shown = 0;
 static u64 open_line_cut = 0;
 
-struct ConsoleText {
-    String text;
-};
-
-// Appends one piece of a line (no line feed in it), cut at the bound on a UTF-8 boundary.
 static Buffer append_bounded_piece(Buffer out, String piece)
 {
     u64 room = open_line_shown < APP_CONSOLE_MAX_LINE_SIZE ? APP_CONSOLE_MAX_LINE_SIZE - open_line_shown : 0;
@@ -94,19 +90,32 @@ static void trim_console_lines(GtkTextBuffer* buffer)
     gtk_text_buffer_delete(buffer, &start, &end);
 }
 
-static int insert_console_text(void* record)
+// The console's texts wait here for the GUI thread, which takes all that came meanwhile in one
+// insertion: a received chat message logs some seven texts, and an insertion each cost more than the
+// text (a burst of 2,000 messages made 14,000 of them).
+static pthread_mutex_t pending_console_lock = PTHREAD_MUTEX_INITIALIZER;
+static char* pending_console;
+static u64 pending_console_size;
+static u64 pending_console_capacity;
+static bool is_console_insert_posted;
+
+static int insert_console_text(void*)
 {
-    ConsoleText* text = (ConsoleText*)record;
-    if (console_text_buffer && text->text.size) {
+    pthread_mutex_lock(&pending_console_lock);
+    String text = {pending_console, pending_console_size};
+    pending_console = nullptr;
+    pending_console_size = pending_console_capacity = 0;
+    is_console_insert_posted = false;
+    pthread_mutex_unlock(&pending_console_lock);
+    if (console_text_buffer && text.size) {
         GtkTextIter end;
         gtk_text_buffer_get_end_iter(console_text_buffer, &end);
-        ValidText shown = make_valid_text(text->text);
+        ValidText shown = make_valid_text(text);
         gtk_text_buffer_insert(console_text_buffer, &end, shown.data, shown.size);
         dealloc_valid_text(shown);
         trim_console_lines(console_text_buffer);
     }
-    dealloc_string(text->text);
-    free(text);
+    free(text.data);
     return G_SOURCE_REMOVE;
 }
 
@@ -123,9 +132,27 @@ static gboolean flush_console_at_idle(gpointer)
 
 static void post_console_text(String text)
 {
-    ConsoleText* record = (ConsoleText*)malloc(sizeof(ConsoleText));
-    record->text = alloc_bounded_console_text(text);
-    post_to_gui(insert_console_text, record);
+    String bounded = alloc_bounded_console_text(text);
+    pthread_mutex_lock(&pending_console_lock);
+    if (pending_console_size + bounded.size > pending_console_capacity) {
+        u64 capacity = pending_console_capacity ? pending_console_capacity : 4096;
+        while (capacity < pending_console_size + bounded.size) capacity *= 2;
+        char* grown = (char*)realloc(pending_console, capacity);
+        // Without memory the lines are dropped from the pane; standard output keeps them.
+        if (grown) {
+            pending_console = grown;
+            pending_console_capacity = capacity;
+        }
+    }
+    if (pending_console_size + bounded.size <= pending_console_capacity) {
+        memcpy(pending_console + pending_console_size, bounded.data, bounded.size);
+        pending_console_size += bounded.size;
+    }
+    bool is_post_needed = !is_console_insert_posted;
+    is_console_insert_posted = true;
+    pthread_mutex_unlock(&pending_console_lock);
+    dealloc_string(bounded);
+    if (is_post_needed) post_to_gui(insert_console_text, nullptr);
     if (!is_console_flush_scheduled.exchange(true)) g_idle_add_full(G_PRIORITY_LOW, flush_console_at_idle, nullptr, nullptr);
 }
 
