@@ -558,7 +558,9 @@ TEST_F(Launch, LaunchesInOtherFoldersOpenWindowsOnTheirOwnStoresInTheFirstProces
     // The second launch hands its folder to the first process and ends.
     ASSERT_EQ(run(b, {}, "second"), 0) << errors("second");
     EXPECT_TRUE(wait_for([] { return count_windows() == 2; }, 10));
-    EXPECT_NE(output("first").find("Info: Opened the database " + b + "/.tessel.db.\n"), std::string::npos);
+    // Standard output is written when the first process is next idle, which may be after its window shows.
+    EXPECT_TRUE(wait_for([&] { return output("first").find("Info: Opened the database " + b + "/.tessel.db.\n") != std::string::npos; }, 10))
+        << output("first");
     EXPECT_EQ(output("second").find("Info: Opened the database"), std::string::npos);
     EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first process ended";
 
