@@ -589,6 +589,14 @@ bool settle_window_stream(AppWindow* window, double seconds)
     return wait_console_contains("'" + id + "'", seconds);
 }
 
+bool wait_until_gone(AppWindow* window, const char* bare_jid, double seconds)
+{
+    return pump_until([&] {
+        Contact* contact = contact_stack_get_by_bare_jid(window->contacts, to_string(bare_jid));
+        return contact && contact->status == "unavailable";
+    }, seconds);
+}
+
 GtkInfoBar* find_notice_bar(AppWindow* window, const char* text)
 {
     for (GtkWidget* bar : find_widgets(GTK_WIDGET(window->notices_box), GTK_TYPE_INFO_BAR)) {

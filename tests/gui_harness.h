@@ -125,6 +125,9 @@ bool send_raw_from_window(AppWindow* window, const std::string& stanza);
 // everything the window sent before (a step sent is then routed: kept offline, archived, or on its
 // way), so that a log-in elsewhere doesn't race it.
 bool settle_window_stream(AppWindow* window, double seconds = 20);
+// Until the window sees the contact's session end (their presence unavailable): the server then
+// keeps what is sent to them, instead of routing it to the session as it ends.
+bool wait_until_gone(AppWindow* window, const char* bare_jid, double seconds = 20);
 // The subscription exchange two users go through to become contacts both ways: a asks b, b's user
 // clicks Allow on the request bar, and a's window approves b's request in return. True once each
 // roster holds the other with a subscription both ways.

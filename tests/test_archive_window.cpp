@@ -56,15 +56,6 @@ s64 count_rows(sqlite3* db, const std::string& sql)
     return query_count(db, sql.c_str());
 }
 
-// Until the window sees the contact's session end.
-bool wait_until_gone(AppWindow* window, const char* bare_jid)
-{
-    return pump_until([&] {
-        Contact* contact = contact_stack_get_by_bare_jid(window->contacts, to_string(bare_jid));
-        return contact && str(contact->status) == "unavailable";
-    }, 20);
-}
-
 class ArchiveWindow : public ::testing::Test {
 protected:
     void SetUp() override

@@ -503,10 +503,8 @@ TEST(ProcedureView, ReceivedClausesKeepTheirAuthorsPositionsAndNumbersAcrossARes
     // While carol's window is gone, mallory's sends one more, for place 3 with the latest time: the
     // server keeps it (offline, and in the archive) and her next log-in brings it.
     quit_user_window(carol);
-    ASSERT_TRUE(pump_until([&] {
-        Contact* contact = contact_stack_get_by_bare_jid(mallory->contacts, to_string("carol@localhost"));
-        return contact && str(contact->status) == "unavailable";
-    }, 20)) << "mallory's window sees carol go: what the server routed to her ending session would be lost";
+    ASSERT_TRUE(wait_until_gone(mallory, "carol@localhost"))
+        << "mallory's window sees carol go: what the server routed to her ending session would be lost";
     send_clause({3, base + 80, "Mallory's third, from the archive"});
     ASSERT_TRUE(settle_window_stream(mallory));
     carol = open_user_window("carol", carol_db);

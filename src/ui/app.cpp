@@ -41,6 +41,7 @@ static GtkTextBuffer* console_text_buffer = nullptr;
 static u64 open_line_shown = 0;
 static u64 open_line_cut = 0;
 
+// Appends one piece of a line (no line feed in it), cut at the bound on a UTF-8 boundary.
 static Buffer append_bounded_piece(Buffer out, String piece)
 {
     u64 room = open_line_shown < APP_CONSOLE_MAX_LINE_SIZE ? APP_CONSOLE_MAX_LINE_SIZE - open_line_shown : 0;

@@ -115,17 +115,22 @@ static void clause_view_put_text(ClauseView* view, String text)
     dealloc_valid_text(shown);
 }
 
+// The whole text is no longer kept apart: the editor's text is all there is, editable.
+static void clause_view_drop_cut_text(ClauseView* view)
+{
+    dealloc_string(view->cut_text);
+    view->cut_text = {};
+    gtk_text_view_set_editable(view->text_view, TRUE);
+}
+
 // The editor holds the whole text from now on (its place on screen kept), editable again.
 static void clause_view_uncut_text(ClauseView* view)
 {
     if (!view->cut_text.data) return;
     GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(view->text_scrolled_window);
     gdouble at = gtk_adjustment_get_value(adjustment);
-    String text = view->cut_text;
-    view->cut_text = {};
-    clause_view_put_text(view, text);
-    dealloc_string(text);
-    gtk_text_view_set_editable(view->text_view, TRUE);
+    clause_view_put_text(view, view->cut_text);
+    clause_view_drop_cut_text(view);
     gtk_adjustment_set_value(adjustment, at);
     clause_view_update_show_all(view);
 }
@@ -687,7 +692,7 @@ static void clause_view_review_propose_button_handle(GtkButton* button, gpointer
     }
     ValidText shown = make_valid_text(text);  // may point into text
     // As typing does: the draft begins, the marks and the review give way to the editor.
-    clause_view_uncut_text(view);
+    clause_view_drop_cut_text(view);
     gtk_text_buffer_set_text(clause_view_get_buffer(view), shown.data, shown.size);
     dealloc_valid_text(shown);
     dealloc_string(text);
@@ -1375,8 +1380,7 @@ void clause_view_set_others_decision_to_disagree(ClauseView* view)
 
 void clause_view_set_text(ClauseView* view, String text)
 {
-    dealloc_string(view->cut_text);
-    view->cut_text = {};
+    clause_view_drop_cut_text(view);
     // Collapsed and not being typed in, a long text is cut; "Show all" or the focus brings the rest.
     bool is_cut = !view->is_expanded && text.size > CUT_TEXT_BYTES &&
                   !gtk_widget_is_focus(GTK_WIDGET(view->text_view));

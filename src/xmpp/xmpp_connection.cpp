@@ -988,10 +988,10 @@ static String get_own_stanza_id(XMPPReceiver* receiver, XMLElement* message)
 
 static void parse_message_content(XMPPReceiver* receiver, XMLElement* message);
 
-// An error in place of a message we sent: never read for content, which is our own coming back (a
-// bounced chat line would otherwise read as the other party's words).
 static String get_error_condition(XMLElement* stanza);
 
+// An error in place of a message we sent: never read for content, which is our own coming back (a
+// bounced chat line would otherwise read as the other party's words).
 static void parse_message_error(XMPPReceiver* receiver, XMLElement* message)
 {
     XMPPMessageErrorSignal* signal = (XMPPMessageErrorSignal*)calloc(1, sizeof(XMPPMessageErrorSignal));
